@@ -1,0 +1,47 @@
+// Big-endian integer codecs.
+
+#include "common.h"
+
+#include <cstdint>
+
+extern "C" {
+
+const unsigned char* Pakvol_Binary2Int(const unsigned char* bytes, int* values, int count) {
+  for (int i = 0; i < count; i++, bytes += 4) {
+    uint32_t v = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) |
+                 (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+    values[i] = static_cast<int32_t>(v);  // two's complement: 0x80... is negative
+  }
+  return bytes;
+}
+
+unsigned char* Pakvol_Int2Binary(const int* values, unsigned char* bytes, int count) {
+  for (int i = 0; i < count; i++, bytes += 4) {
+    uint32_t v = static_cast<uint32_t>(values[i]);
+    bytes[0] = static_cast<unsigned char>(v >> 24);
+    bytes[1] = static_cast<unsigned char>(v >> 16);
+    bytes[2] = static_cast<unsigned char>(v >> 8);
+    bytes[3] = static_cast<unsigned char>(v);
+  }
+  return bytes;
+}
+
+const unsigned char* Pakvol_Binary2WideInt(const unsigned char* bytes, Tcl_WideInt* values,
+                                           int count) {
+  for (int i = 0; i < count; i++, bytes += 8) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++) v = (v << 8) | bytes[k];
+    values[i] = static_cast<Tcl_WideInt>(v);
+  }
+  return bytes;
+}
+
+unsigned char* Pakvol_WideInt2Binary(const Tcl_WideInt* values, unsigned char* bytes, int count) {
+  for (int i = 0; i < count; i++, bytes += 8) {
+    uint64_t v = static_cast<uint64_t>(values[i]);
+    for (int k = 7; k >= 0; k--, v >>= 8) bytes[k] = static_cast<unsigned char>(v);
+  }
+  return bytes;
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+// Big-endian integer codecs from which every stored format is built, and the
+// few helpers that every module shares: the allocator switch and a holder of
+// one Tcl_Obj reference.
+//
+// The codecs are plain functions without state. They convert `count` values,
+// do nothing when the count is 0 or negative, touch the byte buffer one byte
+// at a time (no alignment is needed) and return the byte pointer just past the
+// last byte read or written. REQUIRES: the byte buffer holds 4 x count (or
+// 8 x count) bytes and the value array `count` entries.
+#ifndef PAKVOL_COMMON_H_
+#define PAKVOL_COMMON_H_
+
+#include <tcl.h>
+
+#include <utility>
+
+extern "C" {
+
+const unsigned char* Pakvol_Binary2Int(const unsigned char* bytes, int* values, int count);
+unsigned char* Pakvol_Int2Binary(const int* values, unsigned char* bytes, int count);
+const unsigned char* Pakvol_Binary2WideInt(const unsigned char* bytes, Tcl_WideInt* values,
+                                           int count);
+unsigned char* Pakvol_WideInt2Binary(const Tcl_WideInt* values, unsigned char* bytes, int count);
+
+}  // extern "C"
+
+// Every block the extension keeps comes from here. Tcl's allocator is the
+// default; the sanitizer build switches to malloc, since Tcl's buckets would
+// hide overruns from the sanitizer.
+#ifdef PAKVOL_USE_MALLOC
+#include <cstdlib>
+inline void* PakvolAlloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) Tcl_Panic("pakvol: out of memory");
+  return p;
+}
+inline void* PakvolRealloc(void* p, size_t n) {
+  void* q = std::realloc(p, n ? n : 1);
+  if (q == nullptr) Tcl_Panic("pakvol: out of memory");
+  return q;
+}
+inline void PakvolFree(void* p) { std::free(p); }
+#else
+inline void* PakvolAlloc(size_t n) { return ckalloc(static_cast<unsigned int>(n)); }
+inline void* PakvolRealloc(void* p, size_t n) {
+  return ckrealloc(static_cast<char*>(p), static_cast<unsigned int>(n));
+}
+inline void PakvolFree(void* p) { ckfree(static_cast<char*>(p)); }
+#endif
+
+// Holds one reference to a Tcl_Obj (or NULL) for its lifetime. Never throws,
+// never duplicates the object.
+class ObjRef {
+ public:
+  explicit ObjRef(Tcl_Obj* o = nullptr) : obj_(o) {
+    if (obj_) Tcl_IncrRefCount(obj_);
+  }
+  ObjRef(const ObjRef& r) : ObjRef(r.obj_) {}
+  ObjRef& operator=(ObjRef r) {
+    std::swap(obj_, r.obj_);
+    return *this;
+  }
+  ~ObjRef() {
+    if (obj_) Tcl_DecrRefCount(obj_);
+  }
+  Tcl_Obj* get() const { return obj_; }
+  // Gives up the reference without freeing the object: the caller now owns it.
+  Tcl_Obj* release() {
+    Tcl_Obj* o = obj_;
+    obj_ = nullptr;
+    return o;
+  }
+
+ private:
+  Tcl_Obj* obj_;
+};
+
+// Stores `value` into a raw Tcl_Obj* field: the new reference is taken before
+// the old one is released, so storing the object already held is safe.
+inline void PakvolObjAssign(Tcl_Obj** field, Tcl_Obj* value) {
+  if (value) Tcl_IncrRefCount(value);
+  if (*field) Tcl_DecrRefCount(*field);
+  *field = value;
+}
+
+// Sets a fixed message as the interpreter result and returns TCL_ERROR.
+inline int PakvolCmdError(Tcl_Interp* interp, const char* msg) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+  return TCL_ERROR;
+}
+
+#endif  // PAKVOL_COMMON_H_

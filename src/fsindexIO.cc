@@ -1,0 +1,1 @@
+// placeholder: filled in by the module's own change.

@@ -1,0 +1,113 @@
+// The pages object: one open archive file holding numbered pages of bytes.
+//
+// Archive layout, in file order (all integers big-endian):
+//   head          dataOffset bytes, anything; never written here
+//   pages region  page records 0..pageCount-1 back to back (pagesCompr.h)
+//   digest table  16 x pageCount bytes
+//   size table    4 x pageCount bytes, stored size of each record
+//   index record  the index blob as one page record; absent when empty
+//   trailer       16 bytes: indexSize, pageCount, compression byte, signature
+//
+// This module owns the record below, creating (opening, locating and loading
+// an archive), the index blob, asides, head and tail, closing, and the page
+// store operations: add with de-duplication, get through the cache.
+// Page records themselves are pagesCompr's; the Tcl command is pagesCmd's.
+//
+// Ownership: a pages object owns its aside object, its cached pages and its
+// index blob. Page objects returned by Pakvol_PageGet are borrowed.
+// Pages objects are freed through Tcl_EventuallyFree, so code that may run
+// scripts while it uses one (compression, CRC, decompression) holds it with
+// Tcl_Preserve / Tcl_Release.
+#ifndef PAKVOL_PAGES_H_
+#define PAKVOL_PAGES_H_
+
+#include <tcl.h>
+
+extern "C" {
+
+// Bit 28 marks a page of the aside archive, which knows it with bits 28-31 cleared.
+#define PAKVOL_ASIDE_BIT 0x10000000
+#define PAKVOL_CACHE_SLOTS 256
+#define PAKVOL_ZLIB_WORDS 6
+
+typedef struct Pakvol_Pages Pakvol_Pages;
+
+// A party that holds a plain pointer to a pages object (a reader channel) and
+// must learn when it goes away: freeing the object sets `pages` to NULL in
+// every attached user and unlinks them.
+typedef struct Pakvol_PagesUser {
+  Pakvol_Pages* pages;
+  struct Pakvol_PagesUser* next;
+  struct Pakvol_PagesUser* prev;
+} Pakvol_PagesUser;
+
+struct Pakvol_Pages {
+  Tcl_Interp* interp;
+  Tcl_Obj* crcCommand;  // "::pakvol::getCRC32"; with crcData the argv of the CRC call
+  Tcl_Obj* crcData;     // page data while the CRC command runs, else NULL
+  Tcl_Obj* zlibCompressWords[PAKVOL_ZLIB_WORDS];
+  Tcl_Obj* zlibDecompressWords[PAKVOL_ZLIB_WORDS];
+  int zlibDataIndex;  // 2 (::zlib) or 5 (::vfs::zip)
+  int zlibWordCount;  // 3 or 6
+  int readOnly;
+  int compression;  // 0 none, 1 zlib, 255 custom
+  unsigned char signature[7];
+  Tcl_Channel channel;  // NULL once closed
+  int lastOp;           // 0 unknown position, 1 page read, 2 page write
+  int useEndOffset;
+  Tcl_WideInt endOffset;
+  int hashKind;  // 0 md5, 1 crc32
+  int tablesCurrent;
+  int indexChanged;
+  Tcl_WideInt dataOffset;
+  int pageCount;
+  int tableCapacity;
+  int* pageSizes;
+  unsigned char* pageDigests;
+  Tcl_Obj* indexBlob;  // never NULL
+  int isAside;
+  Pakvol_Pages* asidePages;
+  int customCompressCount;
+  Tcl_Obj** customCompressWords;
+  int customDecompressCount;
+  Tcl_Obj** customDecompressWords;
+  int cacheSize;
+  int cachePageNumbers[PAKVOL_CACHE_SLOTS];
+  Tcl_Obj* cachePages[PAKVOL_CACHE_SLOTS];
+
+  // Beyond the stored state: parties holding plain pointers to this object,
+  // and whether a write to the file failed (a close then reports an error).
+  Pakvol_PagesUser* users;
+  int writeFailed;
+};
+
+// Creation and life cycle.
+Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
+                               int compression, const unsigned char* signature,
+                               int useEndOffset, Tcl_WideInt endOffset, int isAside,
+                               Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand);
+Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages);
+void Pakvol_PagesFini(Pakvol_Pages* pages);
+
+Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed
+void Pakvol_PagesSetIndex(Pakvol_Pages* pages, Tcl_Obj* blob);
+void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside);
+
+Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);  // new, refcount 0, or NULL
+Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages);
+Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages);
+Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
+Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages);
+
+// Page store.
+int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
+Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
+void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+
+// Users (see Pakvol_PagesUser).
+void Pakvol_PagesAttachUser(Pakvol_Pages* pages, Pakvol_PagesUser* user);
+void Pakvol_PagesDetachUser(Pakvol_PagesUser* user);
+
+}  // extern "C"
+
+#endif  // PAKVOL_PAGES_H_

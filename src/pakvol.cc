@@ -1,0 +1,27 @@
+// Package entry point.
+
+#include "pakvol.h"
+
+#include "fsindexCmd.h"
+#include "pagesCmd.h"
+#include "readerchannel.h"
+
+extern "C" {
+
+int Pakvol_Init(Tcl_Interp* interp) {
+  // The interpreter must offer the 8.4 stubs table or a later compatible one.
+  if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+  if (Tcl_PkgProvideEx(interp, PAKVOL_PACKAGE_NAME, PAKVOL_PACKAGE_VERSION, nullptr) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (Tcl_EvalEx(interp, "namespace eval ::pakvol {}", -1, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (Pakvol_InitPagesCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitFsindexCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitReaderchannelCmd(interp) != TCL_OK) return TCL_ERROR;
+  return TCL_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+// Package entry point of vfs::pakvol::c: declares the package, creates the
+// ::pakvol namespace and registers the three creation commands.
+#ifndef PAKVOL_PAKVOL_H_
+#define PAKVOL_PAKVOL_H_
+
+#include <tcl.h>
+
+#define PAKVOL_PACKAGE_NAME "vfs::pakvol::c"
+#define PAKVOL_PACKAGE_VERSION "1.3"
+
+extern "C" {
+
+// Called by Tcl's `load`. Returns TCL_OK, or TCL_ERROR at the first failing
+// step; the package is declared before anything else is created, so a later
+// failure leaves it declared.
+DLLEXPORT int Pakvol_Init(Tcl_Interp* interp);
+
+}  // extern "C"
+
+#endif  // PAKVOL_PAKVOL_H_

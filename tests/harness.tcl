@@ -1,0 +1,89 @@
+# Shared setup of every tcltest file: loads tcltest and the extension from the
+# build tree (PAKVOL_BUILD, set by CTest), gives scratch files, and makes the
+# process exit non-zero when any case failed, so that CTest sees it.
+#
+# A test file starts with
+#     source [file join [file dirname [info script]] harness.tcl]
+# and ends with
+#     pakvolTestsDone
+
+package require tcltest 2
+namespace import ::tcltest::*
+
+if {![info exists ::env(PAKVOL_BUILD)]} {
+    set ::env(PAKVOL_BUILD) [file normalize [file join [file dirname [info script]] .. build]]
+}
+set ::pakvolBuild $::env(PAKVOL_BUILD)
+set ::pakvolTestDir [file normalize [file dirname [info script]]]
+if {[lsearch -exact $::auto_path $::pakvolBuild] < 0} {
+    set ::auto_path [linsert $::auto_path 0 $::pakvolBuild]
+}
+package require vfs::pakvol::c 1.3
+
+# Scratch folder of this process; removed at the end.
+set ::pakvolScratch [file join [::tcltest::temporaryDirectory] pakvol-scratch-[pid]]
+file mkdir $::pakvolScratch
+
+# A fresh path in the scratch folder (the file does not exist).
+proc scratchFile {{name f}} {
+    variable ::pakvolScratchSeq
+    if {![info exists ::pakvolScratchSeq]} {set ::pakvolScratchSeq 0}
+    set path [file join $::pakvolScratch $name[incr ::pakvolScratchSeq]]
+    file delete -force $path
+    return $path
+}
+
+proc readBytes {path} {
+    set f [open $path rb]
+    set data [read $f]
+    close $f
+    return $data
+}
+
+proc writeBytes {path data} {
+    set f [open $path wb]
+    puts -nonewline $f $data
+    close $f
+    return $path
+}
+
+# Hex of a byte string, for byte-exact comparisons.
+proc hex {data} {
+    binary scan $data H* h
+    return $h
+}
+
+# Runs a script in a fresh tclsh that has the extension on its auto_path and
+# returns what it printed (stdout), trimmed. Use for facts that need a fresh
+# process, such as handle numbering.
+proc freshProcess {script} {
+    set prelude [list set ::auto_path [linsert $::auto_path 0 $::pakvolBuild]]
+    append prelude \n {package require vfs::pakvol::c 1.3} \n
+    set f [open |[list [info nameofexecutable] << $prelude$script] r]
+    set out [read $f]
+    close $f
+    return [string trim $out]
+}
+
+# Deterministic pseudo-random bytes (same seed, same bytes).
+proc randomBytes {n {seed 1}} {
+    set x $seed
+    set out {}
+    for {set i 0} {$i < $n} {incr i} {
+        set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
+        append out [binary format c [expr {($x >> 16) & 0xff}]]
+    }
+    return $out
+}
+
+proc tcltest::cleanupTestsHook {} {
+    variable numTests
+    set ::pakvolFailed $numTests(Failed)
+}
+
+proc pakvolTestsDone {} {
+    set ::pakvolFailed 0
+    ::tcltest::cleanupTests
+    file delete -force $::pakvolScratch
+    exit [expr {$::pakvolFailed > 0 ? 1 : 0}]
+}
