@@ -1,3 +1,247 @@
-// placeholder: filled in by the module's own change.
+// ::pakvol::fsindex and its handle commands.
+
 #include "fsindexCmd.h"
-extern "C" int Pakvol_InitFsindexCmd(Tcl_Interp*) { return TCL_OK; }
+
+#include <cstdio>
+
+#include "fsindexIO.h"
+
+namespace {
+
+// Numbers the handles of this process from 1; a failing call uses up a
+// number too. Never reset, so names are not reused.
+int deprecatedCounter = 0;
+
+const char kUnableToCreateIndex[] = "Unable to create index object";
+const char kEntryNotFound[] = "Entry not found";
+const char kUnableToCreateEntry[] = "Unable to create entry";
+const char kUnableToUnset[] = "Unable to unset item";
+const char kParameterNotDefined[] = "Parameter not defined";
+const char kUnableToExport[] = "Unable to export index: it would exceed 2 GiB";
+
+struct Subcommand {
+  const char* name;  // first, as Tcl_GetIndexFromObjStruct requires
+  const char* usage;
+  int minWords;  // handle and subcommand included
+  int maxWords;
+};
+
+enum SubcommandIndex {
+  CMD_EXPORT, CMD_LIST, CMD_GET, CMD_GETMTIME, CMD_SET, CMD_SETMTIME, CMD_UNSET, CMD_DELETE,
+  CMD_SETMETADATA, CMD_GETMETADATA, CMD_UNSETMETADATA
+};
+
+// In the order of SubcommandIndex, which is also the order Tcl lists them in.
+// "paramater" is the usage text scripts have always seen.
+const Subcommand commands[] = {
+    {"export", "", 2, 2},
+    {"list", "path", 3, 3},
+    {"get", "path", 3, 3},
+    {"getmtime", "path", 3, 3},
+    {"set", "path mtime ?filedata?", 4, 5},
+    {"setmtime", "path mtime", 4, 4},
+    {"unset", "path", 3, 3},
+    {"delete", "", 2, 2},
+    {"setmetadata", "parameter value", 4, 4},
+    {"getmetadata", "paramater ?defaultValue?", 3, 4},
+    {"unsetmetadata", "parameter", 3, 3},
+    {nullptr, nullptr, 0, 0},
+};
+
+// The component list of a path word: a new object, held by the ObjRef.
+ObjRef SplitPath(Tcl_Obj* pathWord) { return ObjRef(Tcl_FSSplitPath(pathWord, nullptr)); }
+
+Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
+  int n = 3 * e->blockCount;
+  if (n == 0) return Tcl_NewObj();
+  Tcl_Obj** items = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * n));
+  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.blocks[i]);
+  Tcl_Obj* list = Tcl_NewListObj(n, items);
+  PakvolFree(items);
+  return list;
+}
+
+int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
+  Tcl_Obj* blob = Pakvol_FsindexToObject(index);
+  if (blob == nullptr) return PakvolCmdError(interp, kUnableToExport);
+  Tcl_SetObjResult(interp, blob);
+  return TCL_OK;
+}
+
+int ListCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
+  ObjRef path = SplitPath(pathWord);
+  int count;
+  Pakvol_FsindexEntry** children = Pakvol_FsindexList(index, path.get(), &count);
+  if (children == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  Tcl_Obj* names = Tcl_NewListObj(0, nullptr);
+  for (int i = 0; i < count; i++) {
+    Tcl_ListObjAppendElement(nullptr, names,
+                             Tcl_NewStringObj(children[i]->name, children[i]->nameLength));
+  }
+  Pakvol_FsindexListFree(children);
+  Tcl_SetObjResult(interp, names);
+  return TCL_OK;
+}
+
+int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mtimeOnly) {
+  ObjRef path = SplitPath(pathWord);
+  Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
+  if (e == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  Tcl_Obj* mtime = Tcl_NewWideIntObj(e->mtime);
+  if (mtimeOnly) {
+    Tcl_SetObjResult(interp, mtime);
+  } else if (e->blockCount == PAKVOL_FSINDEX_DIRECTORY) {
+    Tcl_SetObjResult(interp, Tcl_NewListObj(1, &mtime));
+  } else {
+    Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), ChunkListObj(e)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(3, fields));
+  }
+  return TCL_OK;
+}
+
+// Converts the chunk words into the new file's blocks and sums its size.
+// False, with Tcl's message, at the first word that is not an integer.
+bool FillBlocks(Tcl_Interp* interp, Pakvol_FsindexEntry* e, Tcl_Obj* const* words) {
+  int* blocks = e->file.blocks;
+  e->file.fileSize = 0;
+  for (int i = 0; i < 3 * e->blockCount; i++) {
+    if (Tcl_GetIntFromObj(interp, words[i], &blocks[i]) != TCL_OK) return false;
+  }
+  for (int i = 2; i < 3 * e->blockCount; i += 3) e->file.fileSize += blocks[i];
+  return true;
+}
+
+// set path mtime ?chunkList?: without a chunk list, a directory. Words past
+// the last whole triple are ignored and never converted.
+int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  Tcl_WideInt mtime;
+  if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
+  ObjRef path = SplitPath(objv[2]);
+  if (objc == 4) {
+    Pakvol_FsindexEntry* dir = Pakvol_FsindexSet(index, path.get(), PAKVOL_FSINDEX_DIRECTORY);
+    if (dir == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
+    dir->mtime = mtime;
+    return TCL_OK;
+  }
+  int wordCount;
+  Tcl_Obj** words;
+  if (Tcl_ListObjGetElements(interp, objv[4], &wordCount, &words) != TCL_OK) return TCL_ERROR;
+  Pakvol_FsindexEntry* file = Pakvol_FsindexSet(index, path.get(), wordCount / 3);
+  if (file == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
+  if (!FillBlocks(interp, file, words)) {
+    // The new entry already replaced any file there; half-filled it would lie.
+    Pakvol_FsindexUnset(index, path.get());
+    return TCL_ERROR;
+  }
+  file->mtime = mtime;
+  return TCL_OK;
+}
+
+int SetmtimeCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* const objv[]) {
+  Tcl_WideInt mtime;
+  if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
+  ObjRef path = SplitPath(objv[2]);
+  Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
+  if (e == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  e->mtime = mtime;
+  return TCL_OK;
+}
+
+int UnsetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
+  ObjRef path = SplitPath(pathWord);
+  if (!Pakvol_FsindexUnset(index, path.get())) return PakvolCmdError(interp, kUnableToUnset);
+  return TCL_OK;
+}
+
+int GetmetadataCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, Tcl_GetString(objv[2]));
+  if (value == nullptr && objc == 4) value = objv[3];
+  if (value == nullptr) return PakvolCmdError(interp, kParameterNotDefined);
+  Tcl_SetObjResult(interp, value);
+  return TCL_OK;
+}
+
+int UnsetmetadataCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* key) {
+  if (!Pakvol_FsindexUnsetMetadata(index, Tcl_GetString(key))) {
+    return PakvolCmdError(interp, kParameterNotDefined);
+  }
+  return TCL_OK;
+}
+
+// Every handle command: client data is its index.
+int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  Pakvol_Fsindex* index = static_cast<Pakvol_Fsindex*>(clientData);
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+    return TCL_ERROR;
+  }
+  int cmd;
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], commands, sizeof(Subcommand), "command", 0,
+                                &cmd) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (objc < commands[cmd].minWords || objc > commands[cmd].maxWords) {
+    Tcl_WrongNumArgs(interp, 2, objv, commands[cmd].usage);
+    return TCL_ERROR;
+  }
+  switch (static_cast<SubcommandIndex>(cmd)) {
+    case CMD_EXPORT: return ExportCmd(interp, index);
+    case CMD_LIST: return ListCmd(interp, index, objv[2]);
+    case CMD_GET: return GetCmd(interp, index, objv[2], false);
+    case CMD_GETMTIME: return GetCmd(interp, index, objv[2], true);
+    case CMD_SET: return SetCmd(interp, index, objc, objv);
+    case CMD_SETMTIME: return SetmtimeCmd(interp, index, objv);
+    case CMD_UNSET: return UnsetCmd(interp, index, objv[2]);
+    case CMD_DELETE:
+      // By the name as typed, so a renamed handle deletes itself; the
+      // deletion callback frees the index, which is not touched after.
+      Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
+      return TCL_OK;
+    case CMD_SETMETADATA:
+      Pakvol_FsindexSetMetadata(index, Tcl_GetString(objv[2]), objv[3]);
+      return TCL_OK;
+    case CMD_GETMETADATA: return GetmetadataCmd(interp, index, objc, objv);
+    case CMD_UNSETMETADATA: return UnsetmetadataCmd(interp, index, objv[2]);
+  }
+  return TCL_ERROR;  // not reached: the lookup only yields table rows
+}
+
+void PakvolFsindexDeleteProc(ClientData clientData) {
+  Pakvol_FsindexFini(static_cast<Pakvol_Fsindex*>(clientData));
+}
+
+// ::pakvol::fsindex ?binaryData?
+int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
+                                   Tcl_Obj* const objv[]) {
+  char name[48];
+  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++deprecatedCounter);
+  if (objc > 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "?binaryData?");
+    return TCL_ERROR;
+  }
+  Pakvol_Fsindex* index = objc == 2 ? Pakvol_FsindexFromObject(objv[1]) : Pakvol_FsindexInit();
+  if (index == nullptr) return PakvolCmdError(interp, kUnableToCreateIndex);
+  Tcl_CreateObjCommand(interp, name, PakvolFsindexCmd, index, PakvolFsindexDeleteProc);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+  return TCL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Pakvol_InitFsindexCmd(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "::pakvol::fsindex", PakvolRegisterFsindexObjectCmd, nullptr,
+                       nullptr);
+  return TCL_OK;
+}
+
+Pakvol_Fsindex* Pakvol_FsindexGetHandle(Tcl_Interp* interp, const char* name) {
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, name, &info) || info.objProc != PakvolFsindexCmd) {
+    return nullptr;
+  }
+  return static_cast<Pakvol_Fsindex*>(info.objClientData);
+}
+
+}  // extern "C"

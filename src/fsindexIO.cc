@@ -1,1 +1,305 @@
-// placeholder: filled in by the module's own change.
+// Index metadata, export and import.
+
+#include "fsindexIO.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+const unsigned char kSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
+
+// The export's capacity grows in 64 KiB steps, and before each child record
+// at least 8 KiB are kept free: more than the largest fixed part of a child
+// record (1 + 255 + 1 + 8 + 4 bytes) plus a nested directory's child count.
+const int kGrowStep = 65536;
+const int kRecordMargin = 8192;
+
+// The smallest child record: empty name, its 0 byte, mtime, block count.
+const int kMinChildRecord = 1 + 1 + 8 + 4;
+
+inline bool IsDirectory(const Pakvol_FsindexEntry* e) {
+  return e->blockCount == PAKVOL_FSINDEX_DIRECTORY;
+}
+
+// The export being written: the byte-array object's length is its capacity,
+// cut to `pos` when done. Positions are 64-bit so that growth past what a
+// byte array can hold is seen, not wrapped.
+struct ExportBuffer {
+  Tcl_Obj* obj;
+  unsigned char* bytes;  // taken afresh whenever the capacity changes
+  Tcl_WideInt capacity;
+  Tcl_WideInt pos;
+
+  void SetCapacity(Tcl_WideInt c) {
+    capacity = c;
+    bytes = Tcl_SetByteArrayLength(obj, static_cast<int>(c));
+  }
+  // Grows in 64 KiB steps until `need` bytes fit after pos; false when they
+  // cannot fit a byte array.
+  bool Reserve(Tcl_WideInt need) {
+    Tcl_WideInt missing = need - (capacity - pos);
+    if (missing <= 0) return true;
+    Tcl_WideInt c = capacity + (missing + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (c > INT_MAX) c = INT_MAX;
+    if (c - pos < need) return false;
+    SetCapacity(c);
+    return true;
+  }
+  // The Put helpers write at pos and advance it. REQUIRES: reserved.
+  void PutByte(unsigned char b) { bytes[pos++] = b; }
+  void PutBytes(const void* p, size_t n) {
+    std::memcpy(bytes + pos, p, n);
+    pos += static_cast<Tcl_WideInt>(n);
+  }
+  void PutInts(const int* v, int count) {
+    Pakvol_Int2Binary(v, bytes + pos, count);
+    pos += 4 * static_cast<Tcl_WideInt>(count);
+  }
+  void PutInt(int v) { PutInts(&v, 1); }
+  void PutWide(Tcl_WideInt v) {
+    Pakvol_WideInt2Binary(&v, bytes + pos, 1);
+    pos += 8;
+  }
+};
+
+// Writes one directory record, depth-first: a directory child's record
+// follows its child record at once. The walk keeps one cursor per open
+// directory on the heap instead of recursing. Returns the position after
+// the record, or -1 when the export outgrows a byte array.
+Tcl_WideInt PakvolFsindexExportDirectory(Pakvol_Fsindex* /*index*/, Pakvol_FsindexEntry* dir,
+                                         ExportBuffer* out) {
+  PakvolFsindexStack<PakvolFsindexChildCursor> open;
+  if (!out->Reserve(kRecordMargin)) return -1;
+  out->PutInt(dir->dir.childCount);
+  open.Push()->Start(dir);
+  while (!open.Empty()) {
+    Pakvol_FsindexEntry* child = open.Top()->Next();
+    if (child == nullptr) {
+      open.Pop();
+      continue;
+    }
+    if (!out->Reserve(kRecordMargin)) return -1;
+    out->PutByte(child->nameLength);
+    out->PutBytes(child->name, child->nameLength);
+    out->PutByte(0);
+    out->PutWide(child->mtime);
+    out->PutInt(child->blockCount);
+    if (IsDirectory(child)) {
+      out->PutInt(child->dir.childCount);  // within the margin
+      open.Push()->Start(child);
+      continue;
+    }
+    if (!out->Reserve(12 * static_cast<Tcl_WideInt>(child->blockCount))) return -1;
+    out->PutInts(child->file.blocks, 3 * child->blockCount);
+  }
+  return out->pos;
+}
+
+// Writes the metadata section after the tree. The capacity restarts at the
+// tree's end plus one step. False when an item cannot fit a byte array.
+bool ExportMetadata(Pakvol_Fsindex* index, ExportBuffer* out) {
+  Tcl_WideInt start = out->pos + kGrowStep;
+  out->SetCapacity(start > INT_MAX ? INT_MAX : start);
+  if (out->capacity - out->pos < 4) return false;
+  Tcl_WideInt countPos = out->pos;
+  out->PutInt(0);  // the count, written when known
+  int count = 0;
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&index->metadata, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    const char* key = static_cast<const char*>(Tcl_GetHashKey(&index->metadata, h));
+    size_t keyLength = std::strlen(key);
+    int valueLength;
+    const unsigned char* value =
+        Tcl_GetByteArrayFromObj(static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)), &valueLength);
+    Tcl_WideInt itemLength = static_cast<Tcl_WideInt>(keyLength) + 1 + valueLength;
+    if (itemLength > INT_MAX || !out->Reserve(4 + itemLength)) return false;
+    out->PutInt(static_cast<int>(itemLength));
+    out->PutBytes(key, keyLength);
+    out->PutByte(0);
+    out->PutBytes(value, static_cast<size_t>(valueLength));
+    count++;
+  }
+  Pakvol_Int2Binary(&count, out->bytes + countPos, 1);
+  return true;
+}
+
+// Reads an export with every step checked against the bytes that remain.
+struct ImportReader {
+  const unsigned char* bytes;
+  Tcl_WideInt length;
+  Tcl_WideInt pos;
+
+  Tcl_WideInt Remaining() const { return length - pos; }
+  // The next n bytes, consumed, or NULL (nothing consumed) when fewer remain.
+  const unsigned char* Take(Tcl_WideInt n) {
+    if (n < 0 || n > Remaining()) return nullptr;
+    const unsigned char* p = bytes + pos;
+    pos += n;
+    return p;
+  }
+};
+
+struct ImportFrame {
+  Pakvol_FsindexEntry* dir;
+  int remaining;  // children still to read
+};
+
+// Starts a directory record: reads its child count into a new frame. A count
+// that more children than the remaining bytes could hold is refused at once.
+bool OpenDirectoryRecord(ImportReader* in, Pakvol_FsindexEntry* dir,
+                         PakvolFsindexStack<ImportFrame>* open) {
+  const unsigned char* p = in->Take(4);
+  if (p == nullptr) return false;
+  int count;
+  Pakvol_Binary2Int(p, &count, 1);
+  if (count < 0) count = 0;
+  if (static_cast<Tcl_WideInt>(count) * kMinChildRecord > in->Remaining()) return false;
+  ImportFrame* f = open->Push();
+  f->dir = dir;
+  f->remaining = count;
+  return true;
+}
+
+// Reads one child record's fixed part and, for a file, its triples, and
+// stores the child in dir. NULL when the record is cut short or the store
+// refuses it.
+Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
+                                 ImportReader* in) {
+  const unsigned char* lengthByte = in->Take(1);
+  if (lengthByte == nullptr) return nullptr;
+  const unsigned char* nameBytes = in->Take(*lengthByte);
+  const unsigned char* fixed = in->Take(1 + 8 + 4);  // the 0 byte, mtime, block count
+  if (nameBytes == nullptr || fixed == nullptr) return nullptr;
+  // The name ends at the first 0 byte, if one comes early: names never hold one.
+  const void* zero = std::memchr(nameBytes, 0, *lengthByte);
+  int nameLength = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - nameBytes)
+                        : *lengthByte;
+  Tcl_WideInt mtime;
+  Pakvol_Binary2WideInt(fixed + 1, &mtime, 1);
+  int blockCount;
+  Pakvol_Binary2Int(fixed + 9, &blockCount, 1);
+  // Checked before the allocation, so a false count costs nothing.
+  if (blockCount > 0 && 12 * static_cast<Tcl_WideInt>(blockCount) > in->Remaining()) {
+    return nullptr;
+  }
+  Pakvol_FsindexEntry* child = Pakvol_FsindexSetInDirectory(
+      index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, blockCount);
+  if (child == nullptr) return nullptr;
+  child->mtime = mtime;
+  if (IsDirectory(child)) return child;
+  const unsigned char* triples = in->Take(12 * static_cast<Tcl_WideInt>(blockCount));
+  int* blocks = child->file.blocks;
+  Pakvol_Binary2Int(triples, blocks, 3 * blockCount);
+  Tcl_WideInt size = 0;
+  for (int i = 2; i < 3 * blockCount; i += 3) size += blocks[i];
+  child->file.fileSize = size;
+  return child;
+}
+
+// Reads one directory record into dir, depth-first with one frame per open
+// directory on the heap instead of recursing. Returns the position after the
+// record, or -1 when the export is refused.
+Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
+                                         const unsigned char* bytes, Tcl_WideInt length,
+                                         Tcl_WideInt pos) {
+  ImportReader in = {bytes, length, pos};
+  PakvolFsindexStack<ImportFrame> open;
+  if (!OpenDirectoryRecord(&in, dir, &open)) return -1;
+  while (!open.Empty()) {
+    ImportFrame* top = open.Top();
+    if (top->remaining == 0) {
+      open.Pop();
+      continue;
+    }
+    top->remaining--;
+    Pakvol_FsindexEntry* child = ImportChild(index, top->dir, &in);
+    if (child == nullptr) return -1;
+    if (IsDirectory(child) && !OpenDirectoryRecord(&in, child, &open)) return -1;
+  }
+  return in.pos;
+}
+
+// Reads the metadata section from pos, keeping every item that lies wholly
+// within the export, up to the first one that does not or is malformed.
+void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideInt length,
+                    Tcl_WideInt pos) {
+  ImportReader in = {bytes, length, pos};
+  if (in.Remaining() < 8) return;  // no count, or no room for a first item
+  int count;
+  Pakvol_Binary2Int(in.Take(4), &count, 1);
+  for (int i = 0; i < count; i++) {
+    const unsigned char* lengthBytes = in.Take(4);
+    if (lengthBytes == nullptr) return;
+    int itemLength;
+    Pakvol_Binary2Int(lengthBytes, &itemLength, 1);
+    const unsigned char* item = in.Take(itemLength);  // NULL also for a negative length
+    if (item == nullptr) return;
+    const void* zero = std::memchr(item, 0, static_cast<size_t>(itemLength));
+    if (zero == nullptr) return;
+    int keyLength = static_cast<int>(static_cast<const unsigned char*>(zero) - item);
+    Tcl_Obj* value = Tcl_NewByteArrayObj(item + keyLength + 1, itemLength - keyLength - 1);
+    // The key's 0 byte lies within the item, so it reads as a C string in place.
+    Pakvol_FsindexSetMetadata(index, reinterpret_cast<const char*>(item), value);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+Tcl_Obj* Pakvol_FsindexGetMetadata(Pakvol_Fsindex* index, const char* key) {
+  Tcl_HashEntry* h = Tcl_FindHashEntry(&index->metadata, key);
+  return h ? static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)) : nullptr;
+}
+
+void Pakvol_FsindexSetMetadata(Pakvol_Fsindex* index, const char* key, Tcl_Obj* value) {
+  int isNew;
+  Tcl_HashEntry* h = Tcl_CreateHashEntry(&index->metadata, key, &isNew);
+  Tcl_IncrRefCount(value);  // the table's reference
+  Tcl_Obj* old = isNew ? nullptr : static_cast<Tcl_Obj*>(Tcl_GetHashValue(h));
+  Tcl_SetHashValue(h, value);
+  if (old) Tcl_DecrRefCount(old);
+}
+
+int Pakvol_FsindexUnsetMetadata(Pakvol_Fsindex* index, const char* key) {
+  Tcl_HashEntry* h = Tcl_FindHashEntry(&index->metadata, key);
+  if (h == nullptr) return 0;
+  Tcl_DecrRefCount(static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)));
+  Tcl_DeleteHashEntry(h);
+  return 1;
+}
+
+Tcl_Obj* Pakvol_FsindexToObject(Pakvol_Fsindex* index) {
+  ExportBuffer out;
+  out.obj = Tcl_NewByteArrayObj(kSignature, sizeof kSignature);
+  out.pos = sizeof kSignature;
+  out.SetCapacity(kGrowStep);
+  if (PakvolFsindexExportDirectory(index, index->root, &out) < 0 || !ExportMetadata(index, &out)) {
+    ObjRef discard(out.obj);  // frees the unreferenced object when it goes
+    return nullptr;
+  }
+  Tcl_SetByteArrayLength(out.obj, static_cast<int>(out.pos));
+  return out.obj;
+}
+
+Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
+  int length;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(object, &length);
+  if (length < static_cast<int>(sizeof kSignature) ||
+      std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
+    return nullptr;
+  }
+  Pakvol_Fsindex* index = Pakvol_FsindexInit();
+  Tcl_WideInt treeEnd = PakvolFsindexImportDirectory(index, index->root, bytes, length,
+                                                     sizeof kSignature);
+  if (treeEnd < 0) {
+    Pakvol_FsindexFini(index);  // nothing of a refused export is kept
+    return nullptr;
+  }
+  ImportMetadata(index, bytes, length, treeEnd);
+  return index;
+}
+
+}  // extern "C"
