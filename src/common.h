@@ -83,6 +83,17 @@ inline void PakvolObjAssign(Tcl_Obj** field, Tcl_Obj* value) {
   *field = value;
 }
 
+// Drops one reference to `obj` without ever freeing it: an object that only
+// this reference kept alive is left with a count of zero, to be owned by
+// whoever takes it next (Tcl's own objects start that way).
+inline void PakvolObjDisown(Tcl_Obj* obj) {
+  if (obj->refCount > 1) {
+    Tcl_DecrRefCount(obj);
+  } else {
+    obj->refCount = 0;
+  }
+}
+
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.
 inline int PakvolCmdError(Tcl_Interp* interp, const char* msg) {
   Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));

@@ -1,1 +1,620 @@
-// placeholder: filled in by the module's own change.
+// The pages object: archive file, life cycle and page store.
+
+#include "pages.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common.h"
+#include "md5.h"
+#include "pagesCompr.h"
+
+namespace {
+
+const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
+const int kSignatureSize = 7;
+const int kTrailerSize = 16;
+const int kDigestSize = 16;
+// An archive that did not end where it was opened is looked for in this many
+// bytes at the end of the file: its trailer is the last thing in it.
+const int kSearchWindow = 4096;
+const int kInitialCapacity = 256;
+// Each page table is read and written with one channel call, whose length is
+// an int: the digest table, the larger, must stay below 2 GiB.
+const int kMaxPageCount = INT_MAX / kDigestSize;
+
+const int kOpOther = 0;
+const int kOpRead = 1;
+const int kOpWrite = 2;
+
+Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
+void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
+
+// Reads up to n bytes at the channel's position; the count read, or -1.
+int PakvolReadBytes(Pakvol_Pages* pages, unsigned char* buffer, int n) {
+  if (pages->channel == nullptr) return -1;
+  return Tcl_Read(pages->channel, reinterpret_cast<char*>(buffer), n);
+}
+
+bool PakvolWriteBytes(Pakvol_Pages* pages, const unsigned char* buffer, int n) {
+  if (pages->channel == nullptr) return false;
+  return Tcl_Write(pages->channel, reinterpret_cast<const char*>(buffer), n) == n;
+}
+
+bool PakvolSeek(Pakvol_Pages* pages, Tcl_WideInt offset) {
+  if (pages->channel == nullptr) return false;
+  return Tcl_Seek(pages->channel, offset, SEEK_SET) == offset;
+}
+
+int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
+  return pages->isAside ? (number | PAKVOL_ASIDE_BIT) : number;
+}
+
+// Frees what the record holds and the record itself. Used once nothing can
+// reach the object any more (creation failed, or its last holder let go).
+void PakvolPagesDestroy(Pakvol_Pages* pages) {
+  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) PakvolObjAssign(&pages->cachePages[i], nullptr);
+  Pakvol_PagesFiniCompr(pages);
+  PakvolObjAssign(&pages->crcCommand, nullptr);
+  PakvolObjAssign(&pages->crcData, nullptr);
+  PakvolObjAssign(&pages->indexBlob, nullptr);
+  PakvolFree(pages->pageSizes);
+  PakvolFree(pages->pageDigests);
+  PakvolFree(pages);
+}
+
+// The free procedure given to Tcl_EventuallyFree: runs when the object has
+// been finalised and no caller holds it with Tcl_Preserve any more.
+void PakvolPagesFree(char* block) {
+  Pakvol_Pages* pages = reinterpret_cast<Pakvol_Pages*>(block);
+  // Users first: the scripts that closing may run must not reach the object
+  // through them.
+  while (pages->users != nullptr) Pakvol_PagesDetachUser(pages->users);
+  Pakvol_PagesClose(pages);
+  // Unlinked before it is finalised, so that nothing run meanwhile can
+  // finalise it a second time through this object.
+  Pakvol_Pages* aside = pages->asidePages;
+  pages->asidePages = nullptr;
+  if (aside != nullptr) Pakvol_PagesFini(aside);
+  PakvolPagesDestroy(pages);
+}
+
+// Position of the last copy of the signature in the final window of the
+// file, as the end offset it implies; the file size when there is none.
+Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize) {
+  Tcl_WideInt windowStart = fileSize > kSearchWindow ? fileSize - kSearchWindow : 0;
+  unsigned char window[kSearchWindow];
+  if (!PakvolSeek(pages, windowStart)) return fileSize;
+  int n = PakvolReadBytes(pages, window, kSearchWindow);
+  for (int pos = n - kSignatureSize; pos >= 0; pos--) {
+    if (std::memcmp(window + pos, pages->signature, kSignatureSize) == 0) {
+      return windowStart + pos + kSignatureSize;
+    }
+  }
+  return fileSize;
+}
+
+// Loads the index record that ends at `end`; false when it cannot be read.
+bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) {
+  if (indexSize < 0 || indexSize > end) return false;
+  if (!PakvolSeek(pages, end - indexSize)) return false;
+  ObjRef blob = PakvolAdopt(Pakvol_ReadPage(pages, indexSize));
+  if (blob.get() == nullptr) return false;
+  PakvolObjAssign(&pages->indexBlob, blob.get());
+  return true;
+}
+
+// Loads the digest and size tables of `count` pages starting at `tableStart`
+// and checks that the pages region fits between the file's start and them.
+bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
+  PakvolPagesPageExtendIfNeeded(pages, count);
+  if (!PakvolSeek(pages, tableStart)) return false;
+  int digestBytes = kDigestSize * count;
+  if (PakvolReadBytes(pages, pages->pageDigests, digestBytes) != digestBytes) return false;
+  unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
+  bool ok = PakvolReadBytes(pages, sizes, 4 * count) == 4 * count;
+  if (ok) Pakvol_Binary2Int(sizes, pages->pageSizes, count);
+  PakvolFree(sizes);
+  Tcl_WideInt regionSize = 0;
+  for (int i = 0; ok && i < count; i++) {
+    ok = pages->pageSizes[i] >= 0;
+    regionSize += pages->pageSizes[i];
+  }
+  if (!ok || regionSize > tableStart) return false;
+  pages->pageCount = count;
+  pages->dataOffset = tableStart - regionSize;
+  return true;
+}
+
+// The 16-byte trailer of this object's archive, as it is written at close.
+void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trailer) {
+  int counts[2] = {indexSize, pages->pageCount};
+  Pakvol_Int2Binary(counts, trailer, 2);
+  trailer[8] = static_cast<unsigned char>(pages->compression & 0xFF);
+  std::memcpy(trailer + 9, pages->signature, kSignatureSize);
+}
+
+// Writes tables, index record and trailer at the end of the pages region and
+// flushes; false when any of it failed. `index` is already encoded, so no
+// script runs between the seek and the last write.
+bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
+  int count = pages->pageCount;
+  bool ok = PakvolSeek(pages, Pakvol_GetFilesize(pages));
+  if (ok && count > 0) {
+    ok = PakvolWriteBytes(pages, pages->pageDigests, kDigestSize * count);
+    unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
+    Pakvol_Int2Binary(pages->pageSizes, sizes, count);
+    ok = ok && PakvolWriteBytes(pages, sizes, 4 * count);
+    PakvolFree(sizes);
+  }
+  ok = ok && PakvolWriteRecord(pages, index) >= 0;
+  unsigned char trailer[kTrailerSize];
+  PakvolEncodeTrailer(pages, index->storedSize, trailer);
+  ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
+  return ok && Tcl_Flush(pages->channel) == TCL_OK;
+}
+
+// Closes the channel without writing; false when Tcl reports an error.
+bool PakvolCloseChannel(Pakvol_Pages* pages) {
+  Tcl_Channel channel = pages->channel;
+  pages->channel = nullptr;
+  return Tcl_Close(nullptr, channel) == TCL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Page store.
+
+void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest) {
+  int length = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data, &length);
+  if (pages->hashKind == 0) {
+    Pakvol_MD5(bytes, length, digest);
+    return;
+  }
+  // crcData holds the data while the command runs; the previous value is
+  // put back, since the command may add a page itself.
+  Tcl_Obj* outer = pages->crcData;
+  pages->crcData = data;
+  Tcl_IncrRefCount(data);  // for crcData
+  ObjRef crc = PakvolAdopt(PakvolPagesEval(pages, &pages->crcCommand, 1, data));
+  pages->crcData = outer;
+  Tcl_DecrRefCount(data);
+  int words[4] = {0, 0, 0, 0};
+  if (crc.get() == nullptr || Tcl_GetIntFromObj(nullptr, crc.get(), &words[3]) != TCL_OK) {
+    words[3] = 0;
+  }
+  // The command may have changed the data's internal form: take it again.
+  Tcl_GetByteArrayFromObj(data, &words[2]);
+  Pakvol_Int2Binary(words, digest, 4);
+}
+
+bool PakvolSameBytes(Tcl_Obj* a, Tcl_Obj* b) {
+  int aLength = 0, bLength = 0;
+  const unsigned char* aBytes = Tcl_GetByteArrayFromObj(a, &aLength);
+  const unsigned char* bBytes = Tcl_GetByteArrayFromObj(b, &bLength);
+  return aLength == bLength && std::memcmp(aBytes, bBytes, aLength) == 0;
+}
+
+// Results of PakvolPagesFindPage besides a page number.
+const int kNoSuchPage = -1;
+const int kFetchFailed = -2;
+
+// The lowest page of this object whose digest and bytes equal the data's.
+// Fetching a candidate may run a decompression command that changes the
+// object, so the tables are looked at afresh on every step.
+int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
+  for (int i = 0; i < pages->pageCount; i++) {
+    if (std::memcmp(pages->pageDigests + kDigestSize * i, digest, kDigestSize) != 0) continue;
+    Tcl_Obj* page = Pakvol_PageGet(pages, i);
+    if (page == nullptr) return kFetchFailed;
+    ObjRef hold(page);
+    if (PakvolSameBytes(page, data)) return i;
+  }
+  return kNoSuchPage;
+}
+
+// Appends the data as a new page; its number, or -1.
+int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
+  PakvolRecord record;
+  PakvolEncodeRecord(pages, data, 1, &record);
+  // The compression command ran: it may have closed the archive or added
+  // pages of its own, so the page number is taken only now.
+  int n = pages->pageCount;
+  if (pages->channel == nullptr || n >= kMaxPageCount) return -1;
+  PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  // After a page write the channel stands at the end of the pages region.
+  bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
+  ok = ok && PakvolWriteRecord(pages, &record) >= 0;
+  // Tcl buffers writes: only the flush tells whether the record is on file.
+  ok = ok && (record.storedSize == 0 || Tcl_Flush(pages->channel) == TCL_OK);
+  if (!ok) {
+    // Nothing is recorded; the next append seeks to where this one began.
+    pages->lastOp = kOpOther;
+    return -1;
+  }
+  std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  pages->pageSizes[n] = record.storedSize;
+  pages->pageCount = n + 1;
+  pages->lastOp = kOpWrite;
+  pages->tablesCurrent = 0;
+  return PakvolWithAsideBit(pages, n);
+}
+
+int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
+  unsigned char digest[kDigestSize];
+  PakvolPagesDigest(pages, data, digest);
+  int found = PakvolPagesFindPage(pages, data, digest);
+  if (found == kFetchFailed) return -1;
+  if (found >= 0) return PakvolWithAsideBit(pages, found);
+  if (Pakvol_Pages* aside = pages->asidePages) {
+    Tcl_Preserve(aside);
+    int number = Pakvol_PageAdd(aside, data);
+    // An aside replaced meanwhile by a script: the number would name a page
+    // of the new aside.
+    if (pages->asidePages != aside) number = -1;
+    Tcl_Release(aside);
+    return number;
+  }
+  if (pages->readOnly || pages->channel == nullptr) return -1;
+  return PakvolPagesAppend(pages, data, digest);
+}
+
+// Reads one page from the file, following the aside bit; the decoded page
+// with the caller's reference, or NULL. No cache.
+Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
+  Pakvol_Pages* current = pages;
+  for (;;) {
+    current->lastOp = kOpRead;
+    if ((index & PAKVOL_ASIDE_BIT) == 0) break;
+    if (current->isAside) {
+      index &= 0x0FFFFFFF;
+      break;
+    }
+    current = current->asidePages;
+    if (current == nullptr) return nullptr;
+  }
+  if (index < 0 || index >= current->pageCount || current->channel == nullptr) return nullptr;
+  Tcl_Preserve(current);
+  Tcl_Obj* page = nullptr;
+  if (PakvolSeek(current, PakvolPagesGetPageOffset(current, index))) {
+    page = Pakvol_ReadPage(current, current->pageSizes[index]);
+  }
+  Tcl_Release(current);
+  return page;
+}
+
+void PakvolPagesPageCacheMoveToTop(Pakvol_Pages* pages, int slot) {
+  if (slot <= 0) return;
+  int number = pages->cachePageNumbers[slot];
+  Tcl_Obj* page = pages->cachePages[slot];
+  std::memmove(pages->cachePageNumbers + 1, pages->cachePageNumbers, sizeof(int) * slot);
+  std::memmove(pages->cachePages + 1, pages->cachePages, sizeof(Tcl_Obj*) * slot);
+  pages->cachePageNumbers[0] = number;
+  pages->cachePages[0] = page;
+}
+
+// The cache slot holding page `index`, or -1.
+int PakvolPagesCacheFind(Pakvol_Pages* pages, int index) {
+  for (int i = 0; i < pages->cacheSize; i++) {
+    if (pages->cachePageNumbers[i] == index && pages->cachePages[i] != nullptr) return i;
+  }
+  return -1;
+}
+
+// Puts a page just read into the cache (the cache takes its own reference)
+// and returns the cached object. The read may have run a decompression
+// command that resized or filled the cache, so its state is looked at anew.
+Tcl_Obj* PakvolPagesCacheInsert(Pakvol_Pages* pages, int index, Tcl_Obj* page) {
+  int slot = PakvolPagesCacheFind(pages, index);
+  if (slot < 0 && pages->cacheSize > 0) {
+    slot = pages->cacheSize - 1;  // the least recently used, or still empty
+    pages->cachePageNumbers[slot] = index;
+    PakvolObjAssign(&pages->cachePages[slot], page);
+  }
+  if (slot < 0) return page;
+  PakvolPagesPageCacheMoveToTop(pages, slot);
+  return pages->cachePages[0];
+}
+
+// Drops the cached pages of the aside archive: their numbers name pages of
+// whatever aside is attached next.
+void PakvolPagesCacheDropAside(Pakvol_Pages* pages) {
+  int kept = 0;
+  for (int i = 0; i < pages->cacheSize; i++) {
+    if (pages->cachePages[i] != nullptr && (pages->cachePageNumbers[i] & PAKVOL_ASIDE_BIT)) {
+      PakvolObjAssign(&pages->cachePages[i], nullptr);
+      continue;
+    }
+    pages->cachePageNumbers[kept] = pages->cachePageNumbers[i];
+    pages->cachePages[kept] = pages->cachePages[i];
+    kept++;
+  }
+  for (int i = kept; i < pages->cacheSize; i++) {
+    pages->cachePageNumbers[i] = -1;
+    pages->cachePages[i] = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Offsets and tables. Every page offset is computed here, so a table of
+// cumulative offsets would replace this one sum.
+
+Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i) {
+  if (i > pages->pageCount) i = pages->pageCount;
+  Tcl_WideInt offset = pages->dataOffset;
+  for (int k = 0; k < i; k++) offset += pages->pageSizes[k];
+  return offset;
+}
+
+void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
+  if (count <= pages->tableCapacity) return;
+  int capacity = pages->tableCapacity;
+  while (capacity < count) capacity *= 2;
+  pages->pageSizes =
+      static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * static_cast<size_t>(capacity)));
+  pages->pageDigests = static_cast<unsigned char*>(
+      PakvolRealloc(pages->pageDigests, kDigestSize * static_cast<size_t>(capacity)));
+  pages->tableCapacity = capacity;
+}
+
+// Locates the archive (given end offset, or the last signature near the end
+// of the file), then loads its index blob and tables. Every size taken from
+// the file is checked against the file before anything is read with it.
+int PakvolReadIndex(Pakvol_Pages* pages) {
+  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (fileSize < 0) return 0;
+  if (!pages->useEndOffset) pages->endOffset = PakvolFindEndOffset(pages, fileSize);
+  Tcl_WideInt end = pages->endOffset;
+  if (end < kTrailerSize || end > fileSize) return 0;
+
+  unsigned char trailer[kTrailerSize];
+  if (!PakvolSeek(pages, end - kTrailerSize)) return 0;
+  if (PakvolReadBytes(pages, trailer, kTrailerSize) != kTrailerSize) return 0;
+  if (std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) return 0;
+  pages->compression = trailer[8];
+  int counts[2];
+  Pakvol_Binary2Int(trailer, counts, 2);
+  int indexSize = counts[0], count = counts[1];
+
+  Tcl_WideInt indexEnd = end - kTrailerSize;
+  if (!PakvolLoadIndexRecord(pages, indexEnd, indexSize)) return 0;
+  if (count < 0 || count > kMaxPageCount) return 0;
+  Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
+  if (tableStart < 0) return 0;
+  return PakvolLoadTables(pages, tableStart, count) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
+                               int compression, const unsigned char* signature,
+                               int useEndOffset, Tcl_WideInt endOffset, int isAside,
+                               Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand) {
+  Pakvol_Pages* pages = static_cast<Pakvol_Pages*>(PakvolAlloc(sizeof(Pakvol_Pages)));
+  std::memset(pages, 0, sizeof(Pakvol_Pages));
+  pages->interp = interp;
+  pages->isAside = isAside;
+  pages->tableCapacity = kInitialCapacity;
+  pages->pageSizes = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
+  pages->pageDigests = static_cast<unsigned char*>(PakvolAlloc(kDigestSize * kInitialCapacity));
+  PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
+  PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
+  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) pages->cachePageNumbers[i] = -1;
+  Pakvol_PagesInitCompr(pages);
+  if (Pakvol_SetCompressCommands(pages, compressCommand, decompressCommand) != TCL_OK) {
+    PakvolPagesDestroy(pages);
+    return nullptr;
+  }
+  pages->useEndOffset = useEndOffset;
+  pages->endOffset = useEndOffset ? endOffset : 0;
+  pages->readOnly = readOnly;
+  pages->compression = compression;
+  std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
+
+  pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, readOnly ? "r" : "RDWR CREAT", 0666);
+  if (pages->channel == nullptr) {
+    PakvolPagesDestroy(pages);
+    return nullptr;
+  }
+  if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
+      Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
+    PakvolCloseChannel(pages);
+    PakvolPagesDestroy(pages);
+    return nullptr;
+  }
+  if (PakvolReadIndex(pages)) {
+    pages->tablesCurrent = 1;
+    pages->indexChanged = 0;
+  } else {
+    // A new archive after whatever the file holds; nothing is written yet.
+    Tcl_WideInt fileEnd = readOnly ? -1 : Tcl_Seek(pages->channel, 0, SEEK_END);
+    if (fileEnd < 0) {
+      PakvolCloseChannel(pages);
+      PakvolPagesDestroy(pages);
+      return nullptr;
+    }
+    pages->dataOffset = fileEnd;
+    pages->pageCount = 0;
+    pages->tablesCurrent = 0;
+    pages->indexChanged = 1;
+  }
+  pages->lastOp = kOpOther;
+  if (!readOnly) pages->compression = compression;
+  return pages;
+}
+
+Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
+  if (pages->channel == nullptr) return pages->endOffset;
+  if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
+    PakvolCloseChannel(pages);
+    return pages->endOffset;
+  }
+  Tcl_Preserve(pages);
+  ObjRef blob(pages->indexBlob);
+  PakvolRecord index;
+  PakvolEncodeRecord(pages, blob.get(), 1, &index);
+  // The compression command may have closed the archive itself, or stored
+  // another index blob, which is then written as it is rather than lost.
+  if (pages->channel != nullptr) {
+    if (pages->indexBlob != blob.get()) PakvolEncodeRecord(pages, pages->indexBlob, 0, &index);
+    bool ok = PakvolWriteTables(pages, &index);
+    Tcl_WideInt end = Tcl_Tell(pages->channel);
+    if (!PakvolCloseChannel(pages)) ok = false;
+    pages->endOffset = end;
+    if (!ok) pages->writeFailed = 1;
+  }
+  Tcl_WideInt end = pages->endOffset;
+  Tcl_Release(pages);
+  return end;
+}
+
+void Pakvol_PagesFini(Pakvol_Pages* pages) {
+  // Deferred while any caller holds the object with Tcl_Preserve: a script
+  // run by a compression, decompression or CRC command may delete the handle
+  // of the very object that runs it.
+  Tcl_EventuallyFree(pages, PakvolPagesFree);
+}
+
+// ---------------------------------------------------------------------------
+// Index blob, aside, head and tail.
+
+Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages) {
+  while (pages->asidePages != nullptr) pages = pages->asidePages;
+  return pages->indexBlob;
+}
+
+void Pakvol_PagesSetIndex(Pakvol_Pages* pages, Tcl_Obj* blob) {
+  while (pages->asidePages != nullptr) pages = pages->asidePages;
+  PakvolObjAssign(&pages->indexBlob, blob);
+  pages->indexChanged = 1;
+}
+
+void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
+  Pakvol_Pages* previous = pages->asidePages;
+  if (previous == aside) return;
+  // Attached before the previous aside is finalised: the scripts its close
+  // may run find the new state, never a pointer to an object being freed.
+  pages->asidePages = aside;
+  PakvolPagesCacheDropAside(pages);
+  if (previous != nullptr) Pakvol_PagesFini(previous);
+  if (aside == nullptr) return;
+  int length = 0;
+  Tcl_GetByteArrayFromObj(Pakvol_PagesGetIndex(aside), &length);
+  if (length == 0) Pakvol_PagesSetIndex(aside, pages->indexBlob);
+}
+
+Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages) {
+  if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
+  pages->lastOp = kOpOther;
+  if (pages->dataOffset > INT_MAX || !PakvolSeek(pages, 0)) return nullptr;
+  int size = static_cast<int>(pages->dataOffset);
+  Tcl_Obj* head = Tcl_NewByteArrayObj(nullptr, 0);
+  unsigned char* bytes = Tcl_SetByteArrayLength(head, size);
+  if (PakvolReadBytes(pages, bytes, size) != size) {
+    Tcl_DecrRefCount(head);  // count 0: freed
+    return nullptr;
+  }
+  return head;
+}
+
+Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages) {
+  if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
+  pages->lastOp = kOpOther;
+  if (!PakvolSeek(pages, pages->dataOffset)) return nullptr;
+  Tcl_Obj* tail = Tcl_NewByteArrayObj(nullptr, 0);
+  if (Tcl_ReadChars(pages->channel, tail, -1, 0) < 0) {
+    Tcl_DecrRefCount(tail);  // count 0: freed
+    return nullptr;
+  }
+  return tail;
+}
+
+Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages) {
+  Tcl_Obj* head = Pakvol_PageGetHead(pages);
+  if (head == nullptr) return nullptr;
+  ObjRef hold(head);
+  return Pakvol_MD5FromObj(head);
+}
+
+Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages) {
+  Tcl_Obj* tail = Pakvol_PageGetTail(pages);
+  if (tail == nullptr) return nullptr;
+  ObjRef hold(tail);
+  return Pakvol_MD5FromObj(tail);
+}
+
+Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) {
+  return PakvolPagesGetPageOffset(pages, pages->pageCount);
+}
+
+// ---------------------------------------------------------------------------
+// Page store.
+
+int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
+  // CRC, decompression and compression commands run during an add; any of
+  // them may close or delete this object, which must outlive the call.
+  Tcl_Preserve(pages);
+  ObjRef hold(data);
+  int number = PakvolPageAddInt(pages, data);
+  Tcl_Release(pages);
+  return number;
+}
+
+Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
+  int slot = PakvolPagesCacheFind(pages, index);
+  if (slot >= 0) {
+    PakvolPagesPageCacheMoveToTop(pages, slot);
+    return pages->cachePages[0];
+  }
+  Tcl_Preserve(pages);
+  ObjRef page = PakvolAdopt(PakvolPagesPageGetInt(pages, index));
+  if (page.get() != nullptr) page = ObjRef(PakvolPagesCacheInsert(pages, index, page.get()));
+  // Our reference keeps the page alive should releasing the object free it
+  // (its handle was deleted by the decompression command) and its cache.
+  Tcl_Release(pages);
+  Tcl_Obj* result = page.release();
+  if (result != nullptr) PakvolObjDisown(result);
+  return result;
+}
+
+void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) {
+  if (size < 0) size = 0;
+  if (size > PAKVOL_CACHE_SLOTS) size = PAKVOL_CACHE_SLOTS;
+  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) {
+    pages->cachePageNumbers[i] = -1;
+    PakvolObjAssign(&pages->cachePages[i], nullptr);
+  }
+  pages->cacheSize = size;
+}
+
+// ---------------------------------------------------------------------------
+// Users.
+
+void Pakvol_PagesAttachUser(Pakvol_Pages* pages, Pakvol_PagesUser* user) {
+  user->pages = pages;
+  user->prev = user->next = nullptr;
+  if (pages == nullptr) return;
+  user->next = pages->users;
+  if (user->next != nullptr) user->next->prev = user;
+  pages->users = user;
+}
+
+void Pakvol_PagesDetachUser(Pakvol_PagesUser* user) {
+  if (user->pages != nullptr) {
+    if (user->prev != nullptr) {
+      user->prev->next = user->next;
+    } else {
+      user->pages->users = user->next;
+    }
+    if (user->next != nullptr) user->next->prev = user->prev;
+  }
+  user->pages = nullptr;
+  user->next = user->prev = nullptr;
+}
+
+}  // extern "C"

@@ -104,7 +104,10 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
 
-// Users (see Pakvol_PagesUser).
+// Users (see Pakvol_PagesUser). Attach links `user` to `pages` (NULL leaves
+// it unattached); REQUIRES: `user` is not attached to any object. Detach
+// unlinks it and sets its `pages` to NULL; detaching an unattached user (one
+// whose object was freed) does nothing.
 void Pakvol_PagesAttachUser(Pakvol_Pages* pages, Pakvol_PagesUser* user);
 void Pakvol_PagesDetachUser(Pakvol_PagesUser* user);
 

@@ -1,3 +1,368 @@
-// placeholder: filled in by the module's own change.
+// ::pakvol::pages and its handle commands: words in, calls of the pages
+// object, fixed messages out.
+
 #include "pagesCmd.h"
-extern "C" int Pakvol_InitPagesCmd(Tcl_Interp*) { return TCL_OK; }
+
+#include <cstdio>
+
+#include "common.h"
+#include "pages.h"
+
+namespace {
+
+// Numbers the handles of the whole process, across interpreters; never
+// reset. Every invocation uses up a number, failed ones included.
+int deprecatedCounter = 0;
+
+const char kCreateUsage[] =
+    "?-readonly|-readwrite? ?-compression mode? ?-cachesize numPages? ?-endoffset numBytes? "
+    "?-compresscommand tclCmd? ?-decompresscommand tclcmd? fileName";
+const char kCreateFailed[] = "Unable to create Pakvol object";
+const char kWriteFailed[] = "Unable to write archive";
+
+// ---------------------------------------------------------------------------
+// Options of ::pakvol::pages.
+
+struct PakvolOption {
+  const char* name;
+  int takesValue;
+};
+
+enum PakvolOptionIndex {
+  kOptReadonly,
+  kOptReadwrite,
+  kOptCompression,
+  kOptCachesize,
+  kOptEndoffset,
+  kOptCompresscommand,
+  kOptDecompresscommand
+};
+
+const PakvolOption kOptions[] = {
+    {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
+    {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
+    {"-decompresscommand", 1}, {nullptr, 0}};
+
+// Values of -compression, with the method code each one stands for.
+struct PakvolCompressionName {
+  const char* name;
+  int method;
+};
+const PakvolCompressionName kCompressions[] = {
+    {"none", 0}, {"zlib", 1}, {"custom", 255}, {nullptr, 0}};
+
+const char* const kHashKinds[] = {"md5", "crc32", nullptr};
+
+struct PakvolCreateArgs {
+  int readOnly = 0;
+  int compression = 1;
+  int cacheSize = -1;  // none given
+  int useEndOffset = 0;
+  Tcl_WideInt endOffset = 0;
+  Tcl_Obj* compressCommand = nullptr;
+  Tcl_Obj* decompressCommand = nullptr;
+};
+
+// Parses the value of option `option`; TCL_ERROR with the parser's message.
+int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, PakvolCreateArgs* args) {
+  int index = 0;
+  switch (option) {
+    case kOptCompression:
+      if (Tcl_GetIndexFromObjStruct(interp, value, kCompressions, sizeof(PakvolCompressionName),
+                                    "compression", 0, &index) != TCL_OK) {
+        return TCL_ERROR;
+      }
+      args->compression = kCompressions[index].method;
+      return TCL_OK;
+    case kOptCachesize:
+      if (Tcl_GetIntFromObj(interp, value, &args->cacheSize) != TCL_OK) return TCL_ERROR;
+      if (args->cacheSize < 0) return PakvolCmdError(interp, "Negative cache size specified");
+      if (args->cacheSize > PAKVOL_CACHE_SLOTS) args->cacheSize = PAKVOL_CACHE_SLOTS;
+      return TCL_OK;
+    case kOptEndoffset:
+      if (Tcl_GetWideIntFromObj(interp, value, &args->endOffset) != TCL_OK) return TCL_ERROR;
+      args->useEndOffset = 1;
+      return TCL_OK;
+    case kOptCompresscommand:
+      args->compressCommand = value;
+      return TCL_OK;
+    case kOptDecompresscommand:
+      args->decompressCommand = value;
+      return TCL_OK;
+  }
+  return TCL_OK;
+}
+
+int PakvolCreateWrongNumArgs(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+  Tcl_WrongNumArgs(interp, 1, objv, kCreateUsage);
+  return TCL_ERROR;
+}
+
+// Walks the options; on success *fileIndex is the position of the file name.
+// A value is parsed as soon as it is met, so a bad one is reported even when
+// the file name is missing.
+int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                          PakvolCreateArgs* args, int* fileIndex) {
+  int i = 1;
+  int option = 0;
+  // A word that is no option (or an ambiguous prefix) ends the options.
+  while (i < objc && Tcl_GetIndexFromObjStruct(nullptr, objv[i], kOptions, sizeof(PakvolOption),
+                                               "option", 0, &option) == TCL_OK) {
+    if (kOptions[option].takesValue) {
+      if (i + 1 >= objc) return PakvolCreateWrongNumArgs(interp, objv);
+      if (PakvolParseOptionValue(interp, option, objv[i + 1], args) != TCL_OK) return TCL_ERROR;
+      i += 2;
+    } else {
+      args->readOnly = option == kOptReadonly;
+      i++;
+    }
+  }
+  if (i != objc - 1) return PakvolCreateWrongNumArgs(interp, objv);
+  *fileIndex = i;
+  return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Handle subcommands.
+
+struct PakvolSubcommand {
+  const char* name;
+  const char* usage;  // NULL: any count of arguments is taken
+  int minArgs;
+  int maxArgs;
+};
+
+enum PakvolSubcommandIndex {
+  kCmdAdd,
+  kCmdAside,
+  kCmdGet,
+  kCmdGethead,
+  kCmdGetheadmd5,
+  kCmdGettail,
+  kCmdGettailmd5,
+  kCmdHash,
+  kCmdIndex,
+  kCmdLength,
+  kCmdDataoffset,
+  kCmdClose,
+  kCmdDelete,
+  kCmdCachesize,
+  kCmdFilesize
+};
+
+// In the order in which Tcl lists them in its lookup message.
+const PakvolSubcommand kSubcommands[] = {
+    {"add", "data", 1, 1},       {"aside", "fileName", 1, 1}, {"get", "index", 1, 1},
+    {"gethead", "", 0, 0},       {"getheadmd5", "", 0, 0},    {"gettail", "", 0, 0},
+    {"gettailmd5", "", 0, 0},    {"hash", "hash", 1, 1},      {"index", nullptr, 0, 0},
+    {"length", "", 0, 0},        {"dataoffset", "", 0, 0},    {"close", "", 0, 0},
+    {"delete", "", 0, 0},        {"cachesize", "?cachesize?", 0, 1},
+    {"filesize", "", 0, 0},      {nullptr, nullptr, 0, 0}};
+
+// Closes every still open archive of the chain, main first; true when one
+// of these closes could not write its archive.
+bool PakvolCloseChain(Pakvol_Pages* pages) {
+  bool failed = false;
+  for (; pages != nullptr; pages = pages->asidePages) {
+    if (pages->channel == nullptr) continue;
+    Pakvol_PagesClose(pages);
+    if (pages->writeFailed) failed = true;
+  }
+  return failed;
+}
+
+int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
+  int number = Pakvol_PageAdd(pages, data);
+  if (number == -1) return PakvolCmdError(interp, "Unable to add page");
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(number));
+  return TCL_OK;
+}
+
+int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileName) {
+  Pakvol_Pages* aside = nullptr;
+  if (Tcl_GetCharLength(fileName) > 0) {
+    aside = Pakvol_PagesInit(pages->interp, fileName, 0, pages->compression, nullptr, 0, 0, 1,
+                             nullptr, nullptr);
+    if (aside == nullptr) return PakvolCmdError(interp, kCreateFailed);
+  }
+  // The archive replaced is written now, so that a failure can be told.
+  bool failed = PakvolCloseChain(pages->asidePages);
+  Pakvol_PagesSetAside(pages, aside);
+  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+int PakvolPagesCmdGet(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* indexObj) {
+  int index = 0;
+  if (Tcl_GetIntFromObj(interp, indexObj, &index) != TCL_OK) return TCL_ERROR;
+  Tcl_Obj* page = Pakvol_PageGet(pages, index);
+  if (page == nullptr) return PakvolCmdError(interp, "Unable to retrieve chunk");
+  Tcl_SetObjResult(interp, page);
+  return TCL_OK;
+}
+
+// gethead, getheadmd5, gettail, gettailmd5: one call, one message each.
+int PakvolPagesCmdHeadTail(Tcl_Interp* interp, Pakvol_Pages* pages, int which) {
+  struct Reader {
+    Tcl_Obj* (*read)(Pakvol_Pages*);
+    const char* failure;
+  };
+  static const Reader kReaders[] = {
+      {Pakvol_PageGetHead, "Unable to retrieve head data"},
+      {Pakvol_PageGetHeadMD5, "Unable to retrieve head MD5"},
+      {Pakvol_PageGetTail, "Unable to retrieve tail data"},
+      {Pakvol_PageGetTailMD5, "Unable to retrieve tail MD5"}};
+  const Reader& reader = kReaders[which - kCmdGethead];
+  Tcl_Obj* result = reader.read(pages);
+  if (result == nullptr) return PakvolCmdError(interp, reader.failure);
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
+}
+
+int PakvolPagesCmdHash(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* kind) {
+  int index = 0;
+  if (Tcl_GetIndexFromObjStruct(interp, kind, kHashKinds, sizeof(char*), "hash", 0, &index) !=
+      TCL_OK) {
+    return TCL_ERROR;
+  }
+  pages->hashKind = index;
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+int PakvolPagesCmdIndex(Tcl_Interp* interp, Pakvol_Pages* pages, int objc, Tcl_Obj* const objv[]) {
+  if (objc == 3) Pakvol_PagesSetIndex(pages, objv[2]);
+  Tcl_SetObjResult(interp, Pakvol_PagesGetIndex(pages));
+  return TCL_OK;
+}
+
+int PakvolPagesCmdClose(Tcl_Interp* interp, Pakvol_Pages* pages) {
+  Tcl_WideInt end = Pakvol_PagesClose(pages);
+  if (pages->writeFailed) return PakvolCmdError(interp, kWriteFailed);
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
+  return TCL_OK;
+}
+
+int PakvolPagesCmdDelete(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* handle) {
+  // Closed here rather than in the deletion callback, which cannot report.
+  bool failed = PakvolCloseChain(pages);
+  Tcl_DeleteCommand(interp, Tcl_GetString(handle));
+  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+int PakvolPagesCmdCachesize(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
+                            Tcl_Obj* const objv[]) {
+  if (objc == 3) {
+    int size = 0;
+    if (Tcl_GetIntFromObj(interp, objv[2], &size) != TCL_OK) return TCL_ERROR;
+    Pakvol_PagesSetCacheSize(pages, size);
+  }
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->cacheSize));
+  return TCL_OK;
+}
+
+int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int objc,
+                        Tcl_Obj* const objv[]) {
+  switch (which) {
+    case kCmdAdd:
+      return PakvolPagesCmdAdd(interp, pages, objv[2]);
+    case kCmdAside:
+      return PakvolPagesCmdAside(interp, pages, objv[2]);
+    case kCmdGet:
+      return PakvolPagesCmdGet(interp, pages, objv[2]);
+    case kCmdGethead:
+    case kCmdGetheadmd5:
+    case kCmdGettail:
+    case kCmdGettailmd5:
+      return PakvolPagesCmdHeadTail(interp, pages, which);
+    case kCmdHash:
+      return PakvolPagesCmdHash(interp, pages, objv[2]);
+    case kCmdIndex:
+      return PakvolPagesCmdIndex(interp, pages, objc, objv);
+    case kCmdLength:
+      Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->pageCount));
+      return TCL_OK;
+    case kCmdDataoffset:
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(pages->dataOffset));
+      return TCL_OK;
+    case kCmdClose:
+      return PakvolPagesCmdClose(interp, pages);
+    case kCmdDelete:
+      return PakvolPagesCmdDelete(interp, pages, objv[0]);
+    case kCmdCachesize:
+      return PakvolPagesCmdCachesize(interp, pages, objc, objv);
+    case kCmdFilesize:
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_GetFilesize(pages)));
+      return TCL_OK;
+  }
+  return TCL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+static int PakvolPagesCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                          Tcl_Obj* const objv[]) {
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+    return TCL_ERROR;
+  }
+  int which = 0;
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(PakvolSubcommand),
+                                "command", 0, &which) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  const PakvolSubcommand& sub = kSubcommands[which];
+  if (sub.usage != nullptr && (objc - 2 < sub.minArgs || objc - 2 > sub.maxArgs)) {
+    Tcl_WrongNumArgs(interp, 2, objv, sub.usage);
+    return TCL_ERROR;
+  }
+  // Any subcommand may run scripts (compression commands, a file system
+  // written in Tcl) that delete this very handle: the object outlives it.
+  Pakvol_Pages* pages = static_cast<Pakvol_Pages*>(clientData);
+  Tcl_Preserve(pages);
+  int code = PakvolPagesDispatch(interp, pages, which, objc, objv);
+  Tcl_Release(pages);
+  return code;
+}
+
+static void PakvolPagesDeleteProc(ClientData clientData) {
+  Pakvol_PagesFini(static_cast<Pakvol_Pages*>(clientData));
+}
+
+static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
+                                        Tcl_Obj* const objv[]) {
+  int number = ++deprecatedCounter;
+  if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
+  PakvolCreateArgs args;
+  int fileIndex = 0;
+  if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
+  Pakvol_Pages* pages =
+      Pakvol_PagesInit(interp, objv[fileIndex], args.readOnly, args.compression, nullptr,
+                       args.useEndOffset, args.endOffset, 0, args.compressCommand,
+                       args.decompressCommand);
+  if (pages == nullptr) return PakvolCmdError(interp, kCreateFailed);
+  Pakvol_PagesSetCacheSize(pages, args.cacheSize);
+  char name[64];
+  std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
+  Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+  return TCL_OK;
+}
+
+int Pakvol_InitPagesCmd(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "::pakvol::pages", PakvolRegisterPagesObjectCmd, nullptr, nullptr);
+  return TCL_OK;
+}
+
+Pakvol_Pages* Pakvol_PagesGetHandle(Tcl_Interp* interp, const char* name) {
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, name, &info) || info.objProc != PakvolPagesCmd) return nullptr;
+  return static_cast<Pakvol_Pages*>(info.objClientData);
+}
+
+}  // extern "C"

@@ -1,1 +1,254 @@
-// placeholder: filled in by the module's own change.
+// Page records and their compression commands.
+
+#include "pagesCompr.h"
+
+#include <cstring>
+
+namespace {
+
+const int kMethodNone = 0;
+const int kMethodZlib = 1;
+const int kMethodCustom = 255;
+
+// Compression must save more than this many bytes, and at least 5 % of the
+// page, to be worth a decompression on every read.
+const int kMinSaving = 16;
+
+// Word vectors up to this length are copied on the stack for an evaluation.
+const int kStackWords = 16;
+
+// Reads exactly `size` bytes at the channel's position into a new byte array
+// holding one reference for the caller; NULL when fewer can be read.
+Tcl_Obj* PakvolReadExactly(Pakvol_Pages* pages, int size) {
+  if (pages->channel == nullptr) return nullptr;
+  ObjRef obj(Tcl_NewByteArrayObj(nullptr, 0));
+  unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
+  if (Tcl_Read(pages->channel, reinterpret_cast<char*>(bytes), size) != size) return nullptr;
+  return obj.release();
+}
+
+// Writes the one method byte of a record.
+int PakvolWriteCompression(Pakvol_Pages* pages, int method) {
+  char byte = static_cast<char>(method);
+  return Tcl_Write(pages->channel, &byte, 1) == 1;
+}
+
+// A word array of the list's elements plus one data slot (NULL at rest), each
+// element holding one reference; *count receives elements + 1. NULL when the
+// list cannot be parsed; an empty list gives NULL with *count 0 (no command).
+Tcl_Obj** PakvolCreateCopressionCommand(Tcl_Obj* list, int* count, int* ok) {
+  int objc = 0;
+  Tcl_Obj** objv = nullptr;
+  *count = 0;
+  *ok = Tcl_ListObjGetElements(nullptr, list, &objc, &objv) == TCL_OK;
+  if (!*ok || objc == 0) return nullptr;
+  Tcl_Obj** words = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * (objc + 1)));
+  for (int i = 0; i < objc; i++) {
+    words[i] = objv[i];
+    Tcl_IncrRefCount(words[i]);  // for the stored command
+  }
+  words[objc] = nullptr;
+  *count = objc + 1;
+  return words;
+}
+
+void PakvolFreeWords(Tcl_Obj** words) {
+  if (words == nullptr) return;
+  for (int i = 0; words[i] != nullptr; i++) Tcl_DecrRefCount(words[i]);
+  PakvolFree(words);
+}
+
+// Whether a compressed form of z bytes is worth keeping for a page of l bytes.
+bool PakvolWorthCompressing(Tcl_WideInt z, Tcl_WideInt l) {
+  return z < l - kMinSaving && 100 * z <= 95 * l;
+}
+
+// Runs the compression command of `method`; the output with the caller's
+// reference, or NULL when there is no such command or it failed.
+Tcl_Obj* PakvolCompress(Pakvol_Pages* pages, int method, Tcl_Obj* data) {
+  if (method == kMethodZlib) {
+    return PakvolPagesEval(pages, pages->zlibCompressWords, pages->zlibDataIndex, data);
+  }
+  if (method == kMethodCustom && pages->customCompressWords != nullptr) {
+    return PakvolPagesEval(pages, pages->customCompressWords, pages->customCompressCount - 1,
+                           data);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Tcl_Obj* PakvolPagesEval(Pakvol_Pages* pages, Tcl_Obj* const* prefix, int prefixCount,
+                         Tcl_Obj* data) {
+  Tcl_Interp* interp = pages->interp;
+  int objc = prefixCount + 1;
+  Tcl_Obj* stackWords[kStackWords];
+  Tcl_Obj** objv = objc <= kStackWords
+                       ? stackWords
+                       : static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * objc));
+  std::memcpy(objv, prefix, sizeof(Tcl_Obj*) * prefixCount);
+  ObjRef dataRef(data);  // for the data slot
+  objv[prefixCount] = data;
+
+  // Holding the caller's result makes Tcl replace it rather than reset it in
+  // place, so it can be set back whatever the command does.
+  ObjRef saved(Tcl_GetObjResult(interp));
+  Tcl_Obj* out = nullptr;
+  if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT) == TCL_OK) {
+    out = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(out);  // for the caller
+  }
+  Tcl_SetObjResult(interp, saved.get());
+  if (objv != stackWords) PakvolFree(objv);
+  return out;
+}
+
+void PakvolEncodeRecord(Pakvol_Pages* pages, Tcl_Obj* data, int compress, PakvolRecord* record) {
+  ObjRef hold(data);
+  int length = 0;
+  Tcl_GetByteArrayFromObj(data, &length);
+  record->method = kMethodNone;
+  record->payload = ObjRef();
+  record->storedSize = 0;
+  if (length == 0) return;
+
+  int method = compress ? pages->compression : kMethodNone;
+  ObjRef out = PakvolAdopt(PakvolCompress(pages, method, data));
+  if (out.get() != nullptr) {
+    int outLength = 0;
+    Tcl_GetByteArrayFromObj(out.get(), &outLength);
+    if (PakvolWorthCompressing(outLength, length)) {
+      record->method = method;
+      record->payload = out;
+      record->storedSize = outLength + 1;
+      return;
+    }
+  }
+  // The command may have changed the data's internal form; its length is
+  // taken again from the byte array that will be written.
+  Tcl_GetByteArrayFromObj(data, &length);
+  record->method = kMethodNone;
+  record->payload = hold;
+  record->storedSize = length + 1;
+}
+
+int PakvolWriteRecord(Pakvol_Pages* pages, const PakvolRecord* record) {
+  if (record->storedSize == 0) return 0;
+  if (pages->channel == nullptr) return -1;
+  int length = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(record->payload.get(), &length);
+  if (!PakvolWriteCompression(pages, record->method)) return -1;
+  if (Tcl_Write(pages->channel, reinterpret_cast<const char*>(bytes), length) != length) return -1;
+  return length + 1;
+}
+
+extern "C" {
+
+void Pakvol_PagesInitCompr(Pakvol_Pages* pages) {
+  Tcl_CmdInfo info;
+  Tcl_Obj** c = pages->zlibCompressWords;
+  Tcl_Obj** d = pages->zlibDecompressWords;
+  for (int i = 0; i < PAKVOL_ZLIB_WORDS; i++) c[i] = d[i] = nullptr;
+  // A word that both commands use is one object stored in both arrays, and
+  // each distinct word holds exactly one reference.
+  if (Tcl_GetCommandInfo(pages->interp, "::zlib", &info)) {
+    c[0] = d[0] = Tcl_NewStringObj("::zlib", -1);
+    c[1] = Tcl_NewStringObj("deflate", -1);
+    d[1] = Tcl_NewStringObj("inflate", -1);
+    pages->zlibDataIndex = 2;
+  } else {
+    c[0] = d[0] = Tcl_NewStringObj("::vfs::zip", -1);
+    c[1] = d[1] = Tcl_NewStringObj("-mode", -1);
+    c[2] = Tcl_NewStringObj("compress", -1);
+    d[2] = Tcl_NewStringObj("decompress", -1);
+    c[3] = d[3] = Tcl_NewStringObj("-nowrap", -1);
+    c[4] = d[4] = Tcl_NewIntObj(1);
+    pages->zlibDataIndex = 5;
+  }
+  pages->zlibWordCount = pages->zlibDataIndex + 1;
+  for (int i = 0; i < pages->zlibDataIndex; i++) {
+    Tcl_IncrRefCount(c[i]);
+    if (d[i] != c[i]) Tcl_IncrRefCount(d[i]);
+  }
+}
+
+void Pakvol_PagesFiniCompr(Pakvol_Pages* pages) {
+  Tcl_Obj** c = pages->zlibCompressWords;
+  Tcl_Obj** d = pages->zlibDecompressWords;
+  for (int i = 0; i < pages->zlibDataIndex; i++) {
+    if (d[i] != c[i]) Tcl_DecrRefCount(d[i]);
+    Tcl_DecrRefCount(c[i]);
+    c[i] = d[i] = nullptr;
+  }
+  // The arrays were built by Pakvol_SetCompressCommands for this very
+  // object, aside or not, so it always owns them.
+  PakvolFreeWords(pages->customCompressWords);
+  PakvolFreeWords(pages->customDecompressWords);
+  pages->customCompressWords = pages->customDecompressWords = nullptr;
+  pages->customCompressCount = pages->customDecompressCount = 0;
+}
+
+int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
+                               Tcl_Obj* decompressCommand) {
+  int compressCount = 0, decompressCount = 0, ok = 1;
+  Tcl_Obj** compressWords = nullptr;
+  Tcl_Obj** decompressWords = nullptr;
+  if (compressCommand != nullptr) {
+    compressWords = PakvolCreateCopressionCommand(compressCommand, &compressCount, &ok);
+    if (!ok) return TCL_ERROR;
+  }
+  if (decompressCommand != nullptr) {
+    decompressWords = PakvolCreateCopressionCommand(decompressCommand, &decompressCount, &ok);
+    if (!ok) {
+      PakvolFreeWords(compressWords);
+      return TCL_ERROR;
+    }
+  }
+  PakvolFreeWords(pages->customCompressWords);
+  PakvolFreeWords(pages->customDecompressWords);
+  pages->customCompressWords = compressWords;
+  pages->customCompressCount = compressCount;
+  pages->customDecompressWords = decompressWords;
+  pages->customDecompressCount = decompressCount;
+  return TCL_OK;
+}
+
+int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
+  Tcl_Preserve(pages);
+  PakvolRecord record;
+  PakvolEncodeRecord(pages, data, 1, &record);
+  if (PakvolWriteRecord(pages, &record) < 0) pages->writeFailed = 1;
+  Tcl_Release(pages);
+  return record.storedSize;
+}
+
+Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
+  if (size == 0) {
+    Tcl_Obj* empty = Tcl_NewByteArrayObj(nullptr, 0);
+    Tcl_IncrRefCount(empty);  // for the caller
+    return empty;
+  }
+  if (size < 0 || pages->channel == nullptr) return nullptr;
+  unsigned char method = 0;
+  if (Tcl_Read(pages->channel, reinterpret_cast<char*>(&method), 1) != 1) return nullptr;
+  if (method == kMethodNone) return PakvolReadExactly(pages, size - 1);
+  Tcl_Obj* const* prefix = nullptr;
+  int prefixCount = 0;
+  if (method == kMethodZlib) {
+    prefix = pages->zlibDecompressWords;
+    prefixCount = pages->zlibDataIndex;
+  } else if (method == kMethodCustom && pages->customDecompressWords != nullptr) {
+    prefix = pages->customDecompressWords;
+    prefixCount = pages->customDecompressCount - 1;
+  } else {
+    return nullptr;
+  }
+  ObjRef payload = PakvolAdopt(PakvolReadExactly(pages, size - 1));
+  if (payload.get() == nullptr) return nullptr;
+  Tcl_Preserve(pages);  // the command may delete the handle
+  Tcl_Obj* out = PakvolPagesEval(pages, prefix, prefixCount, payload.get());
+  Tcl_Release(pages);
+  return out;
+}
+
+}  // extern "C"
