@@ -572,8 +572,14 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
     return pages->cachePages[0];
   }
   Tcl_Preserve(pages);
+  Pakvol_Pages* aside = pages->asidePages;
   ObjRef page = PakvolAdopt(PakvolPagesPageGetInt(pages, index));
-  if (page.get() != nullptr) page = ObjRef(PakvolPagesCacheInsert(pages, index, page.get()));
+  // A page of an aside that a script replaced during the read is returned,
+  // but not cached under a number that now names a page of the new aside.
+  bool stale = (index & PAKVOL_ASIDE_BIT) && pages->asidePages != aside;
+  if (page.get() != nullptr && !stale) {
+    page = ObjRef(PakvolPagesCacheInsert(pages, index, page.get()));
+  }
   // Our reference keeps the page alive should releasing the object free it
   // (its handle was deleted by the decompression command) and its cache.
   Tcl_Release(pages);
