@@ -801,6 +801,10 @@ proc ::vfs::pakvol::Store {id path data} {
     set S($id,dirty) 1
 }
 
+# A file's chunk list. At most one piece of a file, its last, goes into the
+# shared buffer: a flush while the chunks are made would otherwise leave
+# earlier pieces naming a buffer that is gone, before the file is in the index
+# where Flush could find them.
 proc ::vfs::pakvol::Chunks {id data} {
     variable S
     set length [string length $data]
@@ -812,7 +816,7 @@ proc ::vfs::pakvol::Chunks {id data} {
     for {set offset 0} {$offset < $length} {incr offset $pageSize} {
         set piece [string range $data $offset [expr {$offset + $pageSize - 1}]]
         set size [string length $piece]
-        if {$size <= $S($id,small)} {
+        if {$size < $pageSize && $size <= $S($id,small)} {
             lappend chunks {*}[Pack $id $piece]
         } else {
             lappend chunks [AddPage $id $piece] 0 $size
