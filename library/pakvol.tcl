@@ -596,6 +596,10 @@ proc ::vfs::pakvol::Match {id path actualpath pattern types} {
     if {[catch {$index list $path} names]} {
         return {}
     }
+    # Sorted, which is the order in which a directory copy writes the files:
+    # reading a tree in listing order then meets the files of one shared
+    # page together, while it is in the page cache.
+    set names [lsort $names]
     set prefix [expr {$path eq "" ? "" : "$path/"}]
     set result {}
     foreach name $names {
