@@ -1,0 +1,270 @@
+// Units of the pages store below the Tcl command: what scripts cannot see
+// (users, table growth, word arrays, reference counts, the caller's result).
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common.h"
+#include "pages.h"
+#include "pagesCmd.h"
+#include "pagesCompr.h"
+#include "unit_support.h"
+
+namespace {
+
+// A fresh path in the temporary folder; the file is removed at the end.
+class ScratchPath {
+ public:
+  ScratchPath() {
+    static int seq = 0;
+    path_ = "/tmp/pages_test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+    unlink(path_.c_str());
+  }
+  ~ScratchPath() { unlink(path_.c_str()); }
+  Tcl_Obj* obj() const { return Tcl_NewStringObj(path_.c_str(), -1); }
+
+ private:
+  std::string path_;
+};
+
+Pakvol_Pages* Open(const ScratchPath& path, int compression = 0, Tcl_Obj* compress = nullptr,
+                   Tcl_Obj* decompress = nullptr) {
+  ObjRef name(path.obj());
+  return Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 0, compression, nullptr, 0, 0, 0, compress,
+                          decompress);
+}
+
+int Add(Pakvol_Pages* pages, const std::string& data) {
+  ObjRef obj(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(data.data()),
+                                 static_cast<int>(data.size())));
+  return Pakvol_PageAdd(pages, obj.get());
+}
+
+void Eval(const char* script) { ASSERT_EQ(Tcl_Eval(PakvolUnitInterp(), script), TCL_OK) << script; }
+
+TEST(Pages, UsersLearnOfTheFinalFreeOnly) {
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path);
+  ASSERT_NE(pages, nullptr);
+  Pakvol_PagesUser a, b, c;
+  Pakvol_PagesAttachUser(pages, &a);
+  Pakvol_PagesAttachUser(pages, &b);
+  Pakvol_PagesAttachUser(pages, &c);
+  Pakvol_PagesDetachUser(&b);
+  EXPECT_EQ(b.pages, nullptr);
+  Pakvol_PagesDetachUser(&b);  // twice is harmless
+
+  // Finalised while held: the users still see the object until it is freed.
+  Tcl_Preserve(pages);
+  Pakvol_PagesFini(pages);
+  EXPECT_EQ(a.pages, pages);
+  EXPECT_EQ(c.pages, pages);
+  Tcl_Release(pages);
+  EXPECT_EQ(a.pages, nullptr);
+  EXPECT_EQ(c.pages, nullptr);
+  EXPECT_EQ(a.next, nullptr);
+  EXPECT_EQ(c.prev, nullptr);
+  Pakvol_PagesDetachUser(&a);  // after the free: nothing to unlink
+}
+
+TEST(Pages, TablesDoubleAtThe257thPage) {
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path);
+  EXPECT_EQ(pages->tableCapacity, 256);
+  for (int i = 0; i < 256; i++) ASSERT_EQ(Add(pages, "page " + std::to_string(i)), i);
+  EXPECT_EQ(pages->tableCapacity, 256);
+  EXPECT_EQ(Add(pages, "page 256"), 256);
+  EXPECT_EQ(pages->tableCapacity, 512);
+  EXPECT_EQ(Add(pages, "page 3"), 3);
+  Pakvol_PagesFini(pages);
+
+  // Loading grows the tables to the page count read.
+  ObjRef name(path.obj());
+  pages = Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 1, 0, nullptr, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->pageCount, 257);
+  EXPECT_EQ(pages->tableCapacity, 512);
+  Pakvol_PagesFini(pages);
+}
+
+TEST(PagesCompr, CustomWordArrays) {
+  struct Case {
+    const char* list;
+    int count;  // words + data slot; 0: no command
+  };
+  const Case cases[] = {{"a b c", 4}, {"single", 2}, {"", 0}, {"{two words} x", 3}};
+  for (const Case& c : cases) {
+    ScratchPath path;
+    ObjRef list(Tcl_NewStringObj(c.list, -1));
+    Pakvol_Pages* pages = Open(path, 255, list.get(), list.get());
+    ASSERT_NE(pages, nullptr) << c.list;
+    EXPECT_EQ(pages->customCompressCount, c.count) << c.list;
+    EXPECT_EQ(pages->customDecompressCount, c.count) << c.list;
+    if (c.count > 0) {
+      // The data slot is empty at rest: the array is NULL-terminated.
+      EXPECT_EQ(pages->customCompressWords[c.count - 1], nullptr);
+      EXPECT_NE(pages->customCompressWords[c.count - 2], nullptr);
+    } else {
+      EXPECT_EQ(pages->customCompressWords, nullptr);
+    }
+    Pakvol_PagesFini(pages);
+  }
+}
+
+TEST(PagesCompr, UnparsableListCreatesNothing) {
+  ScratchPath path;
+  ObjRef bad(Tcl_NewStringObj("a {b", -1));
+  EXPECT_EQ(Open(path, 255, bad.get(), nullptr), nullptr);
+  EXPECT_EQ(Open(path, 255, nullptr, bad.get()), nullptr);
+  ObjRef name(path.obj());
+  EXPECT_EQ(Tcl_FSAccess(name.get(), F_OK), -1);  // no file was opened
+}
+
+TEST(PagesCompr, ZlibWordsAreChosenAtCreation) {
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path, 1);
+  EXPECT_EQ(pages->zlibDataIndex, 2);
+  EXPECT_EQ(pages->zlibWordCount, 3);
+  EXPECT_EQ(pages->zlibCompressWords[0], pages->zlibDecompressWords[0]);
+  EXPECT_STREQ(Tcl_GetString(pages->zlibCompressWords[1]), "deflate");
+  EXPECT_STREQ(Tcl_GetString(pages->zlibDecompressWords[1]), "inflate");
+  Pakvol_PagesFini(pages);
+
+  Eval("rename ::zlib ::savedZlib");
+  ScratchPath other;
+  pages = Open(other, 1);
+  Eval("rename ::savedZlib ::zlib");
+  EXPECT_EQ(pages->zlibDataIndex, 5);
+  EXPECT_EQ(pages->zlibWordCount, 6);
+  const char* compress[] = {"::vfs::zip", "-mode", "compress", "-nowrap", "1"};
+  const char* decompress[] = {"::vfs::zip", "-mode", "decompress", "-nowrap", "1"};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_STREQ(Tcl_GetString(pages->zlibCompressWords[i]), compress[i]);
+    EXPECT_STREQ(Tcl_GetString(pages->zlibDecompressWords[i]), decompress[i]);
+    // One object per distinct word, holding one reference.
+    EXPECT_EQ(pages->zlibCompressWords[i]->refCount, 1);
+  }
+  EXPECT_EQ(pages->zlibCompressWords[4], pages->zlibDecompressWords[4]);
+  EXPECT_NE(pages->zlibCompressWords[2], pages->zlibDecompressWords[2]);
+  Pakvol_PagesFini(pages);
+}
+
+// Each call that evaluates a script leaves the caller's result object in place.
+TEST(PagesCompr, CallersResultSurvivesEveryEvaluation) {
+  Tcl_Interp* interp = PakvolUnitInterp();
+  Eval("proc failingCompress {data} {error boom}");
+  struct Case {
+    const char* compress;
+    int hashKind;
+    const char* crcBody;  // NULL: no CRC command
+  };
+  const Case cases[] = {{"failingCompress", 0, nullptr},
+                        {"zlib deflate", 0, nullptr},
+                        {"zlib deflate", 1, "error crcBoom"},
+                        {"zlib deflate", 1, "zlib crc32 $data"},
+                        {"noSuchCommand", 1, nullptr}};
+  for (const Case& c : cases) {
+    Eval("namespace eval ::pakvol {}; catch {rename ::pakvol::getCRC32 {}}");
+    if (c.crcBody != nullptr) {
+      Eval(("proc ::pakvol::getCRC32 {data} {" + std::string(c.crcBody) + "}").c_str());
+    }
+    ScratchPath path;
+    ObjRef command(Tcl_NewStringObj(c.compress, -1));
+    ObjRef inflate(Tcl_NewStringObj("zlib inflate", -1));
+    Pakvol_Pages* pages = Open(path, 255, command.get(), inflate.get());
+    pages->hashKind = c.hashKind;
+    Tcl_Obj* before = Tcl_NewStringObj("the caller's result", -1);
+    Tcl_SetObjResult(interp, before);
+    std::string page(2000, 'p');
+    EXPECT_EQ(Add(pages, page), 0) << c.compress;
+    EXPECT_EQ(Tcl_GetObjResult(interp), before) << c.compress;
+    EXPECT_EQ(pages->crcData, nullptr);
+    Tcl_Obj* back = Pakvol_PageGet(pages, 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Tcl_GetObjResult(interp), before) << c.compress;
+    ObjRef hold(back);
+    EXPECT_STREQ(Tcl_GetString(back), page.c_str());
+    Pakvol_PagesFini(pages);
+  }
+  Eval("rename failingCompress {}; catch {rename ::pakvol::getCRC32 {}}");
+}
+
+TEST(Pages, BorrowedPagesAndTheirCounts) {
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path, 1);
+  Add(pages, std::string(3000, 'b'));
+  // No cache: the caller's own reference decides the page's lifetime.
+  Tcl_Obj* page = Pakvol_PageGet(pages, 0);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->refCount, 0);
+  Tcl_IncrRefCount(page);
+  Tcl_DecrRefCount(page);
+  // With a cache: the cache's object, with the cache's reference.
+  Pakvol_PagesSetCacheSize(pages, 2);
+  page = Pakvol_PageGet(pages, 0);
+  EXPECT_EQ(page->refCount, 1);
+  EXPECT_EQ(Pakvol_PageGet(pages, 0), page);
+  EXPECT_EQ(Pakvol_PageGet(pages, -1), nullptr);
+  EXPECT_EQ(Pakvol_PageGet(pages, PAKVOL_ASIDE_BIT), nullptr);
+  Pakvol_PagesFini(pages);
+}
+
+TEST(PagesCompr, EmptyRecords) {
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path, 1);
+  ObjRef empty(Tcl_NewByteArrayObj(nullptr, 0));
+  Tcl_WideInt at = Tcl_Tell(pages->channel);
+  EXPECT_EQ(Pakvol_WritePage(pages, empty.get()), 0);
+  ObjRef back = PakvolAdopt(Pakvol_ReadPage(pages, 0));
+  ASSERT_NE(back.get(), nullptr);
+  EXPECT_EQ(back.get()->refCount, 1);  // the caller's
+  EXPECT_EQ(Tcl_GetCharLength(back.get()), 0);
+  EXPECT_EQ(Tcl_Tell(pages->channel), at);
+  Pakvol_PagesFini(pages);
+}
+
+TEST(Pages, CloseKeepsItsResultWhenWritesFail) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ObjRef name(Tcl_NewStringObj("/dev/full", -1));
+  Pakvol_Pages* pages =
+      Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 0, 0, nullptr, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(Add(pages, "abc"), -1);
+  EXPECT_EQ(pages->pageCount, 0);
+  EXPECT_EQ(pages->writeFailed, 0);  // a page that failed is simply not there
+  Tcl_WideInt end = Pakvol_PagesClose(pages);
+  EXPECT_EQ(pages->writeFailed, 1);
+  EXPECT_EQ(pages->channel, nullptr);
+  EXPECT_EQ(Pakvol_PagesClose(pages), end);
+  Pakvol_PagesFini(pages);
+}
+
+TEST(PagesCmd, GetHandleFindsOnlyPagesHandles) {
+  Tcl_Interp* interp = PakvolUnitInterp();
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, "::pakvol::pages", &info)) {
+    Eval("namespace eval ::pakvol {}");
+    ASSERT_EQ(Pakvol_InitPagesCmd(interp), TCL_OK);
+  }
+  ScratchPath path;
+  ObjRef script(Tcl_NewStringObj("::pakvol::pages ", -1));
+  Tcl_AppendObjToObj(script.get(), path.obj());
+  ASSERT_EQ(Tcl_EvalObjEx(interp, script.get(), 0), TCL_OK);
+  std::string handle = Tcl_GetStringResult(interp);
+  Pakvol_Pages* pages = Pakvol_PagesGetHandle(interp, handle.c_str());
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->interp, interp);
+  EXPECT_EQ(Pakvol_PagesGetHandle(interp, "::set"), nullptr);
+  EXPECT_EQ(Pakvol_PagesGetHandle(interp, "::pakvol::pages"), nullptr);
+  EXPECT_EQ(Pakvol_PagesGetHandle(interp, "::no::such::command"), nullptr);
+  Pakvol_PagesUser user;
+  Pakvol_PagesAttachUser(pages, &user);
+  Eval(("rename " + handle + " {}").c_str());
+  EXPECT_EQ(user.pages, nullptr);
+  EXPECT_EQ(Pakvol_PagesGetHandle(interp, handle.c_str()), nullptr);
+}
+
+}  // namespace
