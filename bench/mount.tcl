@@ -9,7 +9,8 @@
 # best of a few rounds:
 #  - mounting (read-only) and unmounting the archive;
 #  - listing the whole tree;
-#  - reading every file in full;
+#  - reading every file in full, twice: in each tree's own listing order, and
+#    in the plain directory's;
 #  - random 4 KiB reads in the largest files;
 # each as a ratio to the same work on the plain directory, with tclvfs's zip
 # driver on the zip of the same tree for comparison; and the archive's size
@@ -143,16 +144,20 @@ cd $tree
 set zipTime [lindex [time {exec zip -q -r $zipFile .}] 0]
 cd $here
 
-# The work, on a tree rooted at $root.
+# The work, on a tree rooted at $root. Every file is read twice over: in the
+# order in which the tree itself lists them, and in the order given (the
+# plain directory's), since how reads follow the packing order matters.
 proc measure {root files largest} {
     set list [best {walk $root}]
+    set ownOrder [walk $root]
+    set own [best {readAll $ownOrder}]
     set all [best {readAll $files}]
     set random [best {randomReads [lmap p $largest {file join $root $p}] 200}]
-    list $list $all $random
+    list $list $own $all $random
 }
 
 set relFiles [rel $tree $plainFiles]
-lassign [measure $tree $plainFiles $largest] plainList plainAll plainRandom
+lassign [measure $tree $plainFiles $largest] plainList plainOwn plainAll plainRandom
 
 set mountTime [best {vfs::pakvol::Mount $archive $mnt -readonly; vfs::pakvol::Unmount $mnt}]
 vfs::pakvol::Mount $archive $mnt -readonly
@@ -161,13 +166,13 @@ if {[readAll $pakFiles] != $treeBytes} {
     puts stderr "the mounted archive does not give back the tree's bytes"
     exit 1
 }
-lassign [measure $mnt $pakFiles $largest] pakList pakAll pakRandom
+lassign [measure $mnt $pakFiles $largest] pakList pakOwn pakAll pakRandom
 vfs::pakvol::Unmount $mnt
 
 set zmnt [file join $work zmnt]
 set zipMount [best {vfs::zip::Mount $zipFile $zmnt; vfs::unmount $zmnt}]
 vfs::zip::Mount $zipFile $zmnt
-lassign [measure $zmnt [lmap p $relFiles {file join $zmnt $p}] $largest] zipList zipAll zipRandom
+lassign [measure $zmnt [lmap p $relFiles {file join $zmnt $p}] $largest] zipList zipOwn zipAll zipRandom
 vfs::unmount $zmnt
 
 proc ratio {a b} {format %.1f [expr {$a / $b}]}
@@ -180,7 +185,8 @@ puts [format "%-34s %10s %10s %8s %10s %8s" work plain pakvol ratio zip ratio]
 puts [format "%-34s %10s %10.1f %8s %10.1f %8s" "mount + unmount (ms)" - $mountTime - $zipMount -]
 foreach {name plain pak zip} [list \
         "list the tree (ms)" $plainList $pakList $zipList \
-        "read every file in full (ms)" $plainAll $pakAll $zipAll \
+        "read all, own listing order (ms)" $plainOwn $pakOwn $zipOwn \
+        "read all, plain dir's order (ms)" $plainAll $pakAll $zipAll \
         "4 KiB random reads, 20x200 (ms)" $plainRandom $pakRandom $zipRandom] {
     puts [format "%-34s %10.1f %10.1f %8s %10.1f %8s" $name $plain $pak \
               [ratio $pak $plain] $zip [ratio $zip $plain]]
