@@ -240,11 +240,9 @@ proc ::vfs::pakvol::Teardown {id} {
         }
     }
     set pages $S($id,pages)
-    if {[catch {$pages close} msg]} {
-        lappend errors $msg
-    }
-    if {!$stuck} {
-        $pages delete
+    if {[catch {$pages close} msg]
+            || (!$stuck && [catch {$pages delete} msg])} {
+        lappend errors "couldn't close \"$S($id,archive)\": $msg"
     }
     $S($id,index) delete
     Forget $id
