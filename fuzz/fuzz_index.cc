@@ -16,6 +16,9 @@ proc dumpIndex {h} {
         lappend lines [list $path $entry]
         if {[llength $entry] == 1 && ![catch {$h list $path} names]} {
             foreach name $names {
+                # An empty name or one holding a slash cannot be addressed by
+                # a path string; joining it would name an ancestor again.
+                if {$name eq "" || [string first / $name] >= 0} continue
                 lappend stack [expr {$path eq "" ? $name : "$path/$name"}]
             }
         }
