@@ -115,6 +115,10 @@ proc ::vfs::pakvol::Mount {args} {
     # aside, so the mount is writable unless -readonly stands alone.
     set aside [dict get $opts -aside]
     set baseReadonly [expr {[dict get $opts -readonly] || $aside ne ""}]
+    CheckInUse $archive [expr {!$baseReadonly}]
+    if {$aside ne ""} {
+        CheckInUse $aside 1
+    }
     set isNew [CheckArchive $archive $opts $baseReadonly]
     if {$aside ne ""} {
         set isNew [CheckArchive $aside [dict replace $opts -endoffset {}] 0]
@@ -127,6 +131,10 @@ proc ::vfs::pakvol::Mount {args} {
 
     set id [incr mountSeq]
     set S($id,archive) $archive
+    set S($id,files) [list [list [file normalize $archive] [expr {!$baseReadonly}]]]
+    if {$aside ne ""} {
+        lappend S($id,files) [list [file normalize $aside] 1]
+    }
     set S($id,mountpoint) $mountpoint
     set S($id,pages) $pages
     set S($id,index) $index
@@ -332,6 +340,23 @@ proc ::vfs::pakvol::CheckValue {name kind value} {
         }
         default {
             return $value
+        }
+    }
+}
+
+# Two pages handles on one file do not know of each other: a file may be
+# open in several mounts only while none of them writes it.
+proc ::vfs::pakvol::CheckInUse {file writing} {
+    variable S
+    variable mounted
+    set file [file normalize $file]
+    dict for {mountpoint id} $mounted {
+        foreach used $S($id,files) {
+            lassign $used name written
+            if {$name eq $file && ($writing || $written)} {
+                return -code error "\"$file\" is already in use by the\
+                    mount at \"$mountpoint\""
+            }
         }
     }
 }
