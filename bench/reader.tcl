@@ -5,8 +5,8 @@
 #
 # The archive holds the file as pages of 64 KiB, compression none, and is
 # opened read-only with a cache of 8 pages. Two figures, each a ratio of the
-# reader's time to the plain file's:
-#   sequential  read in reads of 64 KiB from start to end (best of 3 runs)
+# reader's time to the plain file's, each the best of 3 runs:
+#   sequential  read in reads of 64 KiB from start to end
 #   random      seek to a random offset and read 4 KiB, the same offsets for both
 # sizeMiB (default 256) sets the file's size. The temporary files are removed
 # at the end.
