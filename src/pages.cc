@@ -15,8 +15,8 @@ const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
 const int kSignatureSize = 7;
 const int kTrailerSize = 16;
 const int kDigestSize = 16;
-// An archive that did not end where it was opened is looked for in this many
-// bytes at the end of the file: its trailer is the last thing in it.
+// Without a given end offset the trailer's signature is looked for in this
+// many bytes at the end of the file, so a little data may follow an archive.
 const int kSearchWindow = 4096;
 const int kInitialCapacity = 256;
 // Each page table is read and written with one channel call, whose length is
@@ -56,7 +56,6 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) PakvolObjAssign(&pages->cachePages[i], nullptr);
   Pakvol_PagesFiniCompr(pages);
   PakvolObjAssign(&pages->crcCommand, nullptr);
-  PakvolObjAssign(&pages->crcData, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
@@ -247,6 +246,8 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
   if (found == kFetchFailed) return -1;
   if (found >= 0) return PakvolWithAsideBit(pages, found);
   if (Pakvol_Pages* aside = pages->asidePages) {
+    // Held so that its memory cannot be reused by a new aside before the
+    // comparison below.
     Tcl_Preserve(aside);
     int number = Pakvol_PageAdd(aside, data);
     // An aside replaced meanwhile by a script: the number would name a page
@@ -463,9 +464,9 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
   if (pages->channel != nullptr) {
     if (pages->indexBlob != blob.get()) PakvolEncodeRecord(pages, pages->indexBlob, 0, &index);
     bool ok = PakvolWriteTables(pages, &index);
-    Tcl_WideInt end = Tcl_Tell(pages->channel);
+    Tcl_WideInt position = Tcl_Tell(pages->channel);
     if (!PakvolCloseChannel(pages)) ok = false;
-    pages->endOffset = end;
+    pages->endOffset = position;
     if (!ok) pages->writeFailed = 1;
   }
   Tcl_WideInt end = pages->endOffset;
