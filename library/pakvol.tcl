@@ -64,9 +64,10 @@ namespace eval ::vfs::pakvol {
         Windows* {array set errno {ENAMETOOLONG 38 ENOTEMPTY 41}}
     }
 
-    # Per mount, keyed "$id,field": archive, mountpoint, pages, index,
-    # writable, pagesize, small, dirty, pending (the shared buffer), dev,
-    # inodes (counter).
+    # Per mount, keyed "$id,field": archive, files (the files it opened, each
+    # with a flag for writing), mountpoint, pages, index, writable, pagesize,
+    # small, dirty, pending (the shared buffer), pendingKeys (content map keys
+    # naming the buffer), dev, inodes (counter).
     variable S
     # Mount point (normalized) -> id, in mount order.
     variable mounted {}
@@ -97,9 +98,7 @@ proc ::pakvol::getCRC32 {data} {
 # ---------------------------------------------------------------------------
 
 proc ::vfs::pakvol::Mount {args} {
-    variable S
     variable mounted
-    variable mountSeq
     if {[llength $args] < 2} {
         return -code error "wrong # args: should be \"vfs::pakvol::Mount\
             archive mountpoint ?-option value ...?\""
@@ -111,10 +110,8 @@ proc ::vfs::pakvol::Mount {args} {
             || ![catch {::vfs::filesystem info $mountpoint}]} {
         return -code error "mount point \"$mountpoint\" is already mounted"
     }
-    # With an aside file the base archive is only read; changes go to the
-    # aside, so the mount is writable unless -readonly stands alone.
     set aside [dict get $opts -aside]
-    set baseReadonly [expr {[dict get $opts -readonly] || $aside ne ""}]
+    set baseReadonly [dict get $opts baseReadonly]
     CheckInUse $archive [expr {!$baseReadonly}]
     if {$aside ne ""} {
         CheckInUse $aside 1
@@ -129,22 +126,36 @@ proc ::vfs::pakvol::Mount {args} {
         return -options $opt $index
     }
 
+    set id [NewMount $archive $mountpoint $pages $index $opts $isNew]
+    ::vfs::filesystem mount $mountpoint [list ::vfs::pakvol::Handler $id]
+    ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
+    dict set mounted $mountpoint $id
+    InstallExitHandler
+    return $mountpoint
+}
+
+# The driver's record of a new mount; returns its id.
+proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
+    variable S
+    variable mountSeq
     set id [incr mountSeq]
+    set aside [dict get $opts -aside]
     set S($id,archive) $archive
-    set S($id,files) [list [list [file normalize $archive] [expr {!$baseReadonly}]]]
+    set S($id,files) [list [list [file normalize $archive] [expr {![dict get $opts baseReadonly]}]]]
     if {$aside ne ""} {
         lappend S($id,files) [list [file normalize $aside] 1]
     }
     set S($id,mountpoint) $mountpoint
     set S($id,pages) $pages
     set S($id,index) $index
-    set S($id,writable) [expr {![dict get $opts -readonly] || $aside ne ""}]
+    set S($id,writable) [dict get $opts writable]
     set S($id,small) [dict get $opts -smallfilesize]
     set S($id,pagesize) [dict get $opts -pagesize]
     if {![dict get $opts -pagesizeGiven]} {
         # Files of an existing archive keep the page size it was made with.
         set recorded [$index getmetadata pakvol.pagesize {}]
-        if {[string is integer -strict $recorded] && $recorded >= 1} {
+        if {[string is integer -strict $recorded]
+                && $recorded >= 1 && $recorded <= 1073741824} {
             set S($id,pagesize) $recorded
         }
     }
@@ -161,12 +172,7 @@ proc ::vfs::pakvol::Mount {args} {
     if {$isNew} {
         $index setmtime {} [clock seconds]
     }
-
-    ::vfs::filesystem mount $mountpoint [list ::vfs::pakvol::Handler $id]
-    ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
-    dict set mounted $mountpoint $id
-    InstallExitHandler
-    return $mountpoint
+    return $id
 }
 
 proc ::vfs::pakvol::Unmount {mountpoint} {
@@ -180,13 +186,17 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
     Teardown [dict get $mounted $mountpoint]
 }
 
-# Called by vfs::unmount, which forgets its own record afterwards.
+# Called by vfs::unmount, which forgets its own record afterwards, unless
+# this fails: the mount is gone all the same, so the record goes here then.
 proc ::vfs::pakvol::UnmountCallback {mountpoint} {
     variable mounted
     if {![dict exists $mounted $mountpoint]} {
         return -code error "\"$mountpoint\" is not a mounted pakvol archive"
     }
-    Teardown [dict get $mounted $mountpoint]
+    if {[catch {Teardown [dict get $mounted $mountpoint]} msg opts]} {
+        unset -nocomplain ::vfs::_unmountCmd($mountpoint)
+        return -options $opts $msg
+    }
 }
 
 # Unmounts everything, newest first (an archive may live inside an older
@@ -282,7 +292,9 @@ proc ::vfs::pakvol::Forget {id} {
 # Options and opening the archive
 # ---------------------------------------------------------------------------
 
-# Returns a dict of every option, defaults filled in, plus -pagesizeGiven.
+# Returns a dict of every option, defaults filled in, plus -pagesizeGiven,
+# baseReadonly (the archive file is only read) and writable (the mount takes
+# changes).
 proc ::vfs::pakvol::ParseOptions {words} {
     variable optionTable
     set opts [dict map {name spec} $optionTable {lindex $spec 0}]
@@ -307,6 +319,11 @@ proc ::vfs::pakvol::ParseOptions {words} {
             && ![llength [dict get $opts -compresscommand]]} {
         return -code error "-compression custom needs -compresscommand"
     }
+    # With an aside file the base archive is only read; changes go to the
+    # aside, so the mount is writable unless -readonly stands alone.
+    set aside [expr {[dict get $opts -aside] ne ""}]
+    dict set opts baseReadonly [expr {[dict get $opts -readonly] || $aside}]
+    dict set opts writable [expr {![dict get $opts -readonly] || $aside}]
     return $opts
 }
 
