@@ -1,0 +1,131 @@
+# A test filesystem on tclvfs whose files are real files in a backing folder,
+# opened through reflected channels that can be told to fail:
+#   faultfs::mount MOUNTPOINT BACKINGDIR
+#   faultfs::arm ?-writebudget N? ?-failread K?
+#       -writebudget N  the first N bytes written (over all channels) go
+#                       through, then every write fails as on a full disk
+#       -failread K     the K-th read call (counted from 1) fails, as a bad
+#                       sector does; reads after it succeed again
+#   faultfs::disarm
+#   faultfs::counts    -> {writes W bytes B reads R}: calls and bytes so far
+package require vfs
+
+namespace eval faultfs {
+    variable backing {}
+    variable budget -1
+    variable failRead 0
+    variable writes 0
+    variable bytes 0
+    variable reads 0
+    variable chans
+    array set chans {}
+}
+
+proc faultfs::mount {mountpoint backingDir} {
+    variable backing $backingDir
+    file mkdir $backingDir
+    vfs::filesystem mount $mountpoint [list faultfs::handler]
+}
+
+proc faultfs::unmount {mountpoint} {
+    vfs::filesystem unmount $mountpoint
+}
+
+proc faultfs::arm {args} {
+    variable budget -1
+    variable failRead 0
+    variable writes 0
+    variable bytes 0
+    variable reads 0
+    foreach {opt value} $args {
+        switch -- $opt {
+            -writebudget {set budget $value}
+            -failread {set failRead $value}
+            default {error "unknown option $opt"}
+        }
+    }
+}
+
+proc faultfs::disarm {} {arm}
+
+proc faultfs::counts {} {
+    variable writes
+    variable bytes
+    variable reads
+    return [list writes $writes bytes $bytes reads $reads]
+}
+
+proc faultfs::handler {cmd root relative actualpath args} {
+    variable backing
+    set real [file join $backing $relative]
+    switch -- $cmd {
+        stat {
+            if {![file exists $real]} {vfs::filesystem posixerror $::vfs::posix(ENOENT)}
+            file stat $real st
+            return [array get st]
+        }
+        access {
+            if {![file exists $real]} {vfs::filesystem posixerror $::vfs::posix(ENOENT)}
+            return
+        }
+        open {
+            lassign $args mode
+            switch -- $mode {
+                "" - r {set how r}
+                default {set how {RDWR CREAT}}
+            }
+            if {$how eq "r" && ![file exists $real]} {
+                vfs::filesystem posixerror $::vfs::posix(ENOENT)
+            }
+            set fd [open $real $how]
+            fconfigure $fd -translation binary
+            set c [chan create {read write} [list faultfs::channelOp]]
+            variable chans
+            set chans($c) $fd
+            return [list $c]
+        }
+        matchindirectory {return {}}
+        default {vfs::filesystem posixerror $::vfs::posix(EROFS)}
+    }
+}
+
+proc faultfs::channelOp {sub c args} {
+    variable chans
+    switch -- $sub {
+        initialize {return {initialize finalize watch read write seek}}
+        finalize {close $chans($c); unset chans($c); return}
+        watch {return}
+        read {
+            variable reads
+            variable failRead
+            incr reads
+            if {$reads == $failRead} {error "EIO: read failed"}
+            return [read $chans($c) [lindex $args 0]]
+        }
+        write {
+            variable writes
+            variable bytes
+            variable budget
+            incr writes
+            set data [lindex $args 0]
+            set n [string length $data]
+            if {$budget >= 0} {
+                set room [expr {$budget - $bytes}]
+                if {$room <= 0} {error "ENOSPC: no space left on device"}
+                if {$n > $room} {
+                    set data [string range $data 0 [expr {$room - 1}]]
+                    set n $room
+                }
+            }
+            puts -nonewline $chans($c) $data
+            flush $chans($c)
+            incr bytes $n
+            return $n
+        }
+        seek {
+            lassign $args offset base
+            seek $chans($c) $offset $base
+            return [tell $chans($c)]
+        }
+    }
+}
