@@ -766,8 +766,10 @@ proc ::vfs::pakvol::OpenRead {id path} {
     set chunks [lindex $entry 2]
     foreach {page offset size} $chunks {
         if {$page == $pendingPage} {
-            set chan [MemChan $id $path read [FileBytes $id $chunks] 0]
-            return [list $chan]
+            if {[catch {FileBytes $id $chunks} data]} {
+                Posix EIO
+            }
+            return [list [MemChan $id $path read $data 0]]
         }
     }
     set chan [::pakvol::readerchannel $S($id,pages) $chunks]
