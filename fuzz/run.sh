@@ -5,6 +5,7 @@
 # and regression cases), then fuzzes for SECONDS (default 60; 0 replays only)
 # in a scratch corpus under build-fuzz/. Inputs that crash are written to
 # build-fuzz/crashes/; add each to fuzz/corpus/TARGET once it is fixed.
+# FUZZ_SEED fixes libFuzzer's seed (0, the default, picks one at random).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -29,7 +30,7 @@ for t in "${targets[@]}"; do
     work="$build/corpus-$t"
     mkdir -p "$work"
     cp -n "$corpus"/* "$work"/ 2>/dev/null || true
-    "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-0}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "$work" 2>"$build/$t.log" ||
       { tail -40 "$build/$t.log"; echo "$t: fuzzing found a failure"; exit 1; }
     grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$build/$t.log" | sed "s/^/$t /"
