@@ -429,6 +429,7 @@ foreach {label var scale fmt} $rows {
 }
 
 if {$png ne "" && [auto_execok gnuplot] ne ""} {
+    file mkdir [file dirname $png]
     set dat [file join $work ratios.dat]
     set f [open $dat w]
     puts $f "figure $formats"
