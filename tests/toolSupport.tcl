@@ -129,3 +129,46 @@ proc craftedArchive {pageContents entries} {
     $pages delete
     return $archive
 }
+
+# The paths below dir, relative and sorted, each as {path kind mtime size}
+# (kind d or f; size 0 for a directory). Names starting with ~ are joined as
+# ./~name, so that Tcl never takes them for a home directory.
+proc toolTreeList {dir {prefix {}}} {
+    set out {}
+    foreach name [lsort -unique [glob -nocomplain -tails -directory $dir * .*]] {
+        if {$name in {. ..}} {
+            continue
+        }
+        set full [file join $dir ./$name]
+        set path [expr {$prefix eq "" ? $name : "$prefix/$name"}]
+        if {[file isdirectory $full]} {
+            lappend out [list $path d [file mtime $full] 0]
+            lappend out {*}[toolTreeList $full $path]
+        } else {
+            lappend out [list $path f [file mtime $full] [file size $full]]
+        }
+    }
+    return $out
+}
+
+# Differences between two trees: names, kinds, times, sizes and bytes of
+# files (directory times too when dirTimes is set). Empty when they agree.
+proc toolTreeDiff {a b {dirTimes 0}} {
+    set listA [toolTreeList $a]
+    set listB [toolTreeList $b]
+    if {!$dirTimes} {
+        set listA [lmap item $listA {expr {[lindex $item 1] eq "d" ? [lreplace $item 2 2 -] : $item}}]
+        set listB [lmap item $listB {expr {[lindex $item 1] eq "d" ? [lreplace $item 2 2 -] : $item}}]
+    }
+    if {$listA ne $listB} {
+        return [list listing $listA $listB]
+    }
+    set diffs {}
+    foreach item $listA {
+        lassign $item path kind
+        if {$kind eq "f" && [readBytes $a/$path] ne [readBytes $b/$path]} {
+            lappend diffs [list $path bytes]
+        }
+    }
+    return $diffs
+}
