@@ -3,6 +3,7 @@
 #include "pages.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common.h"
@@ -19,6 +20,9 @@ const int kDigestSize = 16;
 // many bytes at the end of the file, so a little data may follow an archive.
 const int kSearchWindow = 4096;
 const int kInitialCapacity = 256;
+// Digest slots are kept at least twice the distinct digests, so a lookup
+// probes about two slots.
+const int kInitialDigestSlots = 2 * kInitialCapacity;
 // Each page table is read and written with one channel call, whose length is
 // an int: the digest table, the larger, must stay below 2 GiB.
 const int kMaxPageCount = INT_MAX / kDigestSize;
@@ -29,6 +33,9 @@ const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
+int PakvolDigestFirst(Pakvol_Pages* pages, const unsigned char* digest);
+void PakvolDigestAppend(Pakvol_Pages* pages, int n);
+void PakvolDigestRebuild(Pakvol_Pages* pages);
 
 // Reads up to n bytes at the channel's position; the count read, or -1.
 int PakvolReadBytes(Pakvol_Pages* pages, unsigned char* buffer, int n) {
@@ -59,6 +66,9 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
+  PakvolFree(pages->pageEnds);
+  PakvolFree(pages->digestNext);
+  PakvolFree(pages->digestSlots);
   PakvolFree(pages);
 }
 
@@ -118,10 +128,12 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   for (int i = 0; ok && i < count; i++) {
     ok = pages->pageSizes[i] >= 0;
     regionSize += pages->pageSizes[i];
+    pages->pageEnds[i] = regionSize;
   }
   if (!ok || regionSize > tableStart) return false;
   pages->pageCount = count;
   pages->dataOffset = tableStart - regionSize;
+  PakvolDigestRebuild(pages);
   return true;
 }
 
@@ -199,11 +211,13 @@ const int kNoSuchPage = -1;
 const int kFetchFailed = -2;
 
 // The lowest page of this object whose digest and bytes equal the data's.
-// Fetching a candidate may run a decompression command that changes the
-// object, so the tables are looked at afresh on every step.
+// The candidates are the pages of the digest in ascending order, fetched one
+// by one. Fetching one may run a decompression command that changes the
+// object (adds pages, grows the tables), so the next candidate is looked up
+// afresh after each fetch; a page added meanwhile with this digest comes last
+// in the list and is still visited.
 int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
-  for (int i = 0; i < pages->pageCount; i++) {
-    if (std::memcmp(pages->pageDigests + kDigestSize * i, digest, kDigestSize) != 0) continue;
+  for (int i = PakvolDigestFirst(pages, digest); i >= 0; i = pages->digestNext[i]) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
     if (page == nullptr) return kFetchFailed;
     ObjRef hold(page);
@@ -233,7 +247,9 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   }
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
   pages->pageSizes[n] = record.storedSize;
+  pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + record.storedSize;
   pages->pageCount = n + 1;
+  PakvolDigestAppend(pages, n);
   pages->lastOp = kOpWrite;
   pages->tablesCurrent = 0;
   return PakvolWithAsideBit(pages, n);
@@ -337,25 +353,172 @@ void PakvolPagesCacheDropAside(Pakvol_Pages* pages) {
 }
 
 // ---------------------------------------------------------------------------
-// Offsets and tables. Every page offset is computed here, so a table of
-// cumulative offsets would replace this one sum.
+// Offsets and tables. Every page offset is computed here, from the running
+// totals of the size table.
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i) {
   if (i > pages->pageCount) i = pages->pageCount;
-  Tcl_WideInt offset = pages->dataOffset;
-  for (int k = 0; k < i; k++) offset += pages->pageSizes[k];
-  return offset;
+  if (i <= 0) return pages->dataOffset;
+  return pages->dataOffset + pages->pageEnds[i - 1];
 }
 
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   if (count <= pages->tableCapacity) return;
   int capacity = pages->tableCapacity;
   while (capacity < count) capacity *= 2;
-  pages->pageSizes =
-      static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * static_cast<size_t>(capacity)));
-  pages->pageDigests = static_cast<unsigned char*>(
-      PakvolRealloc(pages->pageDigests, kDigestSize * static_cast<size_t>(capacity)));
+  size_t n = static_cast<size_t>(capacity);
+  pages->pageSizes = static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * n));
+  pages->pageDigests = static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
+  pages->pageEnds =
+      static_cast<Tcl_WideInt*>(PakvolRealloc(pages->pageEnds, sizeof(Tcl_WideInt) * n));
+  pages->digestNext = static_cast<int*>(PakvolRealloc(pages->digestNext, sizeof(int) * n));
   pages->tableCapacity = capacity;
+}
+
+// ---------------------------------------------------------------------------
+// Digest index: for each distinct digest, the pages that carry it in
+// ascending order, as a list threaded through digestNext whose head (the
+// lowest page) sits in an open-addressed table of slots. The digest a slot
+// stands for is read from the digest table, so the index costs 4 bytes per
+// page plus 8 to 16 per distinct digest. Pages are never removed, so the
+// table needs no deletion marks.
+//
+// A slot holds the head's page number in its low bits and a few bits of the
+// digest's hash above them, which settle most mismatches without a read of
+// the digest table; all bits are set in an empty slot. No page has the
+// number kSlotPageMask, so an empty slot is never taken for a page.
+const int kSlotPageBits = 27;
+const unsigned kSlotPageMask = (1u << kSlotPageBits) - 1;
+const unsigned kEmptySlot = ~0u;
+static_assert(kMaxPageCount <= static_cast<int>(kSlotPageMask),
+              "page numbers fit below the empty slot's mark");
+
+// Every bit of the input reaches every bit of the result.
+Tcl_WideUInt PakvolMixBits(Tcl_WideUInt x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A seed that differs between objects and runs: the digest table of a file
+// is not checked against the pages, and a fixed hash would let a crafted one
+// put every digest into the same run of slots.
+Tcl_WideUInt PakvolDigestSeed(Pakvol_Pages* pages) {
+  Tcl_Time now;
+  Tcl_GetTime(&now);
+  Tcl_WideUInt time = static_cast<Tcl_WideUInt>(now.sec) * 1000003u + static_cast<Tcl_WideUInt>(now.usec);
+  return PakvolMixBits(time ^ reinterpret_cast<uintptr_t>(pages));
+}
+
+const unsigned char* PakvolPageDigest(Pakvol_Pages* pages, int page) {
+  return pages->pageDigests + kDigestSize * static_cast<size_t>(page);
+}
+
+// A digest's hash: its low bits choose the first slot to look at, its top
+// bits are the tag kept in the slot.
+Tcl_WideUInt PakvolDigestHash(Pakvol_Pages* pages, const unsigned char* digest) {
+  Tcl_WideUInt words[2];
+  std::memcpy(words, digest, kDigestSize);
+  return PakvolMixBits(PakvolMixBits(words[0] ^ pages->digestSeed) ^ words[1]);
+}
+
+unsigned PakvolDigestHome(Pakvol_Pages* pages, Tcl_WideUInt hash) {
+  return static_cast<unsigned>(hash) & (static_cast<unsigned>(pages->digestSlotCount) - 1);
+}
+
+unsigned PakvolDigestTag(Tcl_WideUInt hash) { return static_cast<unsigned>(hash >> (32 + kSlotPageBits)); }
+
+// The slot that holds the lowest page of `digest`, or the empty slot where
+// it belongs. Ends, since at least half the slots are empty.
+unsigned PakvolDigestSlot(Pakvol_Pages* pages, const unsigned char* digest, Tcl_WideUInt hash) {
+  unsigned mask = static_cast<unsigned>(pages->digestSlotCount) - 1;
+  unsigned tag = PakvolDigestTag(hash);
+  for (unsigned slot = PakvolDigestHome(pages, hash);; slot = (slot + 1) & mask) {
+    unsigned entry = pages->digestSlots[slot];
+    if (entry == kEmptySlot) return slot;
+    if ((entry >> kSlotPageBits) == tag &&
+        std::memcmp(PakvolPageDigest(pages, entry & kSlotPageMask), digest, kDigestSize) == 0) {
+      return slot;
+    }
+  }
+}
+
+unsigned PakvolDigestEntry(int page, Tcl_WideUInt hash) {
+  return (PakvolDigestTag(hash) << kSlotPageBits) | static_cast<unsigned>(page);
+}
+
+// A table of `count` empty slots (a power of 2) in place of the current one.
+void PakvolDigestNewSlots(Pakvol_Pages* pages, int count) {
+  if (pages->digestSlots != nullptr) PakvolFree(pages->digestSlots);
+  pages->digestSlots =
+      static_cast<unsigned*>(PakvolAlloc(sizeof(unsigned) * static_cast<size_t>(count)));
+  for (int i = 0; i < count; i++) pages->digestSlots[i] = kEmptySlot;
+  pages->digestSlotCount = count;
+}
+
+// Doubles the slots; the lists stay as they are, only their heads move.
+void PakvolDigestGrowSlots(Pakvol_Pages* pages) {
+  unsigned* old = pages->digestSlots;
+  int oldCount = pages->digestSlotCount;
+  pages->digestSlots = nullptr;
+  PakvolDigestNewSlots(pages, 2 * oldCount);
+  for (int i = 0; i < oldCount; i++) {
+    if (old[i] == kEmptySlot) continue;
+    const unsigned char* digest = PakvolPageDigest(pages, old[i] & kSlotPageMask);
+    pages->digestSlots[PakvolDigestSlot(pages, digest, PakvolDigestHash(pages, digest))] = old[i];
+  }
+  PakvolFree(old);
+}
+
+// The lowest page whose digest is `digest`, or -1.
+int PakvolDigestFirst(Pakvol_Pages* pages, const unsigned char* digest) {
+  unsigned entry = pages->digestSlots[PakvolDigestSlot(pages, digest, PakvolDigestHash(pages, digest))];
+  return entry == kEmptySlot ? -1 : static_cast<int>(entry & kSlotPageMask);
+}
+
+// Enters page n, whose digest is stored and which is higher than every page
+// entered so far, at the end of its digest's list.
+void PakvolDigestAppend(Pakvol_Pages* pages, int n) {
+  pages->digestNext[n] = -1;
+  const unsigned char* digest = PakvolPageDigest(pages, n);
+  Tcl_WideUInt hash = PakvolDigestHash(pages, digest);
+  unsigned slot = PakvolDigestSlot(pages, digest, hash);
+  unsigned entry = pages->digestSlots[slot];
+  if (entry == kEmptySlot) {
+    pages->digestSlots[slot] = PakvolDigestEntry(n, hash);
+    if (++pages->digestCount * 2 > pages->digestSlotCount) PakvolDigestGrowSlots(pages);
+    return;
+  }
+  // Pages of one digest are rare apart from crc32 collisions and archives
+  // built with copies; the add that got here fetched each of them already.
+  int page = static_cast<int>(entry & kSlotPageMask);
+  while (pages->digestNext[page] >= 0) page = pages->digestNext[page];
+  pages->digestNext[page] = n;
+}
+
+// Builds the index of pages 0..pageCount-1 anew. Pages go in from the
+// highest down, each put in front of its digest's list, so that the lists
+// come out ascending in one pass whatever the digests are.
+void PakvolDigestRebuild(Pakvol_Pages* pages) {
+  int slots = kInitialDigestSlots;
+  while (slots < 2 * pages->pageCount) slots *= 2;
+  PakvolDigestNewSlots(pages, slots);
+  pages->digestCount = 0;
+  for (int i = pages->pageCount - 1; i >= 0; i--) {
+    const unsigned char* digest = PakvolPageDigest(pages, i);
+    Tcl_WideUInt hash = PakvolDigestHash(pages, digest);
+    unsigned slot = PakvolDigestSlot(pages, digest, hash);
+    unsigned entry = pages->digestSlots[slot];
+    if (entry == kEmptySlot) {
+      pages->digestCount++;
+      pages->digestNext[i] = -1;
+    } else {
+      pages->digestNext[i] = static_cast<int>(entry & kSlotPageMask);
+    }
+    pages->digestSlots[slot] = PakvolDigestEntry(i, hash);
+  }
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -403,6 +566,10 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   pages->tableCapacity = kInitialCapacity;
   pages->pageSizes = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
   pages->pageDigests = static_cast<unsigned char*>(PakvolAlloc(kDigestSize * kInitialCapacity));
+  pages->pageEnds = static_cast<Tcl_WideInt*>(PakvolAlloc(sizeof(Tcl_WideInt) * kInitialCapacity));
+  pages->digestNext = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
+  PakvolDigestNewSlots(pages, kInitialDigestSlots);
+  pages->digestSeed = PakvolDigestSeed(pages);
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) pages->cachePageNumbers[i] = -1;

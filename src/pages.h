@@ -79,6 +79,16 @@ struct Pakvol_Pages {
   // and whether a write to the file failed (a close then reports an error).
   Pakvol_PagesUser* users;
   int writeFailed;
+
+  // Derived from the page tables at load and kept current by every append,
+  // so that neither finding a page's offset nor finding the pages of a digest
+  // depends on how many pages there are. Never written to the file.
+  Tcl_WideInt* pageEnds;  // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
+  int* digestNext;        // next higher page with the same digest, or -1; tableCapacity entries
+  unsigned* digestSlots;  // open-addressed by digest: lowest page of each distinct digest
+  int digestSlotCount;    // a power of 2, at least twice digestCount
+  int digestCount;        // distinct digests among the pages
+  Tcl_WideUInt digestSeed;  // per object, so a crafted digest table cannot aim at one slot
 };
 
 // Creation and life cycle.

@@ -5,6 +5,7 @@
 #include <tcl.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "common.h"
@@ -88,6 +89,67 @@ TEST(Pages, TablesDoubleAtThe257thPage) {
   EXPECT_EQ(pages->pageCount, 257);
   EXPECT_EQ(pages->tableCapacity, 512);
   Pakvol_PagesFini(pages);
+}
+
+// The tables derived from the page tables, against an oracle built from
+// those: running totals of the sizes, and for each page the next higher page
+// with the same digest.
+void ExpectDerivedTablesMatch(Pakvol_Pages* pages, const char* when) {
+  Tcl_WideInt total = 0;
+  for (int i = 0; i < pages->pageCount; i++) {
+    total += pages->pageSizes[i];
+    ASSERT_EQ(pages->pageEnds[i], total) << when << ", page " << i;
+  }
+  EXPECT_EQ(Pakvol_GetFilesize(pages), pages->dataOffset + total) << when;
+  std::map<std::string, int> lowestAbove;
+  for (int i = pages->pageCount - 1; i >= 0; i--) {
+    std::string digest(reinterpret_cast<const char*>(pages->pageDigests + 16 * i), 16);
+    auto found = lowestAbove.find(digest);
+    ASSERT_EQ(pages->digestNext[i], found == lowestAbove.end() ? -1 : found->second)
+        << when << ", page " << i;
+    lowestAbove[digest] = i;
+  }
+  EXPECT_EQ(pages->digestCount, static_cast<int>(lowestAbove.size())) << when;
+  EXPECT_GE(pages->digestSlotCount, 2 * pages->digestCount) << when;
+  EXPECT_EQ(pages->digestSlotCount & (pages->digestSlotCount - 1), 0) << when;
+}
+
+std::string DerivedPage(int k) { return "page " + std::to_string(k) + std::string(k % 61, 'z'); }
+
+TEST(Pages, DerivedTablesFollowAppendsAndLoads) {
+  Eval("namespace eval ::pakvol {}; proc ::pakvol::getCRC32 {data} {return 7}");
+  ScratchPath path;
+  Pakvol_Pages* pages = Open(path, 1);
+  ASSERT_NE(pages, nullptr);
+  ExpectDerivedTablesMatch(pages, "new");
+  // Enough distinct digests to grow the tables and the slots twice; every
+  // fifth add repeats an earlier page.
+  for (int k = 0; k < 1100; k++) {
+    ASSERT_EQ(Add(pages, DerivedPage(k)), k);
+    if (k % 5 == 4) ASSERT_EQ(Add(pages, DerivedPage(k / 2)), k / 2);
+  }
+  ASSERT_EQ(Add(pages, ""), 1100);
+  ExpectDerivedTablesMatch(pages, "md5 adds");
+  // crc32 words that collide: pages of one length share a digest.
+  pages->hashKind = 1;
+  for (int k = 0; k < 40; k++) ASSERT_EQ(Add(pages, "c" + std::to_string(100 + k)), 1101 + k);
+  ASSERT_EQ(Add(pages, "c120"), 1121);
+  ExpectDerivedTablesMatch(pages, "crc32 adds");
+  Pakvol_PagesFini(pages);
+
+  pages = Open(path, 1);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->pageCount, 1141);
+  ExpectDerivedTablesMatch(pages, "reopened");
+  pages->hashKind = 1;
+  EXPECT_EQ(Add(pages, "c139"), 1140);
+  EXPECT_EQ(Add(pages, "c999"), 1141);
+  pages->hashKind = 0;
+  EXPECT_EQ(Add(pages, DerivedPage(777)), 777);
+  EXPECT_EQ(Add(pages, "after reopen"), 1142);
+  ExpectDerivedTablesMatch(pages, "adds after reopen");
+  Pakvol_PagesFini(pages);
+  Eval("rename ::pakvol::getCRC32 {}");
 }
 
 TEST(PagesCompr, CustomWordArrays) {
