@@ -444,10 +444,10 @@ if {$png ne "" && [auto_execok gnuplot] ne ""} {
         set style fill solid 0.85 border -1
         set boxwidth 0.9
         set logscale y 2
-        set yrange [0.01:64]
-        set ytics ("1/64" 0.015625, "1/16" 0.0625, "1/4" 0.25, "1" 1, "4" 4, "16" 16, "64" 64)
+        set yrange [0.01:256]
+        set ytics ("1/64" 0.015625, "1/16" 0.0625, "1/4" 0.25, "1" 1, "4" 4, "16" 16, "64" 64, "256" 256)
         set grid ytics
-        set key top left horizontal
+        set key outside bottom center horizontal
         set xtics nomirror
         plot for [col=2:6] "%s" using col:xtic(1) title columnheader(col)
     } $png [llength $names] [expr {$treeBytes / 1048576.0}] $dat]
