@@ -293,9 +293,11 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   if (index < 0 || index >= current->pageCount || current->channel == nullptr) return nullptr;
   Tcl_Preserve(current);
   Tcl_Obj* page = nullptr;
-  if (PakvolSeek(current, PakvolPagesGetPageOffset(current, index))) {
-    page = Pakvol_ReadPage(current, current->pageSizes[index]);
-  }
+  // Both table entries are read before the seek, so that in a large archive
+  // the processor waits for the two at once rather than one after the other.
+  int size = current->pageSizes[index];
+  Tcl_WideInt offset = PakvolPagesGetPageOffset(current, index);
+  if (PakvolSeek(current, offset)) page = Pakvol_ReadPage(current, size);
   Tcl_Release(current);
   return page;
 }
@@ -412,6 +414,16 @@ Tcl_WideUInt PakvolDigestSeed(Pakvol_Pages* pages) {
   return PakvolMixBits(time ^ reinterpret_cast<uintptr_t>(pages));
 }
 
+// A hint that `address` is read soon; nothing where the compiler has no way
+// to say it.
+inline void PakvolPrefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 const unsigned char* PakvolPageDigest(Pakvol_Pages* pages, int page) {
   return pages->pageDigests + kDigestSize * static_cast<size_t>(page);
 }
@@ -438,10 +450,13 @@ unsigned PakvolDigestSlot(Pakvol_Pages* pages, const unsigned char* digest, Tcl_
   for (unsigned slot = PakvolDigestHome(pages, hash);; slot = (slot + 1) & mask) {
     unsigned entry = pages->digestSlots[slot];
     if (entry == kEmptySlot) return slot;
-    if ((entry >> kSlotPageBits) == tag &&
-        std::memcmp(PakvolPageDigest(pages, entry & kSlotPageMask), digest, kDigestSize) == 0) {
-      return slot;
-    }
+    if ((entry >> kSlotPageBits) != tag) continue;
+    int page = static_cast<int>(entry & kSlotPageMask);
+    // Likely the page an add fetches next: its table entries are asked for
+    // now, so that the processor waits for them and the digest at once.
+    PakvolPrefetch(pages->pageSizes + page);
+    PakvolPrefetch(pages->pageEnds + (page > 0 ? page - 1 : 0));
+    if (std::memcmp(PakvolPageDigest(pages, page), digest, kDigestSize) == 0) return slot;
   }
 }
 
