@@ -708,9 +708,17 @@ Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages) {
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages) {
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
   pages->lastOp = kOpOther;
+  if (pages->channel == nullptr) return nullptr;
+  // The tail runs to the end of the file. A Tcl value holds less than 2 GiB,
+  // and Tcl ends the process rather than grow one past that, so a longer
+  // tail is refused before anything is read.
+  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (fileSize < pages->dataOffset || fileSize - pages->dataOffset > INT_MAX) return nullptr;
   if (!PakvolSeek(pages, pages->dataOffset)) return nullptr;
+  int size = static_cast<int>(fileSize - pages->dataOffset);
   Tcl_Obj* tail = Tcl_NewByteArrayObj(nullptr, 0);
-  if (Tcl_ReadChars(pages->channel, tail, -1, 0) < 0) {
+  unsigned char* bytes = Tcl_SetByteArrayLength(tail, size);
+  if (PakvolReadBytes(pages, bytes, size) != size) {
     Tcl_DecrRefCount(tail);  // count 0: freed
     return nullptr;
   }
