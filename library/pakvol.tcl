@@ -297,7 +297,7 @@ proc ::vfs::pakvol::Forget {id} {
 # changes).
 proc ::vfs::pakvol::ParseOptions {words} {
     variable optionTable
-    set opts [dict map {name spec} $optionTable {lindex $spec 0}]
+    set opts [dict map {name entry} $optionTable {lindex $entry 0}]
     dict set opts -pagesizeGiven 0
     set names [lsort [dict keys $optionTable]]
     for {set i 0} {$i < [llength $words]} {incr i} {

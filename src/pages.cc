@@ -691,38 +691,36 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
   if (length == 0) Pakvol_PagesSetIndex(aside, pages->indexBlob);
 }
 
+// Reads the size bytes from offset on into a new byte array (count 0), or
+// NULL when the file cannot give them all. A Tcl value holds less than 2 GiB,
+// and Tcl ends the process rather than grow one past that, so a longer range
+// is refused before anything is read.
+static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_WideInt size) {
+  if (size < 0 || size > INT_MAX || !PakvolSeek(pages, offset)) return nullptr;
+  int length = static_cast<int>(size);
+  Tcl_Obj* range = Tcl_NewByteArrayObj(nullptr, 0);
+  unsigned char* bytes = Tcl_SetByteArrayLength(range, length);
+  if (PakvolReadBytes(pages, bytes, length) != length) {
+    Tcl_DecrRefCount(range);  // count 0: freed
+    return nullptr;
+  }
+  return range;
+}
+
 Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages) {
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
   pages->lastOp = kOpOther;
-  if (pages->dataOffset > INT_MAX || !PakvolSeek(pages, 0)) return nullptr;
-  int size = static_cast<int>(pages->dataOffset);
-  Tcl_Obj* head = Tcl_NewByteArrayObj(nullptr, 0);
-  unsigned char* bytes = Tcl_SetByteArrayLength(head, size);
-  if (PakvolReadBytes(pages, bytes, size) != size) {
-    Tcl_DecrRefCount(head);  // count 0: freed
-    return nullptr;
-  }
-  return head;
+  return PakvolReadRange(pages, 0, pages->dataOffset);
 }
 
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages) {
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
   pages->lastOp = kOpOther;
   if (pages->channel == nullptr) return nullptr;
-  // The tail runs to the end of the file. A Tcl value holds less than 2 GiB,
-  // and Tcl ends the process rather than grow one past that, so a longer
-  // tail is refused before anything is read.
+  // The tail runs to the end of the file: the archive and whatever follows it.
   Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < pages->dataOffset || fileSize - pages->dataOffset > INT_MAX) return nullptr;
-  if (!PakvolSeek(pages, pages->dataOffset)) return nullptr;
-  int size = static_cast<int>(fileSize - pages->dataOffset);
-  Tcl_Obj* tail = Tcl_NewByteArrayObj(nullptr, 0);
-  unsigned char* bytes = Tcl_SetByteArrayLength(tail, size);
-  if (PakvolReadBytes(pages, bytes, size) != size) {
-    Tcl_DecrRefCount(tail);  // count 0: freed
-    return nullptr;
-  }
-  return tail;
+  if (fileSize < 0) return nullptr;
+  return PakvolReadRange(pages, pages->dataOffset, fileSize - pages->dataOffset);
 }
 
 Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages) {
