@@ -60,32 +60,7 @@ proc note {text} {
 # The tree
 # ---------------------------------------------------------------------------
 
-# Copies regular, readable files below the sources into dest, breadth first,
-# until count files are there.
-proc copyTree {sources dest count} {
-    set copied 0
-    set queue {}
-    foreach src $sources {
-        lappend queue $src [file join $dest [file tail $src]]
-    }
-    while {[llength $queue] && $copied < $count} {
-        set queue [lassign $queue from to]
-        file mkdir $to
-        foreach path [lsort [glob -nocomplain -directory $from *]] {
-            if {$copied >= $count} {
-                break
-            }
-            set target [file join $to [file tail $path]]
-            if {[file type $path] eq "directory"} {
-                lappend queue $path $target
-            } elseif {[file type $path] eq "file" && [file readable $path]
-                      && [file size $path] < 8000000} {
-                file copy $path $target
-                incr copied
-            }
-        }
-    }
-}
+source [file join [file dirname [info script]] benchlib.tcl]
 
 proc walk {dir} {
     set files {}
