@@ -14,6 +14,8 @@
 #   get       `get` of a random page (a seek and a read)
 #   read      control: a seek to a random offset of the same pages region
 #             and a read of 40 bytes through a plain Tcl channel
+#   dup last, get last, read last
+#             the same three, drawn from the last 1,000 pages only
 # and, in a fresh process each:
 #   open      opening the copy read-only, best of 3, ms
 #   memory    growth of the process's resident memory (VmRSS) by the first
@@ -25,9 +27,9 @@
 # operation. The last lines give, for each operation, the ratio of its cost
 # at the largest size to that at 1,000 pages (target: at most 1.2). A random
 # read from a file of tens of megabytes costs the system more than one from a
-# file that fits the processor's cache, whoever reads; for the operations
-# that read a random page (add dup, get) the ratio is also given with the
-# control's growth taken off the cost at the largest size. The temporary
+# file that fits the processor's cache, whoever reads (the control shows it);
+# drawn from the last 1,000 pages, the system's part stays the same at every
+# size and the store's own cost is what the ratio shows. The temporary
 # folder is removed at the end.
 
 if {[llength $argv] < 1} {
@@ -92,31 +94,50 @@ proc freshPages {n} {
     for {set i 0} {$i < $perRound} {incr i} {lappend out [pageData n [incr fresh]]}
     return $out
 }
+# Random page numbers of a copy of size n: of all its pages, or, with
+# `last`, of its last 1,000 pages only. The last pages lie furthest into the
+# archive (where a store that sums sizes would pay most), and a window of the
+# same 1,000 pages at every size keeps the system's cost of reading a random
+# place of the file the same, so that what grows is the store's own work.
+set window 1000
+proc randomPage {n scope} {
+    if {$scope eq "all"} {return [expr {int(rand() * $n)}]}
+    return [expr {$n - 1 - int(rand() * $::window)}]
+}
 # Every copy of size n holds the grown pages 0..n-1.
-proc storedPages {n} {
+proc storedPages {n {scope all}} {
     global perRound
     set out {}
-    for {set i 0} {$i < $perRound} {incr i} {lappend out [pageData p [expr {int(rand() * $n)}]]}
+    for {set i 0} {$i < $perRound} {incr i} {lappend out [pageData p [randomPage $n $scope]]}
     return $out
 }
-proc randomNumbers {n} {
+proc randomNumbers {n {scope all}} {
     global perRound
     set out {}
-    for {set i 0} {$i < $perRound} {incr i} {lappend out [expr {int(rand() * $n)}]}
+    for {set i 0} {$i < $perRound} {incr i} {lappend out [randomPage $n $scope]}
     return $out
 }
-proc randomOffsets {n} {
-    global perRound regionEnd
+proc randomOffsets {n {scope all}} {
+    global perRound regionEnd windowStart
+    set lo [expr {$scope eq "all" ? 0 : $windowStart($n)}]
     set out {}
-    for {set i 0} {$i < $perRound} {incr i} {lappend out [expr {int(rand() * ($regionEnd($n) - 40))}]}
+    for {set i 0} {$i < $perRound} {incr i} {
+        lappend out [expr {$lo + int(rand() * ($regionEnd($n) - 40 - $lo))}]
+    }
     return $out
 }
+proc storedPagesLast {n} {storedPages $n last}
+proc randomNumbersLast {n} {randomNumbers $n last}
+proc randomOffsetsLast {n} {randomOffsets $n last}
 
 set kinds {
-    new  freshPages    addAll
-    dup  storedPages   addAll
-    get  randomNumbers getAll
-    read randomOffsets readAll
+    new   freshPages        addAll
+    dup   storedPages       addAll
+    get   randomNumbers     getAll
+    read  randomOffsets     readAll
+    dupw  storedPagesLast   addAll
+    getw  randomNumbersLast getAll
+    readw randomOffsetsLast readAll
 }
 
 # --- Open and memory -------------------------------------------------------------
@@ -174,11 +195,17 @@ proc growCopies {} {
 }
 
 proc sample {} {
-    global sizes kinds rounds perRound handle channel regionEnd best
+    global sizes kinds rounds perRound handle channel regionEnd windowStart best
     foreach n $sizes {
         set handle($n) [::pakvol::pages -compression none -cachesize 0 [copyPath $n]]
         set channel($n) [open [copyPath $n] rb]
         set regionEnd($n) [$handle($n) filesize]
+        # The pages region's end less the last 1,000 pages' records (a page
+        # of k bytes has a record of k + 1), where the window's reads start.
+        set windowStart($n) $regionEnd($n)
+        for {set k [expr {$n - $::window}]} {$k < $n} {incr k} {
+            incr windowStart($n) -[expr {[string length [pageData p $k]] + 1}]
+        }
     }
     for {set r 0} {$r < $rounds} {incr r} {
         foreach n $sizes {
@@ -186,7 +213,7 @@ proc sample {} {
                 set items [$make $n]
                 set count [$handle($n) length]
                 set perOp [expr {double([lindex [time {$run $n $items}] 0]) / $perRound}]
-                if {$kind eq "dup" && [$handle($n) length] != $count} {
+                if {$kind in {dup dupw} && [$handle($n) length] != $count} {
                     error "an add of stored data appended a page"
                 }
                 if {![info exists best($n,$kind)] || $perOp < $best($n,$kind)} {
@@ -206,26 +233,26 @@ set failed [catch {growCopies; sample} message options]
 file delete -force $dir
 if {$failed} {return -options $options $message}
 
-puts [format "%-10s %9s %9s %9s %9s %9s %9s" pages "add new" "add dup" get read open memory]
-puts [format "%-10s %9s %9s %9s %9s %9s %9s" "" us us us us ms B/page]
+puts "pages: all pages sampled; last: the last $window pages only"
+puts [format "%-10s %9s %9s %9s %9s %9s %9s %9s %9s %9s" pages "add new" "add dup" get read \
+          "dup last" "get last" "read last" open memory]
+puts [format "%-10s %9s %9s %9s %9s %9s %9s %9s %9s %9s" "" us us us us us us us ms B/page]
 foreach n $sizes {
-    puts [format "%-10d %9.3f %9.3f %9.3f %9.3f %9.2f %9.1f" $n $best($n,new) $best($n,dup) \
-              $best($n,get) $best($n,read) {*}[dict get $opened $n]]
+    puts [format "%-10d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.2f %9.1f" $n \
+              $best($n,new) $best($n,dup) $best($n,get) $best($n,read) \
+              $best($n,dupw) $best($n,getw) $best($n,readw) {*}[dict get $opened $n]]
 }
 set small [lindex $sizes 0]
 set large [lindex $sizes end]
 proc mark {ratio} {expr {$ratio <= 1.2 ? "" : "(over target)"}}
 puts ""
 puts "ratio of the cost per operation at $large pages to that at $small (target: at most 1.2):"
-puts [format "  %-8s %8s   %s" "" measured "less the control's growth"]
-set controlGrowth [expr {$best($large,read) - $best($small,read)}]
-foreach {name kind} {"add new" new "add dup" dup get get} {
+foreach {name kind} {
+    "add new" new "add dup, all pages" dup "get, all pages" get "plain read, all" read
+    "add dup, last pages" dupw "get, last pages" getw "plain read, last" readw
+} {
     set ratio [expr {$best($large,$kind) / $best($small,$kind)}]
-    if {$kind eq "new"} {
-        puts [format "  %-8s %8.2f   %-9s %s" $name $ratio "" [mark $ratio]]
-        continue
-    }
-    set less [expr {($best($large,$kind) - $controlGrowth) / $best($small,$kind)}]
-    puts [format "  %-8s %8.2f   %-9.2f %s" $name $ratio $less [mark $less]]
+    set note [expr {[string match "plain*" $name] ? "(control: the system's read, no store)" : [mark $ratio]}]
+    puts [format "  %-22s %6.2f   %s" $name $ratio $note]
 }
 puts [format "run time %.0f s" [expr {([clock milliseconds] - $started) / 1000.0}]]
