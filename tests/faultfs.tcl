@@ -7,7 +7,8 @@
 #       -failread K     the K-th read call (counted from 1) fails, as a bad
 #                       sector does; reads after it succeed again
 #   faultfs::disarm
-#   faultfs::counts    -> {writes W bytes B reads R}: calls and bytes so far
+#   faultfs::counts    -> {writes W bytes B reads R sizes {S...}}: calls and
+#                         bytes so far, and the length of each write call
 package require vfs
 
 namespace eval faultfs {
@@ -17,6 +18,7 @@ namespace eval faultfs {
     variable writes 0
     variable bytes 0
     variable reads 0
+    variable sizes {}
     variable chans
     array set chans {}
 }
@@ -37,6 +39,7 @@ proc faultfs::arm {args} {
     variable writes 0
     variable bytes 0
     variable reads 0
+    variable sizes {}
     foreach {opt value} $args {
         switch -- $opt {
             -writebudget {set budget $value}
@@ -52,7 +55,8 @@ proc faultfs::counts {} {
     variable writes
     variable bytes
     variable reads
-    return [list writes $writes bytes $bytes reads $reads]
+    variable sizes
+    return [list writes $writes bytes $bytes reads $reads sizes $sizes]
 }
 
 proc faultfs::handler {cmd root relative actualpath args} {
@@ -106,9 +110,11 @@ proc faultfs::channelOp {sub c args} {
             variable writes
             variable bytes
             variable budget
+            variable sizes
             incr writes
             set data [lindex $args 0]
             set n [string length $data]
+            lappend sizes $n
             if {$budget >= 0} {
                 set room [expr {$budget - $bytes}]
                 if {$room <= 0} {error "ENOSPC: no space left on device"}
