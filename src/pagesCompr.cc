@@ -2,6 +2,7 @@
 
 #include "pagesCompr.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -25,6 +26,48 @@ Tcl_Obj* PakvolReadExactly(Pakvol_Pages* pages, int size) {
   unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
   if (Tcl_Read(pages->channel, reinterpret_cast<char*>(bytes), size) != size) return nullptr;
   return obj.release();
+}
+
+// Tcl's inflate grows its output without a bound, and a value that would pass
+// 2 GiB ends the process (or worse), so a damaged or hostile record must not
+// reach it with such a stream. Deflate expands at most 1032-fold: payloads
+// below kInflateCheckFrom cannot get there and are passed on at once. Longer
+// ones are first decoded and counted (not kept) with Tcl's own stream
+// inflate, on cores that have it (8.6 on; older ones have no ::zlib either),
+// and refused when they would decode to more than kMaxDecoded bytes.
+const int kInflateCheckFrom = 2000000;
+const Tcl_WideInt kMaxDecoded = INT_MAX - (1 << 20);
+const int kInflateStep = 1 << 20;
+
+bool PakvolInflateFits(Tcl_Obj* payload) {
+  int major = 0, minor = 0;
+  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+  if (major < 8 || (major == 8 && minor < 6)) return true;
+  Tcl_ZlibStream stream;
+  if (Tcl_ZlibStreamInit(nullptr, TCL_ZLIB_STREAM_INFLATE, TCL_ZLIB_FORMAT_RAW, 0, nullptr,
+                         &stream) != TCL_OK) {
+    return false;
+  }
+  bool fits = true;
+  if (Tcl_ZlibStreamPut(stream, payload, TCL_ZLIB_FINALIZE) == TCL_OK) {
+    ObjRef chunk(Tcl_NewByteArrayObj(nullptr, 0));
+    Tcl_WideInt total = 0;
+    while (!Tcl_ZlibStreamEof(stream)) {
+      Tcl_SetByteArrayLength(chunk.get(), 0);
+      // A damaged stream stops here; the decompression command reports it.
+      if (Tcl_ZlibStreamGet(stream, chunk.get(), kInflateStep) != TCL_OK) break;
+      int n = 0;
+      Tcl_GetByteArrayFromObj(chunk.get(), &n);
+      if (n == 0) break;
+      total += n;
+      if (total > kMaxDecoded) {
+        fits = false;
+        break;
+      }
+    }
+  }
+  Tcl_ZlibStreamClose(stream);
+  return fits;
 }
 
 // Writes the one method byte of a record.
@@ -245,6 +288,9 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
   }
   ObjRef payload = PakvolAdopt(PakvolReadExactly(pages, size - 1));
   if (payload.get() == nullptr) return nullptr;
+  if (method == kMethodZlib && size - 1 >= kInflateCheckFrom && !PakvolInflateFits(payload.get())) {
+    return nullptr;
+  }
   Tcl_Preserve(pages);  // the command may delete the handle
   Tcl_Obj* out = PakvolPagesEval(pages, prefix, prefixCount, payload.get());
   Tcl_Release(pages);
