@@ -43,7 +43,7 @@ namespace eval ::vfs::pakvol {
     # wide, list, string, and the enumerations.
     variable optionTable {
         -aside             {{} string}
-        -cachesize         {16 {int 0 256}}
+        -cachesize         {64 {int 0 256}}
         -compresscommand   {{} list}
         -compression       {zlib {enum none zlib custom}}
         -decompresscommand {{} list}
