@@ -27,3 +27,20 @@ proc copyTree {sources dest count} {
     }
     return $copied
 }
+
+# The regular files below dir, at any depth, dot files included.
+proc walk {dir} {
+    set files {}
+    foreach path [glob -nocomplain -directory $dir * .*] {
+        if {[file tail $path] in {. ..}} {
+            continue
+        }
+        if {[file type $path] eq "directory"} {
+            lappend files {*}[walk $path]
+        } elseif {[file type $path] eq "file"} {
+            lappend files $path
+        }
+    }
+    return $files
+}
+

@@ -33,21 +33,6 @@ set work [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] p
 
 source [file join [file dirname [info script]] benchlib.tcl]
 
-proc walk {dir} {
-    set files {}
-    foreach path [glob -nocomplain -directory $dir * .*] {
-        if {[file tail $path] in {. ..}} {
-            continue
-        }
-        if {[file isdirectory $path]} {
-            lappend files {*}[walk $path]
-        } else {
-            lappend files $path
-        }
-    }
-    return $files
-}
-
 proc readAll {files} {
     set bytes 0
     foreach path $files {

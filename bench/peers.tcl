@@ -62,21 +62,6 @@ proc note {text} {
 
 source [file join [file dirname [info script]] benchlib.tcl]
 
-proc walk {dir} {
-    set files {}
-    foreach path [glob -nocomplain -directory $dir * .*] {
-        if {[file tail $path] in {. ..}} {
-            continue
-        }
-        if {[file type $path] eq "directory"} {
-            lappend files {*}[walk $path]
-        } elseif {[file type $path] eq "file"} {
-            lappend files $path
-        }
-    }
-    return $files
-}
-
 proc readFile {path} {
     set f [open $path rb]
     set data [read $f]

@@ -13,12 +13,6 @@ package require vfs
 
 namespace eval faultfs {
     variable backing {}
-    variable budget -1
-    variable failRead 0
-    variable writes 0
-    variable bytes 0
-    variable reads 0
-    variable sizes {}
     variable chans
     array set chans {}
 }
@@ -50,6 +44,7 @@ proc faultfs::arm {args} {
 }
 
 proc faultfs::disarm {} {arm}
+faultfs::disarm
 
 proc faultfs::counts {} {
     variable writes
