@@ -1,0 +1,1251 @@
+# vfs::pakvol::tool -- the commands of the pakvol tool, which packs, lists,
+# unpacks and checks pakvol archives from the shell. bin/pakvol is its
+# launcher: it finds the packages and calls ::pakvoltool::Run.
+#
+#   pakvol create ?options? ARCHIVE PATH...     pakvol list ?-l? ARCHIVE ?PATTERN?
+#   pakvol add ?options? ARCHIVE PATH...        pakvol cat ARCHIVE PATH...
+#   pakvol rm ?-q? ARCHIVE PATH...              pakvol extract ?-q? ARCHIVE ?-C DIR? ?PATH...?
+#   pakvol info ARCHIVE                         pakvol verify ?-q? ARCHIVE
+#
+# Each command is the proc Cmd_<name>, with its helpers beside it.
+# Writing (create, add, rm) goes through the mount driver vfs::pakvol, so that
+# an archive made here is laid out exactly as one written through a mount.
+# Reading (list, cat, extract, info, verify) uses the core commands and reads
+# the archive's tables and index itself: it needs chunk lists, stored sizes
+# and digests that a mount does not show, and it must name what is damaged
+# instead of only refusing a damaged archive.
+#
+# Exit status: 0 success, 1 failure or damage found, 2 usage error. Every error
+# is one line on stderr. Progress goes to stderr while it is a terminal.
+
+package require Tcl 8.6
+
+namespace eval ::pakvoltool {
+    variable signature PKV0002
+    variable indexSignature PKV2.200
+    # The core searches this many bytes at the end of a file for the trailer.
+    variable searchWindow 4096
+    # Bytes a page costs in the tables beside its record: digest and size.
+    variable tableBytesPerPage 20
+    # Page numbers with this bit set belong to an aside archive.
+    variable asideBit 0x10000000
+    variable compressionNames {0 none 1 zlib 255 custom}
+
+    variable quiet 0
+    variable progressShown 0
+    variable progressLast 0
+    # Set when a command went on past a problem it reported (exit status 1).
+    variable problems 0
+
+    # Subcommand -> {usage options minArgs maxArgs}. Options: name -> kind,
+    # where kind is flag, value or a list of the accepted values.
+    variable commands {
+        create {"?-compression none|zlib? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-q? ARCHIVE PATH..."
+            {-append-to value -compression {none zlib} -pagesize value -q flag -smallfilesize value} 2 -1}
+        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-q? ARCHIVE PATH..."
+            {-compression {none zlib} -q flag -smallfilesize value} 2 -1}
+        rm {"?-q? ARCHIVE PATH..." {-q flag} 2 -1}
+        list {"?-l? ARCHIVE ?PATTERN?" {-l flag} 1 2}
+        cat {"ARCHIVE PATH..." {} 2 -1}
+        extract {"?-q? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag} 1 -1}
+        info {"ARCHIVE" {} 1 1}
+        verify {"?-q? ARCHIVE" {-q flag} 1 1}
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Errors, warnings and progress
+# ---------------------------------------------------------------------------
+
+# Ends the command with a message; usage errors exit with 2, others with 1.
+proc ::pakvoltool::Fail {message} {
+    return -code error -level 1 -errorcode {PAKVOL FAIL} $message
+}
+
+proc ::pakvoltool::UsageFail {message} {
+    return -code error -level 1 -errorcode {PAKVOL USAGE} $message
+}
+
+proc ::pakvoltool::Usage {command} {
+    variable commands
+    UsageFail "usage: pakvol $command [lindex [dict get $commands $command] 0]"
+}
+
+# A problem that does not stop the command, which then exits with 1.
+proc ::pakvoltool::Warn {message} {
+    variable problems
+    incr problems
+    ProgressClear
+    puts stderr "pakvol: [OneLine $message]"
+}
+
+proc ::pakvoltool::OneLine {text} {
+    string map {\n "; "} [string trim $text]
+}
+
+# Progress is for a person watching: only on a terminal (Tcl gives a terminal
+# channel the -mode option), at most ten updates a second, never with -q.
+proc ::pakvoltool::ProgressWanted {} {
+    variable quiet
+    expr {!$quiet && [dict exists [fconfigure stderr] -mode]}
+}
+
+proc ::pakvoltool::Progress {text} {
+    variable progressShown
+    variable progressLast
+    if {![ProgressWanted]} {
+        return
+    }
+    set now [clock milliseconds]
+    if {$now - $progressLast < 100} {
+        return
+    }
+    set progressLast $now
+    set progressShown 1
+    puts -nonewline stderr "\r$text\033\[K"
+    flush stderr
+}
+
+proc ::pakvoltool::ProgressClear {} {
+    variable progressShown
+    if {$progressShown} {
+        puts -nonewline stderr "\r\033\[K"
+        flush stderr
+        set progressShown 0
+    }
+}
+
+proc ::pakvoltool::Count {n what} {
+    expr {$n == 1 ? "1 $what" : "$n ${what}s"}
+}
+
+proc ::pakvoltool::MiB {bytes} {
+    format %.1f [expr {$bytes / 1048576.0}]
+}
+
+# ---------------------------------------------------------------------------
+# Packages
+# ---------------------------------------------------------------------------
+
+proc ::pakvoltool::Require {package} {
+    if {[catch {package require $package 1.3} msg]} {
+        Fail "cannot load the package $package: $msg"
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Command line
+# ---------------------------------------------------------------------------
+
+# Splits the words after the subcommand into options (a dict, flags set to 1)
+# and positional arguments. Options may stand anywhere before "--"; unique
+# prefixes are accepted.
+proc ::pakvoltool::ParseArgs {command words} {
+    variable commands
+    variable quiet
+    lassign [dict get $commands $command] usage optionKinds min max
+    set opts {}
+    set positional {}
+    set names [lsort [dict keys $optionKinds]]
+    for {set i 0} {$i < [llength $words]} {incr i} {
+        set word [lindex $words $i]
+        if {$word eq "--"} {
+            lappend positional {*}[lrange $words $i+1 end]
+            break
+        }
+        if {[string index $word 0] ne "-" || $word eq "-"} {
+            lappend positional $word
+            continue
+        }
+        if {![llength $names] || [catch {::tcl::prefix match $names $word} name]} {
+            UsageFail "$command: unknown option \"$word\"; usage: pakvol $command $usage"
+        }
+        set kind [dict get $optionKinds $name]
+        if {$kind eq "flag"} {
+            dict set opts $name 1
+            continue
+        }
+        if {[incr i] >= [llength $words]} {
+            UsageFail "$command: option \"$name\" needs a value"
+        }
+        set value [lindex $words $i]
+        if {$kind ne "value" && $value ni $kind} {
+            UsageFail "$command: bad value \"$value\" for $name: must be [join $kind " or "]"
+        }
+        dict set opts $name $value
+    }
+    if {[llength $positional] < $min || ($max >= 0 && [llength $positional] > $max)} {
+        Usage $command
+    }
+    if {[dict exists $opts -q]} {
+        set quiet 1
+    }
+    list $opts $positional
+}
+
+# An archive path given on the command line, as index components: split at
+# slashes, with empty and "." parts dropped. ".." cannot name anything stored.
+proc ::pakvoltool::ArchivePath {path} {
+    set parts {}
+    foreach part [split $path /] {
+        if {$part in {"" .}} {
+            continue
+        }
+        if {$part eq ".."} {
+            Fail "\"$path\": names with .. are never stored"
+        }
+        lappend parts $part
+    }
+    return $parts
+}
+
+# A native path that Tcl never takes for a user's home directory.
+proc ::pakvoltool::Native {path} {
+    expr {[string index $path 0] eq "~" ? "./$path" : $path}
+}
+
+proc ::pakvoltool::Join {dir name} {
+    file join $dir [Native $name]
+}
+
+# ---------------------------------------------------------------------------
+# Writing through a mount: create, add, rm
+# ---------------------------------------------------------------------------
+
+# The real file behind a path that may be a symbolic link, so that a new
+# archive replaces the file the link names, not the link.
+proc ::pakvoltool::LinkTarget {path} {
+    set path [Native $path]
+    for {set i 0} {$i < 32 && ![catch {file type $path} type] && $type eq "link"} {incr i} {
+        set path [file join [file dirname $path] [Native [file readlink $path]]]
+    }
+    file normalize $path
+}
+
+# Runs body with a read-write mount of a scratch copy of the archive, and puts
+# the copy in place of the archive once the mount is closed. A crash or an
+# interrupt therefore never leaves a half-written archive: the archive file
+# keeps its old bytes until the rename. The scratch copy is removed on failure.
+# Sets mntVar in the caller to the mount point.
+proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
+    upvar 1 $mntVar mnt
+    set scratch [file join [file dirname $target] .[file tail $target].pakvol-[pid]]
+    set mnt /.pakvol-tool-[pid]
+    file delete -force $scratch
+    set mounted 0
+    try {
+        if {$copyFrom ne ""} {
+            file copy -force $copyFrom $scratch
+        }
+        if {[catch {vfs::pakvol::Mount $scratch $mnt {*}$mountOpts} msg]} {
+            Fail [string map [list $scratch $target] $msg]
+        }
+        set mounted 1
+        uplevel 1 $body
+        set mounted 0
+        if {[catch {vfs::pakvol::Unmount $mnt} msg]} {
+            Fail "couldn't write \"$target\": $msg"
+        }
+        file rename -force $scratch $target
+    } on error {msg opts} {
+        if {$mounted} {
+            catch {vfs::pakvol::Unmount $mnt}
+        }
+        file delete -force $scratch
+        return -options $opts [string map [list "$mnt/" "" $mnt "the archive's root"] $msg]
+    }
+}
+
+# The archive components a source path is stored under: the path as given,
+# without a leading slash or "." parts. The directory "." stores its contents
+# at the archive's root.
+proc ::pakvoltool::SourceName {path} {
+    set parts {}
+    foreach part [split $path /] {
+        if {$part in {"" .}} {
+            continue
+        }
+        if {$part eq ".."} {
+            Fail "\"$path\": names with .. cannot be stored; give the path without .. or run from its folder"
+        }
+        lappend parts $part
+    }
+    return $parts
+}
+
+# Stores every path (with everything below a directory) into the mount.
+# Directories named on the way to a path get the times of the real ones.
+proc ::pakvoltool::StoreSources {command mnt paths skip} {
+    set state [dict create files 0 bytes 0 dirTimes {} skip $skip command $command]
+    foreach path $paths {
+        if {[catch {file lstat [Native $path] st}]} {
+            Fail "$command: \"$path\": no such file or directory"
+        }
+    }
+    foreach path $paths {
+        set parts [SourceName $path]
+        set real [expr {[string index $path 0] eq "/" ? "/" : "."}]
+        set at {}
+        foreach part [lrange $parts 0 end-1] {
+            set real [Join $real $part]
+            lappend at $part
+            StoreDirectory state $mnt $real $at
+        }
+        StoreTree state $mnt [Native $path] $parts
+    }
+    # Creating entries changed the times of their directories: set them last.
+    foreach {inside mtime} [dict get $state dirTimes] {
+        catch {file mtime $inside $mtime}
+    }
+    ProgressClear
+    list [dict get $state files] [dict get $state bytes]
+}
+
+proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
+    upvar 1 $stateVar state
+    set inside [MountPath $mnt $parts]
+    if {[file isfile $inside]} {
+        Fail "[dict get $state command]: \"[Display $parts]\": the archive holds a file of that name"
+    }
+    if {![file isdirectory $inside]} {
+        file mkdir $inside
+    }
+    dict lappend state dirTimes $inside [file mtime $real]
+}
+
+proc ::pakvoltool::Display {parts} {
+    join $parts /
+}
+
+proc ::pakvoltool::MountPath {mnt parts} {
+    expr {[llength $parts] ? "$mnt/[join $parts /]" : $mnt}
+}
+
+proc ::pakvoltool::StoreTree {stateVar mnt real parts} {
+    upvar 1 $stateVar state
+    set command [dict get $state command]
+    # The archive being written, when it lies in the tree, is not stored.
+    if {[file normalize $real] in [dict get $state skip]} {
+        return
+    }
+    file lstat $real st
+    set type $st(type)
+    if {$type eq "link"} {
+        # A link is stored as what it points to when that is a file; a link
+        # to a directory could loop, and is left out.
+        if {[catch {file stat $real st}]} {
+            Warn "$command: skipping \"$real\": broken symbolic link"
+            return
+        }
+        if {$st(type) ne "file"} {
+            Warn "$command: skipping \"$real\": symbolic link to a $st(type)"
+            return
+        }
+        set type file
+    }
+    switch -exact -- $type {
+        directory {
+            StoreDirectory state $mnt $real $parts
+            if {[catch {glob -nocomplain -tails -directory $real * .*} names]} {
+                Warn "$command: skipping the contents of \"$real\": $names"
+                return
+            }
+            foreach name [lsort -unique $names] {
+                if {$name ni {. ..}} {
+                    StoreTree state $mnt [Join $real $name] [linsert $parts end $name]
+                }
+            }
+        }
+        file {
+            if {![llength $parts]} {
+                Fail "$command: \"$real\": a file needs a name in the archive"
+            }
+            if {[file isdirectory [MountPath $mnt $parts]]} {
+                Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
+            }
+            if {[catch {StoreFile $real [MountPath $mnt $parts] $st(mtime)} msg]} {
+                Warn "$command: skipping \"$real\": $msg"
+                return
+            }
+            dict incr state files
+            dict incr state bytes $st(size)
+            Progress "pakvol: $command: [Count [dict get $state files] file],\
+                [MiB [dict get $state bytes]] MiB"
+        }
+        default {
+            Warn "$command: skipping \"$real\": a $type is not stored"
+        }
+    }
+}
+
+proc ::pakvoltool::StoreFile {real inside mtime} {
+    set in [open $real rb]
+    try {
+        set out [open $inside wb]
+        try {
+            fcopy $in $out
+        } finally {
+            close $out
+        }
+    } finally {
+        close $in
+    }
+    file mtime $inside $mtime
+}
+
+proc ::pakvoltool::MountOptions {opts} {
+    set mountOpts {}
+    foreach name {-compression -pagesize -smallfilesize} {
+        if {[dict exists $opts $name]} {
+            lappend mountOpts $name [dict get $opts $name]
+        }
+    }
+    return $mountOpts
+}
+
+proc ::pakvoltool::Cmd_create {opts archive args} {
+    Require vfs::pakvol
+    set target [LinkTarget $archive]
+    if {[file isdirectory $target]} {
+        Fail "create: \"$archive\" is a directory"
+    }
+    set copyFrom {}
+    if {[dict exists $opts -append-to]} {
+        set copyFrom [dict get $opts -append-to]
+        if {![file isfile [Native $copyFrom]]} {
+            Fail "create: -append-to \"$copyFrom\": no such file"
+        }
+        set copyFrom [Native $copyFrom]
+        if {![catch {::pakvol::pages -readonly $copyFrom} probe]} {
+            $probe delete
+            Fail "create: -append-to \"$copyFrom\" already holds a pakvol archive"
+        }
+    }
+    set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
+    WithScratchMount $target $copyFrom [MountOptions $opts] mnt {
+        StoreSources create $mnt $args $skip
+    }
+}
+
+proc ::pakvoltool::ExistingArchive {command archive} {
+    set target [LinkTarget $archive]
+    if {![file isfile $target]} {
+        Fail "$command: \"$archive\": no such file"
+    }
+    if {[catch {::pakvol::pages -readonly $target} probe]} {
+        Fail "$command: \"$archive\" holds no readable pakvol archive"
+    }
+    $probe delete
+    return $target
+}
+
+proc ::pakvoltool::Cmd_add {opts archive args} {
+    Require vfs::pakvol
+    set target [ExistingArchive add $archive]
+    set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
+    WithScratchMount $target $target [MountOptions $opts] mnt {
+        StoreSources add $mnt $args $skip
+    }
+}
+
+proc ::pakvoltool::Cmd_rm {opts archive args} {
+    Require vfs::pakvol
+    set target [ExistingArchive rm $archive]
+    WithScratchMount $target $target {} mnt {
+        # Every path is checked before anything is removed.
+        set inside {}
+        foreach path $args {
+            set parts [ArchivePath $path]
+            if {![llength $parts]} {
+                Fail "rm: the archive's root cannot be removed"
+            }
+            set p [MountPath $mnt $parts]
+            if {![file exists $p]} {
+                Fail "rm: \"$path\": not in the archive"
+            }
+            lappend inside $p
+        }
+        foreach p $inside {
+            file delete -force $p
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Reading an archive: its layout, its index, its pages
+# ---------------------------------------------------------------------------
+
+# The regions of the archive at the end of a file, read the way the core
+# locates them, with every count checked against the file. Returns a dict:
+# size, end, indexSize, count, code, tableStart, sizes (stored size of each
+# page), digests (16 bytes each), dataOffset. Damage fails with what is
+# damaged.
+proc ::pakvoltool::ReadLayout {archive} {
+    variable signature
+    variable searchWindow
+    variable tableBytesPerPage
+    if {![file isfile [Native $archive]]} {
+        Fail "\"$archive\": no such file"
+    }
+    set f [open [Native $archive] rb]
+    try {
+        seek $f 0 end
+        set size [tell $f]
+        set start [expr {max(0, $size - $searchWindow)}]
+        seek $f $start
+        set pos [string last $signature [read $f $searchWindow]]
+        if {$pos < 0} {
+            Fail "\"$archive\" holds no pakvol archive (no trailer at its end)"
+        }
+        set end [expr {$start + $pos + [string length $signature]}]
+        if {$end < 16} {
+            Fail "\"$archive\": damaged trailer (it would start before the file)"
+        }
+        seek $f [expr {$end - 16}]
+        binary scan [read $f 16] IIcu indexSize count code
+        if {$indexSize < 0 || $count < 0} {
+            Fail "\"$archive\": damaged trailer (negative index size or page count)"
+        }
+        set tableStart [expr {$end - 16 - $indexSize - $tableBytesPerPage * $count}]
+        if {$tableStart < 0} {
+            Fail "\"$archive\": damaged trailer (its index size and page count\
+                do not fit in the file)"
+        }
+        seek $f $tableStart
+        set digests [read $f [expr {16 * $count}]]
+        binary scan [read $f [expr {4 * $count}]] I* sizes
+        set region 0
+        foreach s $sizes {
+            if {$s < 0} {
+                Fail "\"$archive\": damaged size table (a negative page size)"
+            }
+            incr region $s
+        }
+        if {$region > $tableStart} {
+            Fail "\"$archive\": damaged size table (the pages would start before the file)"
+        }
+    } finally {
+        close $f
+    }
+    dict create size $size end $end indexSize $indexSize count $count code $code \
+        tableStart $tableStart sizes $sizes digests $digests \
+        dataOffset [expr {$tableStart - $region}]
+}
+
+# An archive open for reading: the layout, plus pages (a read-only pages
+# handle on the same archive), entries (see ParseIndex) and meta (a dict).
+proc ::pakvoltool::OpenArchive {archive} {
+    Require vfs::pakvol::c
+    set layout [ReadLayout $archive]
+    if {[catch {::pakvol::pages -readonly -cachesize 16 \
+                    -endoffset [dict get $layout end] [Native $archive]} pages]} {
+        Fail "\"$archive\": damaged index record (it cannot be decoded)"
+    }
+    dict set layout pages $pages
+    if {[catch {ParseIndex [$pages index]} parsed]} {
+        $pages delete
+        Fail "\"$archive\": damaged index ($parsed)"
+    }
+    lassign $parsed entries meta
+    dict set layout entries $entries
+    dict set layout meta $meta
+    return $layout
+}
+
+# Reads an index export: the directory tree, then the metadata section.
+# Returns {entries meta}. Each entry is {key parts kind mtime size chunks},
+# kind "d" or "f", parts the path's names; the entries come sorted by key, so
+# that a directory comes right before what it holds. Every count is checked
+# against the blob's length.
+proc ::pakvoltool::ParseIndex {blob} {
+    variable indexSignature
+    set length [string length $blob]
+    # An archive that never got an index holds nothing yet, as the driver
+    # sees it.
+    if {$length == 0} {
+        return {{} {}}
+    }
+    if {$length < 8 || [string range $blob 0 7] ne $indexSignature} {
+        error "it does not start with the index signature"
+    }
+    set pos 8
+    Need $blob $pos 4
+    binary scan $blob @${pos}I count
+    incr pos 4
+    set entries {}
+    # A stack of directories being read: {children left, path parts}.
+    set stack [list [list $count {}]]
+    while {[llength $stack]} {
+        lassign [lindex $stack end] left parts
+        if {$left <= 0} {
+            set stack [lrange $stack 0 end-1]
+            continue
+        }
+        lset stack end 0 [expr {$left - 1}]
+        Need $blob $pos 1
+        binary scan $blob @${pos}cu nameLength
+        incr pos
+        Need $blob $pos [expr {$nameLength + 13}]
+        set name [encoding convertfrom utf-8 [string range $blob $pos [expr {$pos + $nameLength - 1}]]]
+        incr pos [expr {$nameLength + 1}]
+        binary scan $blob @${pos}WI mtime blocks
+        incr pos 12
+        # The path splitter keeps a name starting with ~ below the top from
+        # meaning a home directory by storing it as ./~name.
+        if {[string match ./~* $name]} {
+            set name [string range $name 2 end]
+        }
+        set path [linsert $parts end $name]
+        if {$blocks == -1} {
+            Need $blob $pos 4
+            binary scan $blob @${pos}I count
+            incr pos 4
+            lappend entries [list [join $path \0] $path d $mtime 0 {}]
+            lappend stack [list $count $path]
+        } elseif {$blocks < 0} {
+            error "a negative chunk count"
+        } else {
+            Need $blob $pos [expr {12 * $blocks}]
+            set chunks {}
+            if {$blocks} {
+                binary scan $blob @${pos}I[expr {3 * $blocks}] chunks
+            }
+            incr pos [expr {12 * $blocks}]
+            set size 0
+            foreach {page offset n} $chunks {
+                incr size $n
+            }
+            lappend entries [list [join $path \0] $path f $mtime $size $chunks]
+        }
+    }
+    set meta {}
+    if {$pos + 4 <= $length} {
+        binary scan $blob @${pos}I items
+        incr pos 4
+        for {set i 0} {$i < $items && $pos + 4 <= $length} {incr i} {
+            binary scan $blob @${pos}I itemLength
+            incr pos 4
+            if {$itemLength < 0 || $pos + $itemLength > $length} {
+                break
+            }
+            set item [string range $blob $pos [expr {$pos + $itemLength - 1}]]
+            incr pos $itemLength
+            set zero [string first \0 $item]
+            if {$zero >= 0} {
+                dict set meta [string range $item 0 $zero-1] [string range $item $zero+1 end]
+            }
+        }
+    }
+    list [lsort -index 0 $entries] $meta
+}
+
+proc ::pakvoltool::Need {blob pos count} {
+    if {$pos + $count > [string length $blob]} {
+        error "it ends inside its directory tree"
+    }
+}
+
+proc ::pakvoltool::CloseArchive {layout} {
+    catch {[dict get $layout pages] delete}
+}
+
+# Entries at or below the given archive paths; all entries without paths.
+# A path that names nothing fails.
+proc ::pakvoltool::Select {entries paths} {
+    if {![llength $paths]} {
+        return $entries
+    }
+    set wanted {}
+    foreach path $paths {
+        set parts [ArchivePath $path]
+        set n [llength $parts]
+        set found 0
+        foreach entry $entries {
+            if {$n == 0 || [lrange [lindex $entry 1] 0 $n-1] eq $parts} {
+                dict set wanted [lindex $entry 0] $entry
+                set found 1
+            }
+        }
+        if {!$found} {
+            Fail "\"$path\": not in the archive"
+        }
+    }
+    lsort -index 0 [dict values $wanted]
+}
+
+# Copies a file's bytes into a channel through a reader channel.
+proc ::pakvoltool::CopyOut {pages entry out} {
+    set chunks [lindex $entry 5]
+    set in [::pakvol::readerchannel $pages $chunks]
+    try {
+        fconfigure $in -blocking 1 -translation binary
+        fcopy $in $out
+    } on error {} {
+        error "a page it uses cannot be read"
+    } finally {
+        close $in
+    }
+}
+
+# ---------------------------------------------------------------------------
+# list, cat, extract
+# ---------------------------------------------------------------------------
+
+# The file's share of the stored bytes of the pages its chunks use: each
+# page's stored size is divided among all chunks that use it, in proportion
+# to their sizes. The shares of all files add up to the stored bytes of the
+# pages in use.
+proc ::pakvoltool::PageUse {layout} {
+    set use [dict create]
+    foreach entry [dict get $layout entries] {
+        foreach {page offset size} [lindex $entry 5] {
+            dict incr use $page $size
+        }
+    }
+    return $use
+}
+
+proc ::pakvoltool::StoredShare {layout use chunks} {
+    set sizes [dict get $layout sizes]
+    set share 0.0
+    foreach {page offset size} $chunks {
+        if {$page >= 0 && $page < [llength $sizes] && [dict get $use $page] > 0} {
+            set share [expr {$share + double([lindex $sizes $page]) * $size / [dict get $use $page]}]
+        }
+    }
+    expr {round($share)}
+}
+
+proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
+    set layout [OpenArchive $archive]
+    set long [dict exists $opts -l]
+    set use [PageUse $layout]
+    # A directory that matches lists what lies below it too.
+    set matched {}
+    set listed 0
+    foreach entry [dict get $layout entries] {
+        lassign $entry key parts kind mtime size chunks
+        set path [Display $parts]
+        set show [string match $pattern $path]
+        if {!$show} {
+            foreach prefix $matched {
+                if {[string first $prefix $key] == 0} {
+                    set show 1
+                    break
+                }
+            }
+        }
+        if {!$show} {
+            continue
+        }
+        incr listed
+        if {$kind eq "d"} {
+            lappend matched $key\0
+            append path /
+        }
+        if {!$long} {
+            puts $path
+            continue
+        }
+        if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M:%S}} when]} {
+            set when $mtime
+        }
+        if {$kind eq "d"} {
+            puts [format "%12s  %s  %12s  %6s  %s" - $when - - $path]
+        } else {
+            puts [format "%12s  %s  %12s  %6s  %s" $size $when \
+                      [StoredShare $layout $use $chunks] [expr {[llength $chunks] / 3}] $path]
+        }
+    }
+    CloseArchive $layout
+    if {!$listed && $pattern ne "*"} {
+        Fail "list: nothing in the archive matches \"$pattern\""
+    }
+}
+
+proc ::pakvoltool::Cmd_cat {opts archive args} {
+    set layout [OpenArchive $archive]
+    fconfigure stdout -translation binary
+    try {
+        foreach path $args {
+            set parts [ArchivePath $path]
+            set entry [lsearch -inline -exact -index 0 [dict get $layout entries] [join $parts \0]]
+            if {$entry eq "" || ![llength $parts]} {
+                Fail "cat: \"$path\": not in the archive"
+            }
+            if {[lindex $entry 2] eq "d"} {
+                Fail "cat: \"$path\": is a directory"
+            }
+            if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg]} {
+                Fail "cat: \"$path\": $msg"
+            }
+        }
+        flush stdout
+    } finally {
+        CloseArchive $layout
+    }
+}
+
+# Why a stored name may not become a name on disk, or "" when it may. Only
+# plain names are written: nothing that climbs out, starts at a root or a
+# drive, or holds a separator of any platform.
+proc ::pakvoltool::UnsafeName {name} {
+    if {$name in {"" . ..}} {
+        return "the name \"$name\""
+    }
+    if {[string first / $name] >= 0 || [string first \\ $name] >= 0} {
+        return "a name holding a path separator"
+    }
+    if {[regexp {^[A-Za-z]:} $name]} {
+        return "a name starting with a drive"
+    }
+    if {[string first \0 $name] >= 0} {
+        return "a name holding a zero byte"
+    }
+    return {}
+}
+
+# Checks the folders between dir and a target: each must be a real directory
+# (never a symbolic link, which could lead out of dir). Creates the missing
+# ones. known holds folders already checked or made.
+proc ::pakvoltool::SafeParents {dir parts knownVar} {
+    upvar 1 $knownVar known
+    set at $dir
+    foreach part $parts {
+        set at [Join $at $part]
+        if {[dict exists $known $at]} {
+            continue
+        }
+        if {[catch {file lstat $at st}]} {
+            file mkdir $at
+        } elseif {$st(type) ne "directory"} {
+            error "\"$at\" is a $st(type), not a directory"
+        }
+        dict set known $at 1
+    }
+    return $at
+}
+
+proc ::pakvoltool::Cmd_extract {opts archive args} {
+    set dir [expr {[dict exists $opts -C] ? [dict get $opts -C] : "."}]
+    if {![file isdirectory [Native $dir]]} {
+        Fail "extract: -C \"$dir\": no such directory"
+    }
+    set dir [Native $dir]
+    set layout [OpenArchive $archive]
+    set pages [dict get $layout pages]
+    set known {}
+    set refused {}
+    set dirTimes {}
+    set files 0
+    set bytes 0
+    try {
+        foreach entry [Select [dict get $layout entries] $args] {
+            lassign $entry key parts kind mtime size
+            set path [Display $parts]
+            if {[Below $key $refused]} {
+                continue
+            }
+            set why {}
+            foreach part $parts {
+                set why [UnsafeName $part]
+                if {$why ne ""} {
+                    break
+                }
+            }
+            if {$why ne ""} {
+                Warn "extract: refusing \"$path\": $why could write outside the folder"
+                lappend refused $key
+                continue
+            }
+            if {[catch {ExtractEntry $dir $entry $pages known} msg]} {
+                Warn "extract: \"$path\": $msg"
+                lappend refused $key
+                continue
+            }
+            if {$kind eq "d"} {
+                lappend dirTimes $msg $mtime
+            } else {
+                incr files
+                incr bytes $size
+                Progress "pakvol: extract: [Count $files file], [MiB $bytes] MiB"
+            }
+        }
+        # Writing into a directory changed its time: set them last.
+        foreach {target mtime} $dirTimes {
+            catch {file mtime $target $mtime}
+        }
+    } finally {
+        ProgressClear
+        CloseArchive $layout
+    }
+}
+
+proc ::pakvoltool::Below {key prefixes} {
+    foreach prefix $prefixes {
+        if {$key eq $prefix || [string first $prefix\0 $key] == 0} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Writes one entry below dir; returns the path written.
+proc ::pakvoltool::ExtractEntry {dir entry pages knownVar} {
+    upvar 1 $knownVar known
+    lassign $entry key parts kind mtime size
+    if {$kind eq "d"} {
+        return [SafeParents $dir $parts known]
+    }
+    set target [Join [SafeParents $dir [lrange $parts 0 end-1] known] [lindex $parts end]]
+    if {![catch {file lstat $target st}]} {
+        if {$st(type) eq "directory"} {
+            error "a directory of that name is in the way"
+        }
+        # Removed rather than written over, so that neither a symbolic link
+        # nor a hard link to a file elsewhere is written through.
+        file delete $target
+    }
+    set out [open $target {WRONLY CREAT EXCL}]
+    try {
+        fconfigure $out -translation binary
+        CopyOut $pages $entry $out
+    } finally {
+        close $out
+    }
+    file mtime $target $mtime
+    return $target
+}
+
+# ---------------------------------------------------------------------------
+# info and verify
+# ---------------------------------------------------------------------------
+
+# The MD5 of some bytes, as 32 upper-case hexadecimal digits, computed by the
+# core's own digest: the bytes are written as the head of an empty archive,
+# whose head MD5 the pages command reports. Tcl has no MD5 of its own.
+proc ::pakvoltool::Md5 {scratch data} {
+    variable signature
+    set f [open $scratch wb]
+    puts -nonewline $f $data[binary format IIc 0 0 0]$signature
+    close $f
+    set probe [::pakvol::pages -readonly -endoffset [expr {[string length $data] + 16}] $scratch]
+    try {
+        return [$probe getheadmd5]
+    } finally {
+        $probe delete
+    }
+}
+
+# Decodes every page. Returns a dict: lengths (page -> decoded length, or ""
+# when it cannot be decoded) and digest (page -> md5, crc32, bad or "").
+# With check set, each page is also compared with its digest.
+proc ::pakvoltool::ScanPages {layout check command} {
+    set pages [dict get $layout pages]
+    set count [dict get $layout count]
+    set digests [dict get $layout digests]
+    set scratch [file join [TempDir] pakvol-md5-[pid]]
+    set lengths {}
+    set kinds {}
+    try {
+        for {set i 0} {$i < $count} {incr i} {
+            Progress "pakvol: $command: page [expr {$i + 1}] of $count"
+            if {[catch {$pages get $i} data]} {
+                lappend lengths {}
+                lappend kinds {}
+                continue
+            }
+            set length [string length $data]
+            lappend lengths $length
+            if {!$check} {
+                continue
+            }
+            set digest [string range $digests [expr {16 * $i}] [expr {16 * $i + 15}]]
+            binary scan $digest H* hex
+            if {[string toupper $hex] eq [Md5 $scratch $data]} {
+                lappend kinds md5
+                continue
+            }
+            # A crc32 digest: words 0, 0, the length and the CRC.
+            binary scan $digest IIIIu zero1 zero2 recorded crc
+            if {$zero1 == 0 && $zero2 == 0 && $recorded == $length
+                    && $crc == [zlib crc32 $data]} {
+                lappend kinds crc32
+            } else {
+                lappend kinds bad
+            }
+        }
+    } finally {
+        file delete $scratch
+        ProgressClear
+    }
+    dict create lengths $lengths kinds $kinds
+}
+
+proc ::pakvoltool::TempDir {} {
+    foreach var {TMPDIR TMP TEMP} {
+        if {[info exists ::env($var)] && [file isdirectory $::env($var)]} {
+            return $::env($var)
+        }
+    }
+    return /tmp
+}
+
+# What goes wrong with a file's chunks: a list of messages.
+proc ::pakvoltool::ChunkProblems {entry lengths} {
+    variable asideBit
+    set problems {}
+    set i 0
+    foreach {page offset size} [lindex $entry 5] {
+        incr i
+        if {$page & $asideBit} {
+            lappend problems "chunk $i names page $page of an aside archive, which is not part of this file"
+        } elseif {$page < 0 || $page >= [llength $lengths]} {
+            lappend problems "chunk $i names page $page, which does not exist"
+        } elseif {[lindex $lengths $page] eq ""} {
+            lappend problems "chunk $i lies in page $page, which cannot be decoded"
+        } elseif {$offset < 0 || $size < 0 || $offset + $size > [lindex $lengths $page]} {
+            lappend problems "chunk $i (offset $offset, size $size) lies outside page $page\
+                of [lindex $lengths $page] bytes"
+        }
+    }
+    return $problems
+}
+
+proc ::pakvoltool::Cmd_verify {opts archive} {
+    variable compressionNames
+    set layout [OpenArchive $archive]
+    set found {}
+    try {
+        set scan [ScanPages $layout 1 verify]
+        set lengths [dict get $scan lengths]
+        set byKind {md5 0 crc32 0}
+        set i 0
+        foreach length $lengths kind [dict get $scan kinds] {
+            if {$length eq ""} {
+                lappend found "page $i: cannot be decoded"
+            } elseif {$kind eq "bad"} {
+                lappend found "page $i: its bytes do not match its digest"
+            } else {
+                dict incr byKind $kind
+            }
+            incr i
+        }
+        if {![dict exists $compressionNames [dict get $layout code]]} {
+            lappend found "trailer: unknown compression code [dict get $layout code]"
+        }
+        set files 0
+        foreach entry [dict get $layout entries] {
+            if {[lindex $entry 2] ne "f"} {
+                continue
+            }
+            incr files
+            foreach problem [ChunkProblems $entry $lengths] {
+                lappend found "file [Display [lindex $entry 1]]: $problem"
+            }
+        }
+    } finally {
+        CloseArchive $layout
+    }
+    foreach line $found {
+        puts $line
+    }
+    set count [dict get $layout count]
+    if {[llength $found]} {
+        Fail "verify: \"$archive\" is damaged: [Count [llength $found] problem]"
+    }
+    set crc [dict get $byKind crc32]
+    set how [expr {$crc ? "[dict get $byKind md5] by MD5, $crc by their\
+        crc32 digest (MD5 cannot check those)" : "each against its MD5 digest"}]
+    puts "OK: [Count $count page] decoded, $how; [Count $files file] within their pages"
+}
+
+proc ::pakvoltool::Cmd_info {opts archive} {
+    variable compressionNames
+    variable tableBytesPerPage
+    set layout [OpenArchive $archive]
+    try {
+        set scan [ScanPages $layout 0 info]
+        set lengths [dict get $scan lengths]
+        set sizes [dict get $layout sizes]
+        set entries [dict get $layout entries]
+        set stored [expr {[dict get $layout tableStart] - [dict get $layout dataOffset]}]
+        set decoded 0
+        set undecodable 0
+        foreach length $lengths {
+            if {$length eq ""} {
+                incr undecodable
+            } else {
+                incr decoded $length
+            }
+        }
+        lassign [Savings $layout $lengths] fileBytes files dirs unique packedSaved
+        set code [dict get $layout code]
+        set method [expr {[dict exists $compressionNames $code] ? [dict get $compressionNames $code] : "code $code"}]
+        set count [dict get $layout count]
+        set ratio -
+        if {$stored} {
+            set ratio [format %.2f [expr {double($decoded) / $stored}]]
+        }
+        set lines [list \
+            archive $archive \
+            head "[dict get $layout dataOffset] bytes" \
+            "archive bytes" "[expr {[dict get $layout end] - [dict get $layout dataOffset]}] bytes" \
+            compression $method \
+            "page size" [dict get [dict merge {pakvol.pagesize unknown} [dict get $layout meta]] pakvol.pagesize] \
+            pages $count \
+            "stored bytes" $stored \
+            "decoded bytes" $decoded \
+            "compression ratio" $ratio \
+            "tables" "[expr {$tableBytesPerPage * $count}] bytes" \
+            "index" "[dict get $layout indexSize] bytes" \
+            files $files \
+            directories $dirs \
+            "file bytes" $fileBytes \
+            "saved by de-duplication" "[expr {$fileBytes - $unique}] bytes" \
+            "saved by packing small files" "$packedSaved bytes"]
+        if {$undecodable} {
+            lappend lines "undecodable pages" $undecodable
+        }
+        foreach {label value} $lines {
+            puts [format "%-29s %s" $label: $value]
+        }
+    } finally {
+        CloseArchive $layout
+    }
+}
+
+# The figures behind info's savings: {file bytes, files, directories, unique
+# bytes, bytes saved by packing}.
+#  - Unique bytes: per page, the bytes that one or more chunks use, once; the
+#    file bytes beyond them are what de-duplication saved.
+#  - Packing: a page that holds several different pieces (small files, or
+#    last pieces of larger files) is compared with what each piece would have
+#    cost as a page of its own: its record, compressed alone as the archive
+#    compresses, and its entry in the tables.
+proc ::pakvoltool::Savings {layout lengths} {
+    variable tableBytesPerPage
+    set fileBytes 0
+    set files 0
+    set dirs 0
+    set ranges [dict create]
+    foreach entry [dict get $layout entries] {
+        if {[lindex $entry 2] eq "d"} {
+            incr dirs
+            continue
+        }
+        incr files
+        incr fileBytes [lindex $entry 4]
+        foreach {page offset size} [lindex $entry 5] {
+            if {$size > 0} {
+                dict set ranges $page [list $offset $size] 1
+            }
+        }
+    }
+    set unique 0
+    set packedSaved 0
+    set pages [dict get $layout pages]
+    set sizes [dict get $layout sizes]
+    set zlib [expr {[dict get $layout code] == 1}]
+    dict for {page pieces} $ranges {
+        set covered 0
+        set reach 0
+        foreach piece [lsort -integer -index 0 [dict keys $pieces]] {
+            lassign $piece offset size
+            set from [expr {max($offset, $reach)}]
+            set to [expr {$offset + $size}]
+            if {$to > $from} {
+                incr covered [expr {$to - $from}]
+                set reach $to
+            }
+        }
+        incr unique $covered
+        if {[dict size $pieces] < 2 || $page < 0 || $page >= [llength $sizes]
+                || [lindex $lengths $page] eq "" || [catch {$pages get $page} data]} {
+            continue
+        }
+        set alone 0
+        foreach piece [dict keys $pieces] {
+            lassign $piece offset size
+            incr alone [expr {$tableBytesPerPage + [RecordSize $zlib \
+                [string range $data $offset [expr {$offset + $size - 1}]]]}]
+        }
+        incr packedSaved [expr {$alone - $tableBytesPerPage - [lindex $sizes $page]}]
+    }
+    list $fileBytes $files $dirs $unique $packedSaved
+}
+
+# The stored size of a page record of these bytes: compressed only when that
+# saves more than 16 bytes and at least 5 %, as the store decides.
+proc ::pakvoltool::RecordSize {zlib data} {
+    set length [string length $data]
+    if {$length == 0} {
+        return 0
+    }
+    if {$zlib} {
+        set z [string length [zlib deflate $data]]
+        if {$z < $length - 16 && 100 * $z <= 95 * $length} {
+            return [expr {$z + 1}]
+        }
+    }
+    expr {$length + 1}
+}
+
+# ---------------------------------------------------------------------------
+# Main
+# ---------------------------------------------------------------------------
+
+proc ::pakvoltool::Help {} {
+    variable commands
+    set text "usage: pakvol COMMAND ARGS...\n"
+    dict for {name entry} $commands {
+        append text "  pakvol $name [lindex $entry 0]\n"
+    }
+    append text "See doc/tool.md for what each command does."
+    return $text
+}
+
+proc ::pakvoltool::Main {argv} {
+    variable commands
+    variable problems
+    if {![llength $argv]} {
+        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify ARGS... (pakvol help for more)"
+    }
+    set words [lassign $argv command]
+    # -q may also stand before the command.
+    while {$command eq "-q" && [llength $words]} {
+        set words [lassign $words command]
+        lappend words -q
+    }
+    if {$command in {help -h -help --help}} {
+        puts [Help]
+        return 0
+    }
+    if {![dict exists $commands $command]} {
+        UsageFail "unknown command \"$command\": must be [join [dict keys $commands] ", "]"
+    }
+    lassign [ParseArgs $command $words] opts positional
+    Cmd_$command $opts {*}$positional
+    expr {$problems ? 1 : 0}
+}
+
+# Runs the tool on the words of a command line and returns its exit status;
+# an error is reported as one line on stderr.
+proc ::pakvoltool::Run {argv} {
+    variable quiet 0
+    variable problems 0
+    if {![catch {Main $argv} status opts]} {
+        return $status
+    }
+    ProgressClear
+    set code [dict get $opts -errorcode]
+    # A reader that went away (list | head) needs no message.
+    if {[lrange $code 0 1] eq {POSIX EPIPE}} {
+        catch {close stdout}
+        return 1
+    }
+    puts stderr "pakvol: [OneLine $status]"
+    expr {[lrange $code 0 1] eq {PAKVOL USAGE} ? 2 : 1}
+}
+
+package provide vfs::pakvol::tool 1.3
