@@ -15,17 +15,15 @@ namespace {
 const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
 const int kSignatureSize = 7;
 const int kTrailerSize = 16;
-const int kDigestSize = 16;
+const int kDigestSize = kPakvolDigestSize;
 // Without a given end offset the trailer's signature is looked for in this
 // many bytes at the end of the file, so a little data may follow an archive.
 const int kSearchWindow = 4096;
 const int kInitialCapacity = 256;
-// Digest slots are kept at least twice the distinct digests, so a lookup
-// probes about two slots.
-const int kInitialDigestSlots = 2 * kInitialCapacity;
 // Each page table is read and written with one channel call, whose length is
 // an int: the digest table, the larger, must stay below 2 GiB.
 const int kMaxPageCount = INT_MAX / kDigestSize;
+static_assert(kMaxPageCount <= kPakvolDigestPageLimit, "every page number fits the digest index");
 
 const int kOpOther = 0;
 const int kOpRead = 1;
@@ -33,9 +31,16 @@ const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
-int PakvolDigestFirst(Pakvol_Pages* pages, const unsigned char* digest);
-void PakvolDigestAppend(Pakvol_Pages* pages, int n);
-void PakvolDigestRebuild(Pakvol_Pages* pages);
+
+// A hint that `address` is read soon; nothing where the compiler has no way
+// to say it.
+inline void PakvolPrefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
 
 // Reads up to n bytes at the channel's position; the count read, or -1.
 int PakvolReadBytes(Pakvol_Pages* pages, unsigned char* buffer, int n) {
@@ -60,15 +65,14 @@ int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
 // Frees what the record holds and the record itself. Used once nothing can
 // reach the object any more (creation failed, or its last holder let go).
 void PakvolPagesDestroy(Pakvol_Pages* pages) {
-  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) PakvolObjAssign(&pages->cachePages[i], nullptr);
+  PakvolCacheResize(&pages->cache, 0);
   Pakvol_PagesFiniCompr(pages);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
-  PakvolFree(pages->digestNext);
-  PakvolFree(pages->digestSlots);
+  PakvolDigestFree(&pages->digests);
   PakvolFree(pages);
 }
 
@@ -133,7 +137,7 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   if (!ok || regionSize > tableStart) return false;
   pages->pageCount = count;
   pages->dataOffset = tableStart - regionSize;
-  PakvolDigestRebuild(pages);
+  PakvolDigestRebuild(&pages->digests, pages->pageDigests, count);
   return true;
 }
 
@@ -217,7 +221,8 @@ const int kFetchFailed = -2;
 // afresh after each fetch; a page added meanwhile with this digest comes last
 // in the list and is still visited.
 int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
-  for (int i = PakvolDigestFirst(pages, digest); i >= 0; i = pages->digestNext[i]) {
+  for (int i = PakvolDigestFirst(&pages->digests, pages->pageDigests, digest); i >= 0;
+       i = PakvolDigestNext(&pages->digests, i)) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
     if (page == nullptr) return kFetchFailed;
     ObjRef hold(page);
@@ -249,7 +254,7 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   pages->pageSizes[n] = record.storedSize;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + record.storedSize;
   pages->pageCount = n + 1;
-  PakvolDigestAppend(pages, n);
+  PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   pages->lastOp = kOpWrite;
   pages->tablesCurrent = 0;
   return PakvolWithAsideBit(pages, n);
@@ -302,56 +307,11 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   return page;
 }
 
-void PakvolPagesPageCacheMoveToTop(Pakvol_Pages* pages, int slot) {
-  if (slot <= 0) return;
-  int number = pages->cachePageNumbers[slot];
-  Tcl_Obj* page = pages->cachePages[slot];
-  std::memmove(pages->cachePageNumbers + 1, pages->cachePageNumbers, sizeof(int) * slot);
-  std::memmove(pages->cachePages + 1, pages->cachePages, sizeof(Tcl_Obj*) * slot);
-  pages->cachePageNumbers[0] = number;
-  pages->cachePages[0] = page;
-}
-
-// The cache slot holding page `index`, or -1.
-int PakvolPagesCacheFind(Pakvol_Pages* pages, int index) {
-  for (int i = 0; i < pages->cacheSize; i++) {
-    if (pages->cachePageNumbers[i] == index && pages->cachePages[i] != nullptr) return i;
-  }
-  return -1;
-}
-
-// Puts a page just read into the cache (the cache takes its own reference)
-// and returns the cached object. The read may have run a decompression
-// command that resized or filled the cache, so its state is looked at anew.
-Tcl_Obj* PakvolPagesCacheInsert(Pakvol_Pages* pages, int index, Tcl_Obj* page) {
-  int slot = PakvolPagesCacheFind(pages, index);
-  if (slot < 0 && pages->cacheSize > 0) {
-    slot = pages->cacheSize - 1;  // the least recently used, or still empty
-    pages->cachePageNumbers[slot] = index;
-    PakvolObjAssign(&pages->cachePages[slot], page);
-  }
-  if (slot < 0) return page;
-  PakvolPagesPageCacheMoveToTop(pages, slot);
-  return pages->cachePages[0];
-}
-
-// Drops the cached pages of the aside archive: their numbers name pages of
-// whatever aside is attached next.
-void PakvolPagesCacheDropAside(Pakvol_Pages* pages) {
-  int kept = 0;
-  for (int i = 0; i < pages->cacheSize; i++) {
-    if (pages->cachePages[i] != nullptr && (pages->cachePageNumbers[i] & PAKVOL_ASIDE_BIT)) {
-      PakvolObjAssign(&pages->cachePages[i], nullptr);
-      continue;
-    }
-    pages->cachePageNumbers[kept] = pages->cachePageNumbers[i];
-    pages->cachePages[kept] = pages->cachePages[i];
-    kept++;
-  }
-  for (int i = kept; i < pages->cacheSize; i++) {
-    pages->cachePageNumbers[i] = -1;
-    pages->cachePages[i] = nullptr;
-  }
+// Asks for the table entries of a page that an add is likely to fetch next.
+void PakvolPagesTouchPage(void* clientData, int page) {
+  Pakvol_Pages* pages = static_cast<Pakvol_Pages*>(clientData);
+  PakvolPrefetch(pages->pageSizes + page);
+  PakvolPrefetch(pages->pageEnds + (page > 0 ? page - 1 : 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -373,167 +333,8 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   pages->pageDigests = static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
   pages->pageEnds =
       static_cast<Tcl_WideInt*>(PakvolRealloc(pages->pageEnds, sizeof(Tcl_WideInt) * n));
-  pages->digestNext = static_cast<int*>(PakvolRealloc(pages->digestNext, sizeof(int) * n));
+  PakvolDigestReserve(&pages->digests, capacity);
   pages->tableCapacity = capacity;
-}
-
-// ---------------------------------------------------------------------------
-// Digest index: for each distinct digest, the pages that carry it in
-// ascending order, as a list threaded through digestNext whose head (the
-// lowest page) sits in an open-addressed table of slots. The digest a slot
-// stands for is read from the digest table, so the index costs 4 bytes per
-// page plus 8 to 16 per distinct digest. Pages are never removed, so the
-// table needs no deletion marks.
-//
-// A slot holds the head's page number in its low bits and a few bits of the
-// digest's hash above them, which settle most mismatches without a read of
-// the digest table; all bits are set in an empty slot. No page has the
-// number kSlotPageMask, so an empty slot is never taken for a page.
-const int kSlotPageBits = 27;
-const unsigned kSlotPageMask = (1u << kSlotPageBits) - 1;
-const unsigned kEmptySlot = ~0u;
-static_assert(kMaxPageCount <= static_cast<int>(kSlotPageMask),
-              "page numbers fit below the empty slot's mark");
-
-// Every bit of the input reaches every bit of the result.
-Tcl_WideUInt PakvolMixBits(Tcl_WideUInt x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A seed that differs between objects and runs: the digest table of a file
-// is not checked against the pages, and a fixed hash would let a crafted one
-// put every digest into the same run of slots.
-Tcl_WideUInt PakvolDigestSeed(Pakvol_Pages* pages) {
-  Tcl_Time now;
-  Tcl_GetTime(&now);
-  Tcl_WideUInt time = static_cast<Tcl_WideUInt>(now.sec) * 1000003u + static_cast<Tcl_WideUInt>(now.usec);
-  return PakvolMixBits(time ^ reinterpret_cast<uintptr_t>(pages));
-}
-
-// A hint that `address` is read soon; nothing where the compiler has no way
-// to say it.
-inline void PakvolPrefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
-const unsigned char* PakvolPageDigest(Pakvol_Pages* pages, int page) {
-  return pages->pageDigests + kDigestSize * static_cast<size_t>(page);
-}
-
-// A digest's hash: its low bits choose the first slot to look at, its top
-// bits are the tag kept in the slot.
-Tcl_WideUInt PakvolDigestHash(Pakvol_Pages* pages, const unsigned char* digest) {
-  Tcl_WideUInt words[2];
-  std::memcpy(words, digest, kDigestSize);
-  return PakvolMixBits(PakvolMixBits(words[0] ^ pages->digestSeed) ^ words[1]);
-}
-
-unsigned PakvolDigestHome(Pakvol_Pages* pages, Tcl_WideUInt hash) {
-  return static_cast<unsigned>(hash) & (static_cast<unsigned>(pages->digestSlotCount) - 1);
-}
-
-unsigned PakvolDigestTag(Tcl_WideUInt hash) { return static_cast<unsigned>(hash >> (32 + kSlotPageBits)); }
-
-// The slot that holds the lowest page of `digest`, or the empty slot where
-// it belongs. Ends, since at least half the slots are empty.
-unsigned PakvolDigestSlot(Pakvol_Pages* pages, const unsigned char* digest, Tcl_WideUInt hash) {
-  unsigned mask = static_cast<unsigned>(pages->digestSlotCount) - 1;
-  unsigned tag = PakvolDigestTag(hash);
-  for (unsigned slot = PakvolDigestHome(pages, hash);; slot = (slot + 1) & mask) {
-    unsigned entry = pages->digestSlots[slot];
-    if (entry == kEmptySlot) return slot;
-    if ((entry >> kSlotPageBits) != tag) continue;
-    int page = static_cast<int>(entry & kSlotPageMask);
-    // Likely the page an add fetches next: its table entries are asked for
-    // now, so that the processor waits for them and the digest at once.
-    PakvolPrefetch(pages->pageSizes + page);
-    PakvolPrefetch(pages->pageEnds + (page > 0 ? page - 1 : 0));
-    if (std::memcmp(PakvolPageDigest(pages, page), digest, kDigestSize) == 0) return slot;
-  }
-}
-
-unsigned PakvolDigestEntry(int page, Tcl_WideUInt hash) {
-  return (PakvolDigestTag(hash) << kSlotPageBits) | static_cast<unsigned>(page);
-}
-
-// A table of `count` empty slots (a power of 2) in place of the current one.
-void PakvolDigestNewSlots(Pakvol_Pages* pages, int count) {
-  if (pages->digestSlots != nullptr) PakvolFree(pages->digestSlots);
-  pages->digestSlots =
-      static_cast<unsigned*>(PakvolAlloc(sizeof(unsigned) * static_cast<size_t>(count)));
-  for (int i = 0; i < count; i++) pages->digestSlots[i] = kEmptySlot;
-  pages->digestSlotCount = count;
-}
-
-// Doubles the slots; the lists stay as they are, only their heads move.
-void PakvolDigestGrowSlots(Pakvol_Pages* pages) {
-  unsigned* old = pages->digestSlots;
-  int oldCount = pages->digestSlotCount;
-  pages->digestSlots = nullptr;
-  PakvolDigestNewSlots(pages, 2 * oldCount);
-  for (int i = 0; i < oldCount; i++) {
-    if (old[i] == kEmptySlot) continue;
-    const unsigned char* digest = PakvolPageDigest(pages, old[i] & kSlotPageMask);
-    pages->digestSlots[PakvolDigestSlot(pages, digest, PakvolDigestHash(pages, digest))] = old[i];
-  }
-  PakvolFree(old);
-}
-
-// The lowest page whose digest is `digest`, or -1.
-int PakvolDigestFirst(Pakvol_Pages* pages, const unsigned char* digest) {
-  unsigned entry = pages->digestSlots[PakvolDigestSlot(pages, digest, PakvolDigestHash(pages, digest))];
-  return entry == kEmptySlot ? -1 : static_cast<int>(entry & kSlotPageMask);
-}
-
-// Enters page n, whose digest is stored and which is higher than every page
-// entered so far, at the end of its digest's list.
-void PakvolDigestAppend(Pakvol_Pages* pages, int n) {
-  pages->digestNext[n] = -1;
-  const unsigned char* digest = PakvolPageDigest(pages, n);
-  Tcl_WideUInt hash = PakvolDigestHash(pages, digest);
-  unsigned slot = PakvolDigestSlot(pages, digest, hash);
-  unsigned entry = pages->digestSlots[slot];
-  if (entry == kEmptySlot) {
-    pages->digestSlots[slot] = PakvolDigestEntry(n, hash);
-    if (++pages->digestCount * 2 > pages->digestSlotCount) PakvolDigestGrowSlots(pages);
-    return;
-  }
-  // Pages of one digest are rare apart from crc32 collisions and archives
-  // built with copies; the add that got here fetched each of them already.
-  int page = static_cast<int>(entry & kSlotPageMask);
-  while (pages->digestNext[page] >= 0) page = pages->digestNext[page];
-  pages->digestNext[page] = n;
-}
-
-// Builds the index of pages 0..pageCount-1 anew. Pages go in from the
-// highest down, each put in front of its digest's list, so that the lists
-// come out ascending in one pass whatever the digests are.
-void PakvolDigestRebuild(Pakvol_Pages* pages) {
-  int slots = kInitialDigestSlots;
-  while (slots < 2 * pages->pageCount) slots *= 2;
-  PakvolDigestNewSlots(pages, slots);
-  pages->digestCount = 0;
-  for (int i = pages->pageCount - 1; i >= 0; i--) {
-    const unsigned char* digest = PakvolPageDigest(pages, i);
-    Tcl_WideUInt hash = PakvolDigestHash(pages, digest);
-    unsigned slot = PakvolDigestSlot(pages, digest, hash);
-    unsigned entry = pages->digestSlots[slot];
-    if (entry == kEmptySlot) {
-      pages->digestCount++;
-      pages->digestNext[i] = -1;
-    } else {
-      pages->digestNext[i] = static_cast<int>(entry & kSlotPageMask);
-    }
-    pages->digestSlots[slot] = PakvolDigestEntry(i, hash);
-  }
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -582,12 +383,12 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   pages->pageSizes = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
   pages->pageDigests = static_cast<unsigned char*>(PakvolAlloc(kDigestSize * kInitialCapacity));
   pages->pageEnds = static_cast<Tcl_WideInt*>(PakvolAlloc(sizeof(Tcl_WideInt) * kInitialCapacity));
-  pages->digestNext = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
-  PakvolDigestNewSlots(pages, kInitialDigestSlots);
-  pages->digestSeed = PakvolDigestSeed(pages);
+  PakvolDigestInit(&pages->digests, kInitialCapacity, pages);
+  pages->digests.candidate = PakvolPagesTouchPage;
+  pages->digests.candidateData = pages;
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
-  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) pages->cachePageNumbers[i] = -1;
+  PakvolCacheInit(&pages->cache);
   Pakvol_PagesInitCompr(pages);
   if (Pakvol_SetCompressCommands(pages, compressCommand, decompressCommand) != TCL_OK) {
     PakvolPagesDestroy(pages);
@@ -683,7 +484,9 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
   // Attached before the previous aside is finalised: the scripts its close
   // may run find the new state, never a pointer to an object being freed.
   pages->asidePages = aside;
-  PakvolPagesCacheDropAside(pages);
+  // The cached pages of the aside go: their numbers would name pages of the
+  // new one.
+  PakvolCacheDrop(&pages->cache, PAKVOL_ASIDE_BIT);
   if (previous != nullptr) Pakvol_PagesFini(previous);
   if (aside == nullptr) return;
   int length = 0;
@@ -755,11 +558,7 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
 }
 
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
-  int slot = PakvolPagesCacheFind(pages, index);
-  if (slot >= 0) {
-    PakvolPagesPageCacheMoveToTop(pages, slot);
-    return pages->cachePages[0];
-  }
+  if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
   Tcl_Preserve(pages);
   Pakvol_Pages* aside = pages->asidePages;
   ObjRef page = PakvolAdopt(PakvolPagesPageGetInt(pages, index));
@@ -767,7 +566,7 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   // but not cached under a number that now names a page of the new aside.
   bool stale = (index & PAKVOL_ASIDE_BIT) && pages->asidePages != aside;
   if (page.get() != nullptr && !stale) {
-    page = ObjRef(PakvolPagesCacheInsert(pages, index, page.get()));
+    page = ObjRef(PakvolCacheInsert(&pages->cache, index, page.get()));
   }
   // Our reference keeps the page alive should releasing the object free it
   // (its handle was deleted by the decompression command) and its cache.
@@ -777,15 +576,7 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   return result;
 }
 
-void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) {
-  if (size < 0) size = 0;
-  if (size > PAKVOL_CACHE_SLOTS) size = PAKVOL_CACHE_SLOTS;
-  for (int i = 0; i < PAKVOL_CACHE_SLOTS; i++) {
-    pages->cachePageNumbers[i] = -1;
-    PakvolObjAssign(&pages->cachePages[i], nullptr);
-  }
-  pages->cacheSize = size;
-}
+void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }
 
 // ---------------------------------------------------------------------------
 // Users.

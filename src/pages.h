@@ -11,7 +11,8 @@
 // This module owns the record below, creating (opening, locating and loading
 // an archive), the index blob, asides, head and tail, closing, and the page
 // store operations: add with de-duplication, get through the cache.
-// Page records themselves are pagesCompr's; the Tcl command is pagesCmd's.
+// Page records themselves are pagesCompr's; the digest index pagesDigest's;
+// the page cache pagesCache's; the Tcl command is pagesCmd's.
 //
 // Ownership: a pages object owns its aside object, its cached pages and its
 // index blob. Page objects returned by Pakvol_PageGet are borrowed.
@@ -23,11 +24,13 @@
 
 #include <tcl.h>
 
+#include "pagesCache.h"
+#include "pagesDigest.h"
+
 extern "C" {
 
 // Bit 28 marks a page of the aside archive, which knows it with bits 28-31 cleared.
 #define PAKVOL_ASIDE_BIT 0x10000000
-#define PAKVOL_CACHE_SLOTS 256
 #define PAKVOL_ZLIB_WORDS 6
 
 typedef struct Pakvol_Pages Pakvol_Pages;
@@ -71,9 +74,7 @@ struct Pakvol_Pages {
   Tcl_Obj** customCompressWords;
   int customDecompressCount;
   Tcl_Obj** customDecompressWords;
-  int cacheSize;
-  int cachePageNumbers[PAKVOL_CACHE_SLOTS];
-  Tcl_Obj* cachePages[PAKVOL_CACHE_SLOTS];
+  PakvolPageCache cache;
 
   // Beyond the stored state: parties holding plain pointers to this object,
   // and whether a write to the file failed (a close then reports an error).
@@ -83,12 +84,8 @@ struct Pakvol_Pages {
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
   // depends on how many pages there are. Never written to the file.
-  Tcl_WideInt* pageEnds;  // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
-  int* digestNext;        // next higher page with the same digest, or -1; tableCapacity entries
-  unsigned* digestSlots;  // open-addressed by digest: lowest page of each distinct digest
-  int digestSlotCount;    // a power of 2, at least twice digestCount
-  int digestCount;        // distinct digests among the pages
-  Tcl_WideUInt digestSeed;  // per object, so a crafted digest table cannot aim at one slot
+  Tcl_WideInt* pageEnds;     // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
+  PakvolDigestIndex digests;  // over pageDigests; room for tableCapacity pages
 };
 
 // Creation and life cycle.

@@ -260,7 +260,7 @@ int PakvolPagesCmdCachesize(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
     if (Tcl_GetIntFromObj(interp, objv[2], &size) != TCL_OK) return TCL_ERROR;
     Pakvol_PagesSetCacheSize(pages, size);
   }
-  Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->cacheSize));
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->cache.size));
   return TCL_OK;
 }
 

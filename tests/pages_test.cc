@@ -105,13 +105,13 @@ void ExpectDerivedTablesMatch(Pakvol_Pages* pages, const char* when) {
   for (int i = pages->pageCount - 1; i >= 0; i--) {
     std::string digest(reinterpret_cast<const char*>(pages->pageDigests + 16 * i), 16);
     auto found = lowestAbove.find(digest);
-    ASSERT_EQ(pages->digestNext[i], found == lowestAbove.end() ? -1 : found->second)
+    ASSERT_EQ(pages->digests.next[i], found == lowestAbove.end() ? -1 : found->second)
         << when << ", page " << i;
     lowestAbove[digest] = i;
   }
-  EXPECT_EQ(pages->digestCount, static_cast<int>(lowestAbove.size())) << when;
-  EXPECT_GE(pages->digestSlotCount, 2 * pages->digestCount) << when;
-  EXPECT_EQ(pages->digestSlotCount & (pages->digestSlotCount - 1), 0) << when;
+  EXPECT_EQ(pages->digests.count, static_cast<int>(lowestAbove.size())) << when;
+  EXPECT_GE(pages->digests.slotCount, 2 * pages->digests.count) << when;
+  EXPECT_EQ(pages->digests.slotCount & (pages->digests.slotCount - 1), 0) << when;
 }
 
 std::string DerivedPage(int k) { return "page " + std::to_string(k) + std::string(k % 61, 'z'); }

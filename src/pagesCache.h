@@ -1,0 +1,39 @@
+// The page cache of a pages object: decoded pages by page number, most
+// recently used first, in at most PAKVOL_CACHE_SLOTS slots.
+//
+// This module owns the slots and one reference to each cached page. What a
+// page number means (the aside bit included) and reading pages belong to the
+// pages object (pages.h). Nothing here runs scripts.
+//
+// Ownership: pages returned are borrowed from the cache; keep one only with
+// your own reference, since the next insert or resize may free it.
+#ifndef PAKVOL_PAGESCACHE_H_
+#define PAKVOL_PAGESCACHE_H_
+
+#include <tcl.h>
+
+// Slots of every cache; a -cachesize above it is clamped to it.
+#define PAKVOL_CACHE_SLOTS 256
+
+struct PakvolPageCache {
+  int size;  // slots in use, 0..PAKVOL_CACHE_SLOTS; 0 caches nothing
+  int numbers[PAKVOL_CACHE_SLOTS];  // page number of each slot, -1 when empty
+  Tcl_Obj* pages[PAKVOL_CACHE_SLOTS];  // one reference each, or NULL
+};
+
+// An empty cache of size 0.
+void PakvolCacheInit(PakvolPageCache* cache);
+// Drops every page and sets the size, clamped to 0..PAKVOL_CACHE_SLOTS.
+void PakvolCacheResize(PakvolPageCache* cache, int size);
+
+// Page `number` moved to the front, or NULL when it is not cached. Borrowed.
+Tcl_Obj* PakvolCacheLookup(PakvolPageCache* cache, int number);
+// Puts `page` into the cache under `number` in place of the least recently
+// used slot, unless the number is cached already, and returns the cached
+// object (borrowed), or `page` itself when the cache has size 0.
+Tcl_Obj* PakvolCacheInsert(PakvolPageCache* cache, int number, Tcl_Obj* page);
+// Drops the pages whose numbers have any bit of `mask` set; the others keep
+// their order.
+void PakvolCacheDrop(PakvolPageCache* cache, int mask);
+
+#endif  // PAKVOL_PAGESCACHE_H_
