@@ -1,0 +1,152 @@
+# vfs::pakvol -- the store: a file's bytes from its chunks, cutting new content
+# into pages and into the shared buffer of small pieces, turning that buffer
+# into a page (flush), and writing the index into the archive. Part of the
+# package vfs::pakvol, sourced after pakvol.tcl.
+
+# The bytes of a file, from its chunk list.
+proc ::vfs::pakvol::FileBytes {id chunks} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set data {}
+    foreach {page offset size} $chunks {
+        append data [ChunkBytes $id $page $offset $size]
+    }
+    return $data
+}
+
+proc ::vfs::pakvol::ChunkBytes {id page offset size} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    variable pendingPage
+    if {$page == $pendingPage} {
+        set bytes $M(pending)
+    } else {
+        set bytes [$M(pages) get $page]
+    }
+    string range $bytes $offset [expr {$offset + $size - 1}]
+}
+
+# ---------------------------------------------------------------------------
+# Storing files
+# ---------------------------------------------------------------------------
+
+# Records a file's new content: its chunk list and the time of the change.
+proc ::vfs::pakvol::Store {id path data} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set chunks [Chunks $id $data]
+    set index $M(index)
+    if {[catch {$index set $path [clock seconds] $chunks}]} {
+        set why [expr {[catch {$index get $path}] ? "its directory no longer exists"
+                       : "a directory has taken its place"}]
+        return -code error "couldn't store \"[file join $M(mountpoint) $path]\": $why"
+    }
+    if {[lsearch -exact $chunks $::vfs::pakvol::pendingPage] >= 0} {
+        set M(pendingAt,$path) 1
+    }
+    set M(dirty) 1
+}
+
+# A file's chunk list. At most one piece of a file, its last, goes into the
+# shared buffer: a flush while the chunks are made would otherwise leave
+# earlier pieces naming a buffer that is gone, before the file is in the index
+# where Flush could find them.
+proc ::vfs::pakvol::Chunks {id data} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set length [string length $data]
+    if {$length <= $M(small)} {
+        return [expr {$length ? [Pack $id $data] : {}}]
+    }
+    set pageSize $M(pagesize)
+    set chunks {}
+    for {set offset 0} {$offset < $length} {incr offset $pageSize} {
+        set piece [string range $data $offset [expr {$offset + $pageSize - 1}]]
+        set size [string length $piece]
+        if {$size < $pageSize && $size <= $M(small)} {
+            lappend chunks {*}[Pack $id $piece]
+        } else {
+            lappend chunks [AddPage $id $piece] 0 $size
+        }
+    }
+    return $chunks
+}
+
+proc ::vfs::pakvol::AddPage {id data} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {[catch {$M(pages) add $data} page]} {
+        return -code error "couldn't add a page to \"$M(archive)\": $page"
+    }
+    return $page
+}
+
+# Puts a small piece into the shared buffer, or finds the same bytes already
+# stored in this mount. Returns its chunk.
+proc ::vfs::pakvol::Pack {id data} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    variable pendingPage
+    set size [string length $data]
+    set key content,$size,[zlib crc32 $data]
+    if {[info exists M($key)]} {
+        lassign $M($key) page offset
+        if {[string equal [ChunkBytes $id $page $offset $size] $data]} {
+            return [list $page $offset $size]
+        }
+    }
+    if {[string length $M(pending)] + $size > $M(pagesize)} {
+        Flush $id
+    }
+    set offset [string length $M(pending)]
+    append M(pending) $data
+    if {![info exists M($key)]} {
+        set M($key) [list $pendingPage $offset]
+        lappend M(pendingKeys) $key
+    }
+    return [list $pendingPage $offset $size]
+}
+
+# Makes the shared buffer a page and gives its number to every chunk that
+# named the buffer, in the index and in the content map.
+proc ::vfs::pakvol::Flush {id} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    variable pendingPage
+    if {$M(pending) eq ""} {
+        return
+    }
+    set page [AddPage $id $M(pending)]
+    set M(pending) {}
+    set index $M(index)
+    foreach key [array names M pendingAt,*] {
+        unset M($key)
+        set path [string range $key 10 end]
+        # The path may have been deleted or replaced since; only a file whose
+        # chunks still name the buffer is changed.
+        if {[catch {$index get $path} entry] || [llength $entry] != 3} {
+            continue
+        }
+        lassign $entry mtime size chunks
+        set changed 0
+        set patched {}
+        foreach {p offset n} $chunks {
+            if {$p == $pendingPage} {
+                set p $page
+                set changed 1
+            }
+            lappend patched $p $offset $n
+        }
+        if {$changed} {
+            $index set $path $mtime $patched
+        }
+    }
+    foreach key $M(pendingKeys) {
+        lset M($key) 0 $page
+    }
+    set M(pendingKeys) {}
+    set M(dirty) 1
+}
+
+proc ::vfs::pakvol::ExportIndex {id} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    variable formatVersion
+    set index $M(index)
+    $index setmetadata pakvol.format $formatVersion
+    $index setmetadata pakvol.pagesize $M(pagesize)
+    $M(pages) index [$index export]
+}
+
