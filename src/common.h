@@ -75,6 +75,13 @@ class ObjRef {
   Tcl_Obj* obj_;
 };
 
+// Takes over the one reference that a function handed to its caller.
+inline ObjRef PakvolAdopt(Tcl_Obj* obj) {
+  ObjRef held(obj);
+  if (obj != nullptr) Tcl_DecrRefCount(obj);
+  return held;
+}
+
 // Stores `value` into a raw Tcl_Obj* field: the new reference is taken before
 // the old one is released, so storing the object already held is safe.
 inline void PakvolObjAssign(Tcl_Obj** field, Tcl_Obj* value) {

@@ -66,7 +66,7 @@ int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
 // reach the object any more (creation failed, or its last holder let go).
 void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolCacheResize(&pages->cache, 0);
-  Pakvol_PagesFiniCompr(pages);
+  PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolFree(pages->pageSizes);
@@ -162,7 +162,7 @@ bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
     ok = ok && PakvolWriteBytes(pages, sizes, 4 * count);
     PakvolFree(sizes);
   }
-  ok = ok && PakvolWriteRecord(pages, index) >= 0;
+  ok = ok && PakvolWriteRecord(pages->channel, index) >= 0;
   unsigned char trailer[kTrailerSize];
   PakvolEncodeTrailer(pages, index->storedSize, trailer);
   ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
@@ -191,7 +191,7 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   Tcl_Obj* outer = pages->crcData;
   pages->crcData = data;
   Tcl_IncrRefCount(data);  // for crcData
-  ObjRef crc = PakvolAdopt(PakvolPagesEval(pages, &pages->crcCommand, 1, data));
+  ObjRef crc = PakvolAdopt(PakvolEval(pages->interp, &pages->crcCommand, 1, data));
   pages->crcData = outer;
   Tcl_DecrRefCount(data);
   int words[4] = {0, 0, 0, 0};
@@ -234,7 +234,7 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
 // Appends the data as a new page; its number, or -1.
 int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
   PakvolRecord record;
-  PakvolEncodeRecord(pages, data, 1, &record);
+  PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
   // The compression command ran: it may have closed the archive or added
   // pages of its own, so the page number is taken only now.
   int n = pages->pageCount;
@@ -242,7 +242,7 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
-  ok = ok && PakvolWriteRecord(pages, &record) >= 0;
+  ok = ok && PakvolWriteRecord(pages->channel, &record) >= 0;
   // Tcl buffers writes: only the flush tells whether the record is on file.
   ok = ok && (record.storedSize == 0 || Tcl_Flush(pages->channel) == TCL_OK);
   if (!ok) {
@@ -389,8 +389,8 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
-  Pakvol_PagesInitCompr(pages);
-  if (Pakvol_SetCompressCommands(pages, compressCommand, decompressCommand) != TCL_OK) {
+  PakvolComprInit(&pages->compr, interp);
+  if (PakvolComprSetCommands(&pages->compr, compressCommand, decompressCommand) != TCL_OK) {
     PakvolPagesDestroy(pages);
     return nullptr;
   }
@@ -441,11 +441,11 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
   Tcl_Preserve(pages);
   ObjRef blob(pages->indexBlob);
   PakvolRecord index;
-  PakvolEncodeRecord(pages, blob.get(), 1, &index);
+  PakvolEncodeRecord(&pages->compr, blob.get(), pages->compression, &index);
   // The compression command may have closed the archive itself, or stored
   // another index blob, which is then written as it is rather than lost.
   if (pages->channel != nullptr) {
-    if (pages->indexBlob != blob.get()) PakvolEncodeRecord(pages, pages->indexBlob, 0, &index);
+    if (pages->indexBlob != blob.get()) PakvolEncodeRecord(&pages->compr, pages->indexBlob, kPakvolMethodNone, &index);
     bool ok = PakvolWriteTables(pages, &index);
     Tcl_WideInt position = Tcl_Tell(pages->channel);
     if (!PakvolCloseChannel(pages)) ok = false;
@@ -542,6 +542,34 @@ Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages) {
 
 Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) {
   return PakvolPagesGetPageOffset(pages, pages->pageCount);
+}
+
+// ---------------------------------------------------------------------------
+// Page records.
+
+void Pakvol_PagesInitCompr(Pakvol_Pages* pages) { PakvolComprInit(&pages->compr, pages->interp); }
+
+void Pakvol_PagesFiniCompr(Pakvol_Pages* pages) { PakvolComprFree(&pages->compr); }
+
+int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
+                               Tcl_Obj* decompressCommand) {
+  return PakvolComprSetCommands(&pages->compr, compressCommand, decompressCommand);
+}
+
+int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
+  Tcl_Preserve(pages);  // the command may delete the handle
+  PakvolRecord record;
+  PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
+  if (PakvolWriteRecord(pages->channel, &record) < 0) pages->writeFailed = 1;
+  Tcl_Release(pages);
+  return record.storedSize;
+}
+
+Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
+  Tcl_Preserve(pages);  // the command may delete the handle
+  Tcl_Obj* page = PakvolReadRecord(&pages->compr, pages->channel, size);
+  Tcl_Release(pages);
+  return page;
 }
 
 // ---------------------------------------------------------------------------

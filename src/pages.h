@@ -11,8 +11,9 @@
 // This module owns the record below, creating (opening, locating and loading
 // an archive), the index blob, asides, head and tail, closing, and the page
 // store operations: add with de-duplication, get through the cache.
-// Page records themselves are pagesCompr's; the digest index pagesDigest's;
-// the page cache pagesCache's; the Tcl command is pagesCmd's.
+// The encoding of page records is pagesCompr's (this object holds its codec
+// and the exported record functions below wrap it); the digest index is
+// pagesDigest's; the page cache pagesCache's; the Tcl command is pagesCmd's.
 //
 // Ownership: a pages object owns its aside object, its cached pages and its
 // index blob. Page objects returned by Pakvol_PageGet are borrowed.
@@ -25,13 +26,13 @@
 #include <tcl.h>
 
 #include "pagesCache.h"
+#include "pagesCompr.h"
 #include "pagesDigest.h"
 
 extern "C" {
 
 // Bit 28 marks a page of the aside archive, which knows it with bits 28-31 cleared.
 #define PAKVOL_ASIDE_BIT 0x10000000
-#define PAKVOL_ZLIB_WORDS 6
 
 typedef struct Pakvol_Pages Pakvol_Pages;
 
@@ -48,10 +49,7 @@ struct Pakvol_Pages {
   Tcl_Interp* interp;
   Tcl_Obj* crcCommand;  // "::pakvol::getCRC32"; with crcData the argv of the CRC call
   Tcl_Obj* crcData;     // page data while the CRC command runs, else NULL
-  Tcl_Obj* zlibCompressWords[PAKVOL_ZLIB_WORDS];
-  Tcl_Obj* zlibDecompressWords[PAKVOL_ZLIB_WORDS];
-  int zlibDataIndex;  // 2 (::zlib) or 5 (::vfs::zip)
-  int zlibWordCount;  // 3 or 6
+  PakvolCompr compr;    // the commands of its page records
   int readOnly;
   int compression;  // 0 none, 1 zlib, 255 custom
   unsigned char signature[7];
@@ -70,10 +68,6 @@ struct Pakvol_Pages {
   Tcl_Obj* indexBlob;  // never NULL
   int isAside;
   Pakvol_Pages* asidePages;
-  int customCompressCount;
-  Tcl_Obj** customCompressWords;
-  int customDecompressCount;
-  Tcl_Obj** customDecompressWords;
   PakvolPageCache cache;
 
   // Beyond the stored state: parties holding plain pointers to this object,
@@ -105,6 +99,25 @@ Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
 Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages);
+
+// Page records of this object, through its codec (pagesCompr.h).
+// Builds the built-in compression words (REQUIRES: pages->interp is set);
+// Fini releases them and the custom commands.
+void Pakvol_PagesInitCompr(Pakvol_Pages* pages);
+void Pakvol_PagesFiniCompr(Pakvol_Pages* pages);
+// Installs the custom commands; TCL_ERROR, with nothing stored and no message
+// left, when either list cannot be parsed.
+int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
+                               Tcl_Obj* decompressCommand);
+// Writes one record for `data` at the channel's position with the object's
+// method and returns its stored size (0 for empty data, which writes
+// nothing). A failed compression stores the page uncompressed; a failed
+// channel write marks writeFailed. May run scripts.
+int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data);
+// Reads the record of stored size `size` at the channel's position: the
+// decoded page with one reference owned by the caller, or NULL. May run
+// scripts.
+Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 
 // Page store.
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1

@@ -7,9 +7,9 @@
 
 namespace {
 
-const int kMethodNone = 0;
-const int kMethodZlib = 1;
-const int kMethodCustom = 255;
+const int kMethodNone = kPakvolMethodNone;
+const int kMethodZlib = kPakvolMethodZlib;
+const int kMethodCustom = kPakvolMethodCustom;
 
 // Compression must save more than this many bytes, and at least 5 % of the
 // page, to be worth a decompression on every read.
@@ -20,11 +20,10 @@ const int kStackWords = 16;
 
 // Reads exactly `size` bytes at the channel's position into a new byte array
 // holding one reference for the caller; NULL when fewer can be read.
-Tcl_Obj* PakvolReadExactly(Pakvol_Pages* pages, int size) {
-  if (pages->channel == nullptr) return nullptr;
+Tcl_Obj* PakvolReadExactly(Tcl_Channel channel, int size) {
   ObjRef obj(Tcl_NewByteArrayObj(nullptr, 0));
   unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
-  if (Tcl_Read(pages->channel, reinterpret_cast<char*>(bytes), size) != size) return nullptr;
+  if (Tcl_Read(channel, reinterpret_cast<char*>(bytes), size) != size) return nullptr;
   return obj.release();
 }
 
@@ -71,9 +70,9 @@ bool PakvolInflateFits(Tcl_Obj* payload) {
 }
 
 // Writes the one method byte of a record.
-int PakvolWriteCompression(Pakvol_Pages* pages, int method) {
+int PakvolWriteCompression(Tcl_Channel channel, int method) {
   char byte = static_cast<char>(method);
-  return Tcl_Write(pages->channel, &byte, 1) == 1;
+  return Tcl_Write(channel, &byte, 1) == 1;
 }
 
 // A word array of the list's elements plus one data slot (NULL at rest), each
@@ -108,22 +107,20 @@ bool PakvolWorthCompressing(Tcl_WideInt z, Tcl_WideInt l) {
 
 // Runs the compression command of `method`; the output with the caller's
 // reference, or NULL when there is no such command or it failed.
-Tcl_Obj* PakvolCompress(Pakvol_Pages* pages, int method, Tcl_Obj* data) {
+Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
   if (method == kMethodZlib) {
-    return PakvolPagesEval(pages, pages->zlibCompressWords, pages->zlibDataIndex, data);
+    return PakvolEval(compr->interp, compr->zlibCompressWords, compr->zlibDataIndex, data);
   }
-  if (method == kMethodCustom && pages->customCompressWords != nullptr) {
-    return PakvolPagesEval(pages, pages->customCompressWords, pages->customCompressCount - 1,
-                           data);
+  if (method == kMethodCustom && compr->customCompressWords != nullptr) {
+    return PakvolEval(compr->interp, compr->customCompressWords, compr->customCompressCount - 1,
+                      data);
   }
   return nullptr;
 }
 
 }  // namespace
 
-Tcl_Obj* PakvolPagesEval(Pakvol_Pages* pages, Tcl_Obj* const* prefix, int prefixCount,
-                         Tcl_Obj* data) {
-  Tcl_Interp* interp = pages->interp;
+Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data) {
   int objc = prefixCount + 1;
   Tcl_Obj* stackWords[kStackWords];
   Tcl_Obj** objv = objc <= kStackWords
@@ -146,7 +143,7 @@ Tcl_Obj* PakvolPagesEval(Pakvol_Pages* pages, Tcl_Obj* const* prefix, int prefix
   return out;
 }
 
-void PakvolEncodeRecord(Pakvol_Pages* pages, Tcl_Obj* data, int compress, PakvolRecord* record) {
+void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRecord* record) {
   ObjRef hold(data);
   int length = 0;
   Tcl_GetByteArrayFromObj(data, &length);
@@ -155,8 +152,7 @@ void PakvolEncodeRecord(Pakvol_Pages* pages, Tcl_Obj* data, int compress, Pakvol
   record->storedSize = 0;
   if (length == 0) return;
 
-  int method = compress ? pages->compression : kMethodNone;
-  ObjRef out = PakvolAdopt(PakvolCompress(pages, method, data));
+  ObjRef out = PakvolAdopt(PakvolCompress(compr, method, data));
   if (out.get() != nullptr) {
     int outLength = 0;
     Tcl_GetByteArrayFromObj(out.get(), &outLength);
@@ -175,30 +171,30 @@ void PakvolEncodeRecord(Pakvol_Pages* pages, Tcl_Obj* data, int compress, Pakvol
   record->storedSize = length + 1;
 }
 
-int PakvolWriteRecord(Pakvol_Pages* pages, const PakvolRecord* record) {
+int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record) {
   if (record->storedSize == 0) return 0;
-  if (pages->channel == nullptr) return -1;
+  if (channel == nullptr) return -1;
   int length = 0;
   const unsigned char* bytes = Tcl_GetByteArrayFromObj(record->payload.get(), &length);
-  if (!PakvolWriteCompression(pages, record->method)) return -1;
-  if (Tcl_Write(pages->channel, reinterpret_cast<const char*>(bytes), length) != length) return -1;
+  if (!PakvolWriteCompression(channel, record->method)) return -1;
+  if (Tcl_Write(channel, reinterpret_cast<const char*>(bytes), length) != length) return -1;
   return length + 1;
 }
 
-extern "C" {
-
-void Pakvol_PagesInitCompr(Pakvol_Pages* pages) {
+void PakvolComprInit(PakvolCompr* compr, Tcl_Interp* interp) {
+  std::memset(compr, 0, sizeof(*compr));
+  compr->interp = interp;
   Tcl_CmdInfo info;
-  Tcl_Obj** c = pages->zlibCompressWords;
-  Tcl_Obj** d = pages->zlibDecompressWords;
+  Tcl_Obj** c = compr->zlibCompressWords;
+  Tcl_Obj** d = compr->zlibDecompressWords;
   for (int i = 0; i < PAKVOL_ZLIB_WORDS; i++) c[i] = d[i] = nullptr;
   // A word that both commands use is one object stored in both arrays, and
   // each distinct word holds exactly one reference.
-  if (Tcl_GetCommandInfo(pages->interp, "::zlib", &info)) {
+  if (Tcl_GetCommandInfo(interp, "::zlib", &info)) {
     c[0] = d[0] = Tcl_NewStringObj("::zlib", -1);
     c[1] = Tcl_NewStringObj("deflate", -1);
     d[1] = Tcl_NewStringObj("inflate", -1);
-    pages->zlibDataIndex = 2;
+    compr->zlibDataIndex = 2;
   } else {
     c[0] = d[0] = Tcl_NewStringObj("::vfs::zip", -1);
     c[1] = d[1] = Tcl_NewStringObj("-mode", -1);
@@ -206,33 +202,33 @@ void Pakvol_PagesInitCompr(Pakvol_Pages* pages) {
     d[2] = Tcl_NewStringObj("decompress", -1);
     c[3] = d[3] = Tcl_NewStringObj("-nowrap", -1);
     c[4] = d[4] = Tcl_NewIntObj(1);
-    pages->zlibDataIndex = 5;
+    compr->zlibDataIndex = 5;
   }
-  pages->zlibWordCount = pages->zlibDataIndex + 1;
-  for (int i = 0; i < pages->zlibDataIndex; i++) {
+  compr->zlibWordCount = compr->zlibDataIndex + 1;
+  for (int i = 0; i < compr->zlibDataIndex; i++) {
     Tcl_IncrRefCount(c[i]);
     if (d[i] != c[i]) Tcl_IncrRefCount(d[i]);
   }
 }
 
-void Pakvol_PagesFiniCompr(Pakvol_Pages* pages) {
-  Tcl_Obj** c = pages->zlibCompressWords;
-  Tcl_Obj** d = pages->zlibDecompressWords;
-  for (int i = 0; i < pages->zlibDataIndex; i++) {
+void PakvolComprFree(PakvolCompr* compr) {
+  Tcl_Obj** c = compr->zlibCompressWords;
+  Tcl_Obj** d = compr->zlibDecompressWords;
+  for (int i = 0; i < compr->zlibDataIndex; i++) {
     if (d[i] != c[i]) Tcl_DecrRefCount(d[i]);
     Tcl_DecrRefCount(c[i]);
     c[i] = d[i] = nullptr;
   }
-  // The arrays were built by Pakvol_SetCompressCommands for this very
-  // object, aside or not, so it always owns them.
-  PakvolFreeWords(pages->customCompressWords);
-  PakvolFreeWords(pages->customDecompressWords);
-  pages->customCompressWords = pages->customDecompressWords = nullptr;
-  pages->customCompressCount = pages->customDecompressCount = 0;
+  // The arrays were built by PakvolComprSetCommands for this very codec,
+  // aside or not, so it always owns them.
+  PakvolFreeWords(compr->customCompressWords);
+  PakvolFreeWords(compr->customDecompressWords);
+  compr->customCompressWords = compr->customDecompressWords = nullptr;
+  compr->customCompressCount = compr->customDecompressCount = 0;
 }
 
-int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
-                               Tcl_Obj* decompressCommand) {
+int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
+                           Tcl_Obj* decompressCommand) {
   int compressCount = 0, decompressCount = 0, ok = 1;
   Tcl_Obj** compressWords = nullptr;
   Tcl_Obj** decompressWords = nullptr;
@@ -247,54 +243,40 @@ int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
       return TCL_ERROR;
     }
   }
-  PakvolFreeWords(pages->customCompressWords);
-  PakvolFreeWords(pages->customDecompressWords);
-  pages->customCompressWords = compressWords;
-  pages->customCompressCount = compressCount;
-  pages->customDecompressWords = decompressWords;
-  pages->customDecompressCount = decompressCount;
+  PakvolFreeWords(compr->customCompressWords);
+  PakvolFreeWords(compr->customDecompressWords);
+  compr->customCompressWords = compressWords;
+  compr->customCompressCount = compressCount;
+  compr->customDecompressWords = decompressWords;
+  compr->customDecompressCount = decompressCount;
   return TCL_OK;
 }
 
-int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
-  Tcl_Preserve(pages);
-  PakvolRecord record;
-  PakvolEncodeRecord(pages, data, 1, &record);
-  if (PakvolWriteRecord(pages, &record) < 0) pages->writeFailed = 1;
-  Tcl_Release(pages);
-  return record.storedSize;
-}
-
-Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
   if (size == 0) {
     Tcl_Obj* empty = Tcl_NewByteArrayObj(nullptr, 0);
     Tcl_IncrRefCount(empty);  // for the caller
     return empty;
   }
-  if (size < 0 || pages->channel == nullptr) return nullptr;
+  if (size < 0 || channel == nullptr) return nullptr;
   unsigned char method = 0;
-  if (Tcl_Read(pages->channel, reinterpret_cast<char*>(&method), 1) != 1) return nullptr;
-  if (method == kMethodNone) return PakvolReadExactly(pages, size - 1);
+  if (Tcl_Read(channel, reinterpret_cast<char*>(&method), 1) != 1) return nullptr;
+  if (method == kMethodNone) return PakvolReadExactly(channel, size - 1);
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
   if (method == kMethodZlib) {
-    prefix = pages->zlibDecompressWords;
-    prefixCount = pages->zlibDataIndex;
-  } else if (method == kMethodCustom && pages->customDecompressWords != nullptr) {
-    prefix = pages->customDecompressWords;
-    prefixCount = pages->customDecompressCount - 1;
+    prefix = compr->zlibDecompressWords;
+    prefixCount = compr->zlibDataIndex;
+  } else if (method == kMethodCustom && compr->customDecompressWords != nullptr) {
+    prefix = compr->customDecompressWords;
+    prefixCount = compr->customDecompressCount - 1;
   } else {
     return nullptr;
   }
-  ObjRef payload = PakvolAdopt(PakvolReadExactly(pages, size - 1));
+  ObjRef payload = PakvolAdopt(PakvolReadExactly(channel, size - 1));
   if (payload.get() == nullptr) return nullptr;
   if (method == kMethodZlib && size - 1 >= kInflateCheckFrom && !PakvolInflateFits(payload.get())) {
     return nullptr;
   }
-  Tcl_Preserve(pages);  // the command may delete the handle
-  Tcl_Obj* out = PakvolPagesEval(pages, prefix, prefixCount, payload.get());
-  Tcl_Release(pages);
-  return out;
+  return PakvolEval(compr->interp, prefix, prefixCount, payload.get());
 }
-
-}  // extern "C"

@@ -70,33 +70,11 @@ Tcl_Channel Pakvol_CreateReaderchannel(Pakvol_Pages* pages, Tcl_Obj* chunkList,
 
 Pakvol_ReaderchannelInstData* Pakvol_CreateReaderchannelAlloc(Pakvol_Pages* pages,
                                                               int chunkCount) {
-  if (chunkCount < 0) chunkCount = 0;
-  size_t size = sizeof(Pakvol_ReaderchannelInstData) + sizeof(int) * chunkCount;
-  Pakvol_ReaderchannelInstData* instance =
-      static_cast<Pakvol_ReaderchannelInstData*>(PakvolAlloc(size));
-  instance->channelName[0] = '\0';
-  instance->channel = nullptr;
-  instance->channelTimer = nullptr;
-  instance->user.pages = nullptr;
-  instance->user.next = nullptr;
-  instance->user.prev = nullptr;
-  // Registered so that freeing the pages object clears user.pages instead of
-  // leaving this instance with a dangling pointer.
-  Pakvol_PagesAttachUser(pages, &instance->user);
-  instance->currentOffset = 0;
-  instance->fileSize = 0;
-  instance->currentChunk = 0;
-  instance->currentChunkOffset = 0;
-  instance->chunkListLength = chunkCount;
-  instance->readsActive = 0;
-  instance->closePending = 0;
-  instance->chunks = reinterpret_cast<int*>(instance + 1);
-  return instance;
+  return PakvolReaderchannelInstanceAlloc(pages, chunkCount);
 }
 
 void Pakvol_CreateReaderchannelFree(Pakvol_ReaderchannelInstData* instance) {
-  Pakvol_PagesDetachUser(&instance->user);
-  PakvolFree(instance);
+  PakvolReaderchannelInstanceFree(instance);
 }
 
 int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance,

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common.h"
-#include "readerchannel.h"
 
 namespace {
 
@@ -62,7 +61,7 @@ int PakvolReaderFail(Pakvol_ReaderchannelInstData* inst, const PakvolReaderPos& 
   if (inst->closePending) {
     // Tcl closed the channel while this read was fetching: the instance
     // outlived the close only for this read.
-    if (inst->readsActive == 0) Pakvol_CreateReaderchannelFree(inst);
+    if (inst->readsActive == 0) PakvolReaderchannelInstanceFree(inst);
   } else if (!moved) {
     inst->currentOffset = start.offset;
     inst->currentChunk = start.chunk;
@@ -133,7 +132,7 @@ int Pakvol_Readerchannel_Close(ClientData instance, Tcl_Interp*) {
     Pakvol_PagesDetachUser(&inst->user);
     return 0;
   }
-  Pakvol_CreateReaderchannelFree(inst);
+  PakvolReaderchannelInstanceFree(inst);
   return 0;
 }
 
@@ -226,3 +225,36 @@ void Pakvol_Readerchannel_Watch(ClientData instance, int mask) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The instance record.
+
+Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pages, int chunkCount) {
+  if (chunkCount < 0) chunkCount = 0;
+  size_t size = sizeof(Pakvol_ReaderchannelInstData) + sizeof(int) * chunkCount;
+  Pakvol_ReaderchannelInstData* instance =
+      static_cast<Pakvol_ReaderchannelInstData*>(PakvolAlloc(size));
+  instance->channelName[0] = '\0';
+  instance->channel = nullptr;
+  instance->channelTimer = nullptr;
+  instance->user.pages = nullptr;
+  instance->user.next = nullptr;
+  instance->user.prev = nullptr;
+  // Registered so that freeing the pages object clears user.pages instead of
+  // leaving this instance with a dangling pointer.
+  Pakvol_PagesAttachUser(pages, &instance->user);
+  instance->currentOffset = 0;
+  instance->fileSize = 0;
+  instance->currentChunk = 0;
+  instance->currentChunkOffset = 0;
+  instance->chunkListLength = chunkCount;
+  instance->readsActive = 0;
+  instance->closePending = 0;
+  instance->chunks = reinterpret_cast<int*>(instance + 1);
+  return instance;
+}
+
+void PakvolReaderchannelInstanceFree(Pakvol_ReaderchannelInstData* instance) {
+  Pakvol_PagesDetachUser(&instance->user);
+  PakvolFree(instance);
+}

@@ -2,9 +2,10 @@
 // are the chunks of one chunk list, copied out of the decoded pages of a pages
 // object.
 //
-// This module owns the instance record's layout, the channel type record and
-// the driver procedures that Tcl calls. Creating an instance and its channel
-// is readerchannel's (readerchannel.h).
+// This module owns the instance record (its layout, allocation and freeing),
+// the channel type record and the driver procedures that Tcl calls. Filling
+// an instance from a chunk list and creating its channel is readerchannel's
+// (readerchannel.h), which builds on this module and not the other way round.
 //
 // Ownership: Tcl owns the channel; the channel owns its instance, which is
 // freed by the close procedure. The instance holds a plain pointer to its
@@ -59,5 +60,12 @@ Tcl_WideInt Pakvol_Readerchannel_WideSeek(ClientData instance, Tcl_WideInt offse
 void Pakvol_Readerchannel_Watch(ClientData instance, int mask);
 
 }  // extern "C"
+
+// Allocates an instance with room for `chunkCount` chunk integers, registered
+// as a user of `pages`, at position 0 on the first chunk. channelName and the
+// chunk integers are left to the caller.
+Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pages, int chunkCount);
+// Unregisters the instance from its pages object and frees it.
+void PakvolReaderchannelInstanceFree(Pakvol_ReaderchannelInstData* instance);
 
 #endif  // PAKVOL_READERCHANNELIO_H_

@@ -163,14 +163,14 @@ TEST(PagesCompr, CustomWordArrays) {
     ObjRef list(Tcl_NewStringObj(c.list, -1));
     Pakvol_Pages* pages = Open(path, 255, list.get(), list.get());
     ASSERT_NE(pages, nullptr) << c.list;
-    EXPECT_EQ(pages->customCompressCount, c.count) << c.list;
-    EXPECT_EQ(pages->customDecompressCount, c.count) << c.list;
+    EXPECT_EQ(pages->compr.customCompressCount, c.count) << c.list;
+    EXPECT_EQ(pages->compr.customDecompressCount, c.count) << c.list;
     if (c.count > 0) {
       // The data slot is empty at rest: the array is NULL-terminated.
-      EXPECT_EQ(pages->customCompressWords[c.count - 1], nullptr);
-      EXPECT_NE(pages->customCompressWords[c.count - 2], nullptr);
+      EXPECT_EQ(pages->compr.customCompressWords[c.count - 1], nullptr);
+      EXPECT_NE(pages->compr.customCompressWords[c.count - 2], nullptr);
     } else {
-      EXPECT_EQ(pages->customCompressWords, nullptr);
+      EXPECT_EQ(pages->compr.customCompressWords, nullptr);
     }
     Pakvol_PagesFini(pages);
   }
@@ -188,29 +188,29 @@ TEST(PagesCompr, UnparsableListCreatesNothing) {
 TEST(PagesCompr, ZlibWordsAreChosenAtCreation) {
   ScratchPath path;
   Pakvol_Pages* pages = Open(path, 1);
-  EXPECT_EQ(pages->zlibDataIndex, 2);
-  EXPECT_EQ(pages->zlibWordCount, 3);
-  EXPECT_EQ(pages->zlibCompressWords[0], pages->zlibDecompressWords[0]);
-  EXPECT_STREQ(Tcl_GetString(pages->zlibCompressWords[1]), "deflate");
-  EXPECT_STREQ(Tcl_GetString(pages->zlibDecompressWords[1]), "inflate");
+  EXPECT_EQ(pages->compr.zlibDataIndex, 2);
+  EXPECT_EQ(pages->compr.zlibWordCount, 3);
+  EXPECT_EQ(pages->compr.zlibCompressWords[0], pages->compr.zlibDecompressWords[0]);
+  EXPECT_STREQ(Tcl_GetString(pages->compr.zlibCompressWords[1]), "deflate");
+  EXPECT_STREQ(Tcl_GetString(pages->compr.zlibDecompressWords[1]), "inflate");
   Pakvol_PagesFini(pages);
 
   Eval("rename ::zlib ::savedZlib");
   ScratchPath other;
   pages = Open(other, 1);
   Eval("rename ::savedZlib ::zlib");
-  EXPECT_EQ(pages->zlibDataIndex, 5);
-  EXPECT_EQ(pages->zlibWordCount, 6);
+  EXPECT_EQ(pages->compr.zlibDataIndex, 5);
+  EXPECT_EQ(pages->compr.zlibWordCount, 6);
   const char* compress[] = {"::vfs::zip", "-mode", "compress", "-nowrap", "1"};
   const char* decompress[] = {"::vfs::zip", "-mode", "decompress", "-nowrap", "1"};
   for (int i = 0; i < 5; i++) {
-    EXPECT_STREQ(Tcl_GetString(pages->zlibCompressWords[i]), compress[i]);
-    EXPECT_STREQ(Tcl_GetString(pages->zlibDecompressWords[i]), decompress[i]);
+    EXPECT_STREQ(Tcl_GetString(pages->compr.zlibCompressWords[i]), compress[i]);
+    EXPECT_STREQ(Tcl_GetString(pages->compr.zlibDecompressWords[i]), decompress[i]);
     // One object per distinct word, holding one reference.
-    EXPECT_EQ(pages->zlibCompressWords[i]->refCount, 1);
+    EXPECT_EQ(pages->compr.zlibCompressWords[i]->refCount, 1);
   }
-  EXPECT_EQ(pages->zlibCompressWords[4], pages->zlibDecompressWords[4]);
-  EXPECT_NE(pages->zlibCompressWords[2], pages->zlibDecompressWords[2]);
+  EXPECT_EQ(pages->compr.zlibCompressWords[4], pages->compr.zlibDecompressWords[4]);
+  EXPECT_NE(pages->compr.zlibCompressWords[2], pages->compr.zlibDecompressWords[2]);
   Pakvol_PagesFini(pages);
 }
 
