@@ -33,7 +33,7 @@
 # the archive is closed, at unmount or exit. See the README for what a crash
 # loses and how -aside keeps the base archive untouched.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require vfs 1.4
 package require vfs::pakvol::c 1.3
 

@@ -98,11 +98,11 @@ proc ::vfs::pakvol::Stat {id path} {
     set mtime [lindex $entry 0]
     if {[llength $entry] == 1} {
         set type directory
-        set mode 040755
+        set mode 0o40755
         set size 0
     } else {
         set type file
-        set mode 0100644
+        set mode 0o100644
         set size [lindex $entry 1]
     }
     list dev $M(dev) ino $M(ino,$path) mode $mode nlink 1 uid 0 gid 0 \

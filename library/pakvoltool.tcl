@@ -18,7 +18,7 @@
 # Exit status: 0 success, 1 failure or damage found, 2 usage error. Every error
 # is one line on stderr. Progress goes to stderr while it is a terminal.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 
 namespace eval ::pakvoltool {
     variable signature PKV0002

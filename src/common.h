@@ -12,7 +12,15 @@
 
 #include <tcl.h>
 
+#include <climits>
 #include <utility>
+
+// Lengths and counts in Tcl's interface. Tcl 8.6 headers have no Tcl_Size:
+// there they are int.
+#ifndef TCL_SIZE_MAX
+typedef int Tcl_Size;
+#define TCL_SIZE_MAX INT_MAX
+#endif
 
 extern "C" {
 
@@ -99,6 +107,20 @@ inline void PakvolObjDisown(Tcl_Obj* obj) {
   } else {
     obj->refCount = 0;
   }
+}
+
+// The bytes of a value and their count. Tcl 9 has no bytes for a string with
+// a character above U+00FF: the result is then NULL, *length 0, and Tcl's own
+// message is left in `interp` when one is given. Tcl 8 takes the low 8 bits
+// of each character and never returns NULL.
+inline const unsigned char* PakvolGetBytes(Tcl_Interp* interp, Tcl_Obj* obj, Tcl_Size* length) {
+  *length = 0;
+#if TCL_MAJOR_VERSION > 8
+  return Tcl_GetBytesFromObj(interp, obj, length);
+#else
+  (void)interp;
+  return Tcl_GetByteArrayFromObj(obj, length);
+#endif
 }
 
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.

@@ -147,12 +147,12 @@ Pakvol_FsindexEntry* PakvolFsindexFindInDirectory(Pakvol_FsindexEntry* dir, cons
 // there, newEntry stays the caller's.
 Pakvol_FsindexEntry* PakvolFsindexFind(Pakvol_Fsindex* index, Pakvol_FsindexEntry** parentPtr,
                                        Tcl_Obj* path, int mode, Pakvol_FsindexEntry* newEntry) {
-  int count;
+  Tcl_Size count;
   Tcl_Obj** components;
   if (Tcl_ListObjGetElements(nullptr, path, &count, &components) != TCL_OK) return nullptr;
   if (count == 0) return mode == FSINDEX_FIND_GET ? index->root : nullptr;
   Pakvol_FsindexEntry* cur = index->root;
-  for (int i = 0; i < count - 1 && cur != nullptr; i++) {
+  for (Tcl_Size i = 0; i < count - 1 && cur != nullptr; i++) {
     cur = IsDirectory(cur)
               ? PakvolFsindexFindInDirectory(cur, Tcl_GetString(components[i]),
                                              FSINDEX_FIND_GET, nullptr)
@@ -267,14 +267,15 @@ Pakvol_FsindexEntry* Pakvol_FsindexGet(Pakvol_Fsindex* index, Tcl_Obj* path) {
 }
 
 Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int blockCount) {
-  int count;
+  Tcl_Size count;
   Tcl_Obj** components;
   if (Tcl_ListObjGetElements(nullptr, path, &count, &components) != TCL_OK || count == 0) {
     return nullptr;
   }
-  int nameLength;
+  Tcl_Size nameLength;
   const char* name = Tcl_GetStringFromObj(components[count - 1], &nameLength);
-  Pakvol_FsindexEntry* e = NewNamedEntry(name, nameLength, blockCount);
+  if (nameLength > PAKVOL_FSINDEX_MAX_NAME) return nullptr;
+  Pakvol_FsindexEntry* e = NewNamedEntry(name, static_cast<int>(nameLength), blockCount);
   if (e == nullptr) return nullptr;
   Pakvol_FsindexEntry* parent = nullptr;
   Pakvol_FsindexEntry* result = PakvolFsindexFind(index, &parent, path, FSINDEX_FIND_SET, e);

@@ -123,10 +123,12 @@ int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const o
     dir->mtime = mtime;
     return TCL_OK;
   }
-  int wordCount;
+  Tcl_Size wordCount;
   Tcl_Obj** words;
   if (Tcl_ListObjGetElements(interp, objv[4], &wordCount, &words) != TCL_OK) return TCL_ERROR;
-  Pakvol_FsindexEntry* file = Pakvol_FsindexSet(index, path.get(), wordCount / 3);
+  if (wordCount / 3 > INT_MAX) return PakvolCmdError(interp, kUnableToCreateEntry);
+  Pakvol_FsindexEntry* file =
+      Pakvol_FsindexSet(index, path.get(), static_cast<int>(wordCount / 3));
   if (file == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
   if (!FillBlocks(interp, file, words)) {
     // The new entry already replaced any file there; half-filled it would lie.

@@ -110,9 +110,10 @@ bool ExportMetadata(Pakvol_Fsindex* index, ExportBuffer* out) {
        h = Tcl_NextHashEntry(&search)) {
     const char* key = static_cast<const char*>(Tcl_GetHashKey(&index->metadata, h));
     size_t keyLength = std::strlen(key);
-    int valueLength;
+    Tcl_Size valueLength;
     const unsigned char* value =
-        Tcl_GetByteArrayFromObj(static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)), &valueLength);
+        PakvolGetBytes(nullptr, static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)), &valueLength);
+    if (value == nullptr) return false;
     Tcl_WideInt itemLength = static_cast<Tcl_WideInt>(keyLength) + 1 + valueLength;
     if (itemLength > INT_MAX || !out->Reserve(4 + itemLength)) return false;
     out->PutInt(static_cast<int>(itemLength));
@@ -285,9 +286,9 @@ Tcl_Obj* Pakvol_FsindexToObject(Pakvol_Fsindex* index) {
 }
 
 Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
-  int length;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(object, &length);
-  if (length < static_cast<int>(sizeof kSignature) ||
+  Tcl_Size length;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, object, &length);
+  if (bytes == nullptr || length < static_cast<Tcl_Size>(sizeof kSignature) ||
       std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
     return nullptr;
   }

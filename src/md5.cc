@@ -152,17 +152,25 @@ void MD5Final(unsigned char digest[16], Md5Context* ctx) {
 
 extern "C" {
 
-void Pakvol_MD5(const unsigned char* data, int length, unsigned char* digest) {
+void Pakvol_MD5(const unsigned char* data, Tcl_Size length, unsigned char* digest) {
   Md5Context ctx;
   MD5Init(&ctx);
-  if (length > 0) MD5Update(&ctx, data, static_cast<uint32_t>(length));
+  // Fed in steps that a 32-bit count holds: a Tcl 9 value may be longer.
+  const Tcl_Size kStep = 1 << 30;
+  while (length > 0) {
+    Tcl_Size n = length < kStep ? length : kStep;
+    MD5Update(&ctx, data, static_cast<uint32_t>(n));
+    data += n;
+    length -= n;
+  }
   MD5Final(digest, &ctx);
 }
 
 Tcl_Obj* Pakvol_MD5FromObj(Tcl_Obj* obj) {
   static const char kHex[] = "0123456789ABCDEF";
-  int length = 0;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(obj, &length);
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, obj, &length);
+  if (bytes == nullptr) return nullptr;
   unsigned char digest[16];
   Pakvol_MD5(bytes, length, digest);
   char text[32];

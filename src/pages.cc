@@ -78,7 +78,11 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
 
 // The free procedure given to Tcl_EventuallyFree: runs when the object has
 // been finalised and no caller holds it with Tcl_Preserve any more.
+#if TCL_MAJOR_VERSION > 8
+void PakvolPagesFree(void* block) {
+#else
 void PakvolPagesFree(char* block) {
+#endif
   Pakvol_Pages* pages = reinterpret_cast<Pakvol_Pages*>(block);
   // Users first: the scripts that closing may run must not reach the object
   // through them.
@@ -180,8 +184,8 @@ bool PakvolCloseChannel(Pakvol_Pages* pages) {
 // Page store.
 
 void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest) {
-  int length = 0;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data, &length);
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (pages->hashKind == 0) {
     Pakvol_MD5(bytes, length, digest);
     return;
@@ -199,14 +203,16 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
     words[3] = 0;
   }
   // The command may have changed the data's internal form: take it again.
-  Tcl_GetByteArrayFromObj(data, &words[2]);
+  PakvolGetBytes(nullptr, data, &length);
+  words[2] = static_cast<int>(length);
   Pakvol_Int2Binary(words, digest, 4);
 }
 
 bool PakvolSameBytes(Tcl_Obj* a, Tcl_Obj* b) {
-  int aLength = 0, bLength = 0;
-  const unsigned char* aBytes = Tcl_GetByteArrayFromObj(a, &aLength);
-  const unsigned char* bBytes = Tcl_GetByteArrayFromObj(b, &bLength);
+  Tcl_Size aLength = 0, bLength = 0;
+  const unsigned char* aBytes = PakvolGetBytes(nullptr, a, &aLength);
+  const unsigned char* bBytes = PakvolGetBytes(nullptr, b, &bLength);
+  if (aBytes == nullptr || bBytes == nullptr) return false;
   return aLength == bLength && std::memcmp(aBytes, bBytes, aLength) == 0;
 }
 
@@ -261,6 +267,10 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
 }
 
 int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
+  // A page is bytes whose stored size, one more, fits the size table; on
+  // Tcl 9 a string with a character above U+00FF has no bytes at all.
+  Tcl_Size length = 0;
+  if (PakvolGetBytes(nullptr, data, &length) == nullptr || length >= INT_MAX) return -1;
   unsigned char digest[kDigestSize];
   PakvolPagesDigest(pages, data, digest);
   int found = PakvolPagesFindPage(pages, data, digest);
@@ -489,8 +499,8 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
   PakvolCacheDrop(&pages->cache, PAKVOL_ASIDE_BIT);
   if (previous != nullptr) Pakvol_PagesFini(previous);
   if (aside == nullptr) return;
-  int length = 0;
-  Tcl_GetByteArrayFromObj(Pakvol_PagesGetIndex(aside), &length);
+  Tcl_Size length = 0;
+  PakvolGetBytes(nullptr, Pakvol_PagesGetIndex(aside), &length);
   if (length == 0) Pakvol_PagesSetIndex(aside, pages->indexBlob);
 }
 

@@ -55,9 +55,8 @@ bool PakvolInflateFits(Tcl_Obj* payload) {
       Tcl_SetByteArrayLength(chunk.get(), 0);
       // A damaged stream stops here; the decompression command reports it.
       if (Tcl_ZlibStreamGet(stream, chunk.get(), kInflateStep) != TCL_OK) break;
-      int n = 0;
-      Tcl_GetByteArrayFromObj(chunk.get(), &n);
-      if (n == 0) break;
+      Tcl_Size n = 0;
+      if (PakvolGetBytes(nullptr, chunk.get(), &n) == nullptr || n == 0) break;
       total += n;
       if (total > kMaxDecoded) {
         fits = false;
@@ -79,18 +78,18 @@ int PakvolWriteCompression(Tcl_Channel channel, int method) {
 // element holding one reference; *count receives elements + 1. NULL when the
 // list cannot be parsed; an empty list gives NULL with *count 0 (no command).
 Tcl_Obj** PakvolCreateCopressionCommand(Tcl_Obj* list, int* count, int* ok) {
-  int objc = 0;
+  Tcl_Size objc = 0;
   Tcl_Obj** objv = nullptr;
   *count = 0;
-  *ok = Tcl_ListObjGetElements(nullptr, list, &objc, &objv) == TCL_OK;
+  *ok = Tcl_ListObjGetElements(nullptr, list, &objc, &objv) == TCL_OK && objc < INT_MAX;
   if (!*ok || objc == 0) return nullptr;
   Tcl_Obj** words = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * (objc + 1)));
-  for (int i = 0; i < objc; i++) {
+  for (Tcl_Size i = 0; i < objc; i++) {
     words[i] = objv[i];
     Tcl_IncrRefCount(words[i]);  // for the stored command
   }
   words[objc] = nullptr;
-  *count = objc + 1;
+  *count = static_cast<int>(objc) + 1;
   return words;
 }
 
@@ -145,38 +144,41 @@ Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount,
 
 void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRecord* record) {
   ObjRef hold(data);
-  int length = 0;
-  Tcl_GetByteArrayFromObj(data, &length);
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   record->method = kMethodNone;
   record->payload = ObjRef();
   record->storedSize = 0;
-  if (length == 0) return;
+  // Data without bytes (Tcl 9) or too long for a stored size: no record.
+  if (bytes == nullptr || length >= INT_MAX) record->storedSize = -1;
+  if (length == 0 || record->storedSize < 0) return;
 
   ObjRef out = PakvolAdopt(PakvolCompress(compr, method, data));
   if (out.get() != nullptr) {
-    int outLength = 0;
-    Tcl_GetByteArrayFromObj(out.get(), &outLength);
-    if (PakvolWorthCompressing(outLength, length)) {
+    Tcl_Size outLength = 0;
+    // An output that is no byte sequence (Tcl 9) counts as a failed compression.
+    if (PakvolGetBytes(nullptr, out.get(), &outLength) != nullptr &&
+        PakvolWorthCompressing(outLength, length)) {
       record->method = method;
       record->payload = out;
-      record->storedSize = outLength + 1;
+      record->storedSize = static_cast<int>(outLength) + 1;
       return;
     }
   }
   // The command may have changed the data's internal form; its length is
   // taken again from the byte array that will be written.
-  Tcl_GetByteArrayFromObj(data, &length);
+  PakvolGetBytes(nullptr, data, &length);
   record->method = kMethodNone;
   record->payload = hold;
-  record->storedSize = length + 1;
+  record->storedSize = static_cast<int>(length) + 1;
 }
 
 int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record) {
   if (record->storedSize == 0) return 0;
-  if (channel == nullptr) return -1;
-  int length = 0;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(record->payload.get(), &length);
-  if (!PakvolWriteCompression(channel, record->method)) return -1;
+  if (channel == nullptr || record->storedSize < 0) return -1;
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, record->payload.get(), &length);
+  if (bytes == nullptr || !PakvolWriteCompression(channel, record->method)) return -1;
   if (Tcl_Write(channel, reinterpret_cast<const char*>(bytes), length) != length) return -1;
   return length + 1;
 }

@@ -64,7 +64,7 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
 struct PakvolRecord {
   int method = 0;  // 0, 1 or 255; stays 0 for empty data
   ObjRef payload;  // NULL for empty data
-  int storedSize = 0;
+  int storedSize = 0;  // -1: no record can be made (data without bytes, or too long)
 };
 
 // Encodes `data` with `method` (any method but 1 and 255 runs no script and

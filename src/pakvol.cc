@@ -9,8 +9,13 @@
 extern "C" {
 
 int Pakvol_Init(Tcl_Interp* interp) {
-  // The interpreter must offer the 8.4 stubs table or a later compatible one.
+  // The interpreter must offer the 8.4 stubs table or a later compatible one;
+  // a Tcl 9 build asks for the same floor as a range, which Tcl 9 satisfies.
+#if TCL_MAJOR_VERSION > 8
+  if (Tcl_InitStubs(interp, "8.4-", 0) == nullptr) return TCL_ERROR;
+#else
   if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+#endif
   if (Tcl_PkgProvideEx(interp, PAKVOL_PACKAGE_NAME, PAKVOL_PACKAGE_VERSION, nullptr) != TCL_OK) {
     return TCL_ERROR;
   }

@@ -45,13 +45,14 @@ int Pakvol_InitReaderchannelCmd(Tcl_Interp* interp) {
 
 Tcl_Channel Pakvol_CreateReaderchannel(Pakvol_Pages* pages, Tcl_Obj* chunkList,
                                        Tcl_Interp* interp) {
-  int count = 0;
+  Tcl_Size listLength = 0;
   Tcl_Obj** elements = nullptr;
-  if (Tcl_ListObjGetElements(interp, chunkList, &count, &elements) != TCL_OK) return nullptr;
-  if (count % 3 != 0 || count > kMaxChunkIntegers) {
+  if (Tcl_ListObjGetElements(interp, chunkList, &listLength, &elements) != TCL_OK) return nullptr;
+  if (listLength % 3 != 0 || listLength > kMaxChunkIntegers) {
     if (interp != nullptr) PakvolCmdError(interp, "Invalid page-offset-size list length");
     return nullptr;
   }
+  int count = static_cast<int>(listLength);
   Pakvol_ReaderchannelInstData* instance = Pakvol_CreateReaderchannelAlloc(pages, count);
   for (int i = 0; i < count; i++) {
     if (Tcl_GetIntFromObj(interp, elements[i], &instance->chunks[i]) != TCL_OK) {

@@ -100,26 +100,30 @@ Tcl_WideInt PakvolSaturatingAdd(Tcl_WideInt base, Tcl_WideInt delta) {
 
 extern "C" {
 
-// Version 4: the record ending with the thread action procedure. Tcl 8.6's
-// structure has one later member (truncateProc), left NULL.
+// Version 5, the version Tcl 9 requires: closing goes through close2Proc,
+// and Tcl 9 has no seekProc any more (wideSeekProc serves both).
 const Tcl_ChannelType pakvolReaderChannel = {
     const_cast<char*>("pakvolreader"),  // typeName
-    TCL_CHANNEL_VERSION_4,              // version
-    Pakvol_Readerchannel_Close,         // closeProc
+    TCL_CHANNEL_VERSION_5,              // version
+    TCL_CLOSE2PROC,                     // closeProc: close2Proc closes
     Pakvol_Readerchannel_Input,         // inputProc
     Pakvol_Readerchannel_Output,        // outputProc: never called, the channel is read-only
+#if TCL_MAJOR_VERSION > 8
+    nullptr,                            // seekProc: not used by Tcl 9
+#else
     Pakvol_Readerchannel_Seek,          // seekProc: for cores without wideSeekProc
+#endif
     nullptr,                            // setOptionProc: only Tcl's generic options
     nullptr,                            // getOptionProc
     Pakvol_Readerchannel_Watch,         // watchProc: arms the readiness timer
     nullptr,                            // getHandleProc: no OS handle behind the channel
-    nullptr,                            // close2Proc: no half-close
+    Pakvol_Readerchannel_Close2,        // close2Proc: whole closes only
     nullptr,                            // blockModeProc: Tcl's own flag suffices, reads never wait
     nullptr,                            // flushProc
     nullptr,                            // handlerProc
     Pakvol_Readerchannel_WideSeek,      // wideSeekProc
     nullptr,                            // threadActionProc: nothing is thread-bound
-    nullptr,                            // truncateProc (version 5): not offered
+    nullptr,                            // truncateProc: not offered
 };
 
 int Pakvol_Readerchannel_Close(ClientData instance, Tcl_Interp*) {
@@ -134,6 +138,13 @@ int Pakvol_Readerchannel_Close(ClientData instance, Tcl_Interp*) {
   }
   PakvolReaderchannelInstanceFree(inst);
   return 0;
+}
+
+int Pakvol_Readerchannel_Close2(ClientData instance, Tcl_Interp* interp, int flags) {
+  // A half close would leave Tcl holding a freed instance; the one side of a
+  // read-only channel closes only with the whole channel.
+  if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) return EINVAL;
+  return Pakvol_Readerchannel_Close(instance, interp);
 }
 
 int Pakvol_Readerchannel_Input(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
@@ -160,9 +171,9 @@ int Pakvol_Readerchannel_Input(ClientData instance, char* buf, int toRead, int* 
       bool moved = !PakvolSamePos(inst, beforeFetch);
       return PakvolReaderFail(inst, start, moved, errorCodePtr);
     }
-    int length = 0;
-    const unsigned char* bytes = Tcl_GetByteArrayFromObj(page.get(), &length);
-    if (static_cast<Tcl_WideInt>(chunk[1]) + chunk[2] > length) {
+    Tcl_Size length = 0;
+    const unsigned char* bytes = PakvolGetBytes(nullptr, page.get(), &length);
+    if (bytes == nullptr || static_cast<Tcl_WideInt>(chunk[1]) + chunk[2] > length) {
       return PakvolReaderFail(inst, start, false, errorCodePtr);
     }
     std::memcpy(buf + copied, bytes + chunk[1] + inst->currentChunkOffset, n);

@@ -51,6 +51,8 @@ extern const Tcl_ChannelType pakvolReaderChannel;
 
 // Driver procedures. The instance is the channel's instance data.
 int Pakvol_Readerchannel_Close(ClientData instance, Tcl_Interp* interp);
+// The channel's close2Proc: a whole close (flags 0) as above, EINVAL for a half close.
+int Pakvol_Readerchannel_Close2(ClientData instance, Tcl_Interp* interp, int flags);
 int Pakvol_Readerchannel_Input(ClientData instance, char* buf, int toRead, int* errorCodePtr);
 int Pakvol_Readerchannel_Output(ClientData instance, const char* buf, int toWrite,
                                 int* errorCodePtr);

@@ -44,7 +44,7 @@ Blob Sig() { return Blob().S("PKV2.200"); }
 
 std::string Export(Pakvol_Fsindex* index) {
   ObjRef obj(Pakvol_FsindexToObject(index));
-  int n;
+  Tcl_Size n;
   const unsigned char* p = Tcl_GetByteArrayFromObj(obj.get(), &n);
   return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -75,7 +75,7 @@ std::vector<Pakvol_FsindexEntry*> Children(Pakvol_FsindexEntry* dir) {
 std::string MetaBytes(Pakvol_Fsindex* index, const char* key) {
   Tcl_Obj* v = Pakvol_FsindexGetMetadata(index, key);
   if (v == nullptr) return "<absent>";
-  int n;
+  Tcl_Size n;
   const unsigned char* p = Tcl_GetByteArrayFromObj(v, &n);
   return std::string(reinterpret_cast<const char*>(p), n);
 }

@@ -68,9 +68,15 @@ void RunEvents(int ms) {
 
 TEST_F(ReaderchannelTest, TypeRecord) {
   EXPECT_STREQ(pakvolReaderChannel.typeName, "pakvolreader");
-  EXPECT_EQ(pakvolReaderChannel.version, TCL_CHANNEL_VERSION_4);
+  EXPECT_EQ(pakvolReaderChannel.version, TCL_CHANNEL_VERSION_5);
+  EXPECT_TRUE(pakvolReaderChannel.closeProc == TCL_CLOSE2PROC);
+  EXPECT_EQ(pakvolReaderChannel.close2Proc, Pakvol_Readerchannel_Close2);
   EXPECT_EQ(pakvolReaderChannel.wideSeekProc, Pakvol_Readerchannel_WideSeek);
+#if TCL_MAJOR_VERSION > 8
+  EXPECT_EQ(pakvolReaderChannel.seekProc, nullptr);
+#else
   EXPECT_EQ(pakvolReaderChannel.seekProc, Pakvol_Readerchannel_Seek);
+#endif
   EXPECT_EQ(pakvolReaderChannel.setOptionProc, nullptr);
   EXPECT_EQ(pakvolReaderChannel.blockModeProc, nullptr);
   EXPECT_EQ(pakvolReaderChannel.truncateProc, nullptr);

@@ -15,7 +15,14 @@ Tcl_Interp* PakvolUnitInterp() { return unitInterp; }
 int main(int argc, char** argv) {
   Tcl_FindExecutable(argv[0]);
   unitInterp = Tcl_CreateInterp();
-  if (Tcl_InitStubs(unitInterp, "8.4", 0) == nullptr) {
+#if TCL_MAJOR_VERSION > 8
+  // Tcl 9's stub library also checks the headers' version and stubs layout.
+  const char* bound = Tcl_InitStubs(unitInterp, "8.4-", (TCL_MAJOR_VERSION << 8) |
+                                    (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
+#else
+  const char* bound = Tcl_InitStubs(unitInterp, "8.4", 0);
+#endif
+  if (bound == nullptr) {
     fprintf(stderr, "cannot initialise the Tcl stubs table\n");
     return 2;
   }
