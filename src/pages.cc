@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "md5.h"
+#include "pagesCodec.h"
 #include "pagesCompr.h"
 
 namespace {
@@ -188,6 +189,13 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (pages->hashKind == 0) {
     Pakvol_MD5(bytes, length, digest);
+    return;
+  }
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(pages->interp, Tcl_GetString(pages->crcCommand), &info)) {
+    // Without the driver's command the CRC is zlib's, as that command gives.
+    int words[4] = {0, 0, length, PakvolCrc32(bytes, static_cast<size_t>(length))};
+    Pakvol_Int2Binary(words, digest, 4);
     return;
   }
   // crcData holds the data while the command runs; the previous value is

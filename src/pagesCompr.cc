@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "pagesCodec.h"
+
 namespace {
 
 const int kMethodNone = kPakvolMethodNone;
@@ -68,6 +70,86 @@ bool PakvolInflateFits(Tcl_Obj* payload) {
   return fits;
 }
 
+// ---------------------------------------------------------------------------
+// Tcl's own zlib command, done in C. When the built-in words name ::zlib and
+// ::zlib is still the interpreter's built-in command, method 1 records are
+// made and decoded with zlib itself: the same bytes as the script path,
+// without an evaluation, a copy of the words or an unbounded inflate. Any
+// other command behind the words (::vfs::zip, a procedure put in ::zlib's
+// place) is evaluated as it is.
+
+// The procedure of the zlib command that Tcl creates in every interpreter,
+// taken once per process from a fresh interpreter of its own.
+Tcl_ObjCmdProc* builtinZlibProc = nullptr;
+int builtinZlibKnown = 0;
+TCL_DECLARE_MUTEX(builtinZlibMutex)
+
+Tcl_ObjCmdProc* PakvolBuiltinZlibProc() {
+  Tcl_MutexLock(&builtinZlibMutex);
+  if (!builtinZlibKnown) {
+    Tcl_Interp* fresh = Tcl_CreateInterp();
+    Tcl_CmdInfo info;
+    if (Tcl_GetCommandInfo(fresh, "::zlib", &info) && info.isNativeObjectProc &&
+        info.objClientData == nullptr) {
+      builtinZlibProc = info.objProc;
+    }
+    Tcl_DeleteInterp(fresh);
+    builtinZlibKnown = 1;
+  }
+  Tcl_ObjCmdProc* proc = builtinZlibProc;
+  Tcl_MutexUnlock(&builtinZlibMutex);
+  return proc;
+}
+
+// Compresses with zlib itself at the codec's level; the output with the
+// caller's reference, or NULL when zlib failed.
+Tcl_Obj* PakvolNativeDeflate(PakvolCompr* compr, Tcl_Obj* data) {
+  int length = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data, &length);
+  PakvolBuffer out;
+  Tcl_Obj* result = nullptr;
+  if (PakvolDeflate(bytes, static_cast<size_t>(length), compr->level, &out) &&
+      out.length <= static_cast<size_t>(INT_MAX)) {
+    result = Tcl_NewByteArrayObj(out.data, static_cast<int>(out.length));
+    Tcl_IncrRefCount(result);  // for the caller
+  }
+  PakvolBufferFree(&out);
+  return result;
+}
+
+unsigned char* PakvolReserveByteArray(void* context, size_t capacity) {
+  return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(context), static_cast<int>(capacity));
+}
+
+// Decodes a method 1 payload with zlib itself, straight into the page's byte
+// array; the page with the caller's reference, or NULL when the stream is
+// damaged or would pass the decode limit.
+Tcl_Obj* PakvolNativeInflate(const PakvolCompr* compr, Tcl_Obj* payload) {
+  int n = 0;
+  const unsigned char* in = Tcl_GetByteArrayFromObj(payload, &n);
+  Tcl_WideInt limit = PakvolComprDecodeLimit(compr);
+  if (limit > kMaxDecoded) limit = kMaxDecoded;
+  size_t length = 0;
+  // A long payload may be a stream made to decode to far more than any page:
+  // it is counted first, so that nothing is allocated for one that passes
+  // the limit, and a sound one is then decoded into a value of its size.
+  if (n >= kInflateCheckFrom) {
+    PakvolSink counter = {nullptr, nullptr};
+    if (PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), 0, counter,
+                      &length) != kDecodeOk) {
+      return nullptr;
+    }
+  }
+  ObjRef page(Tcl_NewByteArrayObj(nullptr, 0));
+  PakvolSink sink = {page.get(), PakvolReserveByteArray};
+  if (PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), length, sink,
+                    &length) != kDecodeOk) {
+    return nullptr;
+  }
+  Tcl_SetByteArrayLength(page.get(), static_cast<int>(length));
+  return page.release();
+}
+
 // Writes the one method byte of a record.
 int PakvolWriteCompression(Tcl_Channel channel, int method) {
   char byte = static_cast<char>(method);
@@ -108,6 +190,7 @@ bool PakvolWorthCompressing(Tcl_WideInt z, Tcl_WideInt l) {
 // reference, or NULL when there is no such command or it failed.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
   if (method == kMethodZlib) {
+    if (PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
     return PakvolEval(compr->interp, compr->zlibCompressWords, compr->zlibDataIndex, data);
   }
   if (method == kMethodCustom && compr->customCompressWords != nullptr) {
@@ -118,6 +201,16 @@ Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
 }
 
 }  // namespace
+
+int PakvolZlibIsBuiltin(const PakvolCompr* compr) {
+  if (compr->zlibDataIndex != 2) return 0;  // the ::vfs::zip words
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(compr->interp, "::zlib", &info)) return 0;
+  Tcl_ObjCmdProc* builtin = PakvolBuiltinZlibProc();
+  return builtin != nullptr && info.objProc == builtin && info.objClientData == nullptr;
+}
+
+Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr*) { return kMaxDecoded; }
 
 Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data) {
   int objc = prefixCount + 1;
@@ -186,6 +279,7 @@ int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record) {
 void PakvolComprInit(PakvolCompr* compr, Tcl_Interp* interp) {
   std::memset(compr, 0, sizeof(*compr));
   compr->interp = interp;
+  compr->level = -1;
   Tcl_CmdInfo info;
   Tcl_Obj** c = compr->zlibCompressWords;
   Tcl_Obj** d = compr->zlibDecompressWords;
@@ -277,6 +371,9 @@ Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
   }
   ObjRef payload = PakvolAdopt(PakvolReadExactly(channel, size - 1));
   if (payload.get() == nullptr) return nullptr;
+  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
+    return PakvolNativeInflate(compr, payload.get());
+  }
   if (method == kMethodZlib && size - 1 >= kInflateCheckFrom && !PakvolInflateFits(payload.get())) {
     return nullptr;
   }

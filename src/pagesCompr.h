@@ -5,9 +5,10 @@
 //   1    zlib    a raw deflate stream made by ::zlib (or ::vfs::zip -nowrap 1)
 //   255  custom  the output of the object's own compression command
 // Its stored size is the payload length + 1; an empty page has stored size 0
-// and no record at all. Nothing here compresses by itself: methods 1 and 255
-// evaluate Tcl commands in the codec's interpreter, and every such
-// evaluation leaves the interpreter's result as it found it.
+// and no record at all. Method 1 runs in C (pagesCodec.h) while the built-in
+// words name Tcl's own ::zlib; otherwise methods 1 and 255 evaluate Tcl
+// commands in the codec's interpreter, and every such evaluation leaves the
+// interpreter's result as it found it.
 //
 // This module owns the codec record below: the command words of one pages
 // object (built-in zlib words and the custom command lists). It knows
@@ -45,6 +46,7 @@ struct PakvolCompr {
   Tcl_Obj** customCompressWords;  // NULL-terminated at rest, or NULL
   int customDecompressCount;
   Tcl_Obj** customDecompressWords;
+  int level;  // of the built-in compressors; -1 is each one's default
 };
 
 // Chooses between ::zlib and ::vfs::zip once, by whether ::zlib exists in
@@ -79,6 +81,14 @@ int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
 // channel is NULL, the record is short, has an unknown method, or its
 // decompression fails. May run scripts.
 Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size);
+
+// Whether the codec's built-in words name ::zlib and ::zlib is Tcl's own
+// command at this moment: method 1 then runs in C, with the same result.
+int PakvolZlibIsBuiltin(const PakvolCompr* compr);
+
+// The most bytes one record may decode to. Every decoder checks against it,
+// the built-in ones as they decode.
+Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr* compr);
 
 // Evaluates prefix[0..prefixCount) followed by `data` at global level in
 // `interp` and returns the command's result (the caller's reference), or
