@@ -5,7 +5,7 @@
 set build [file normalize [lindex $argv 0]]
 set scratch [expr {[llength $argv] > 1 ? [lindex $argv 1] : "/tmp"}]
 set auto_path [linsert $auto_path 0 $build]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 
 set path [file join $scratch pakvol-big-[pid].pkv]
 set pageSize 65536

@@ -15,7 +15,7 @@ if {[llength $argv] < 1} {
     exit 2
 }
 set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 set maxEntries [expr {[llength $argv] > 1 ? [lindex $argv 1] : 1000000}]
 
 # The chunk list every file gets: one chunk, as a small file has.

@@ -24,7 +24,7 @@ set buildDir [file normalize [lindex $argv 0]]
 set wanted [expr {[llength $argv] > 1 ? [lindex $argv 1] : 4000}]
 set keep [expr {"-keep" in $argv}]
 set auto_path [linsert $auto_path 0 $buildDir]
-package require vfs::pakvol 1.3
+package require vfs::pakvol
 package require vfs::zip
 
 set sources {/usr/share/tcltk /usr/share/doc /usr/include}

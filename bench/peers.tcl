@@ -40,7 +40,7 @@ if {[set at [lsearch -exact $argv -png]] >= 0} {
     set png [file normalize [lindex $argv $at+1]]
 }
 set auto_path [linsert $auto_path 0 $buildDir]
-package require vfs::pakvol 1.3
+package require vfs::pakvol
 package require vfs::zip
 package require vfs::tar
 package require sqlite3

@@ -38,7 +38,7 @@ if {[llength $argv] < 1} {
 }
 set buildDir [file normalize [lindex $argv 0]]
 set auto_path [linsert $auto_path 0 $buildDir]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 set largest [expr {[llength $argv] > 1 ? [lindex $argv 1] : 1000000}]
 
 set sizes {}
@@ -148,7 +148,7 @@ proc openInFreshProcess {path} {
     global buildDir
     set script [list set auto_path [linsert $::auto_path 0 $buildDir]]
     append script \n [list set path $path] \n {
-        package require vfs::pakvol::c 1.3
+        package require vfs::pakvol::c
         proc rss {} {
             set f [open /proc/self/status]
             regexp {VmRSS:\s+(\d+)} [read $f] -> kb

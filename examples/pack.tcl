@@ -18,7 +18,7 @@ if {[llength $argv] < 1 || [llength $argv] > 2} {
     exit 2
 }
 set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 set source [file normalize [expr {[llength $argv] > 1 ? [lindex $argv 1] : [info library]}]]
 
 set pageSize 65536

@@ -4,7 +4,7 @@
 # and kept; this script only rewrites the seed-*.bin files).
 set build [file normalize [lindex $argv 0]]
 set auto_path [linsert $auto_path 0 $build]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 set corpus [file join [file dirname [file normalize [info script]]] corpus]
 set tmp [file join [pwd] seed-scratch-[pid]]
 file mkdir $tmp

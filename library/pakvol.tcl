@@ -35,7 +35,7 @@
 
 package require Tcl 8.6-
 package require vfs 1.4
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c @PROJECT_VERSION@
 
 namespace eval ::vfs::pakvol {
     # Version of the layout this driver writes into the index metadata
@@ -485,4 +485,4 @@ proc ::vfs::pakvol::OpenIndex {pages archive} {
     return $index
 }
 
-package provide vfs::pakvol 1.3
+package provide vfs::pakvol @PROJECT_VERSION@

@@ -128,7 +128,7 @@ proc ::pakvoltool::MiB {bytes} {
 # ---------------------------------------------------------------------------
 
 proc ::pakvoltool::Require {package} {
-    if {[catch {package require $package 1.3} msg]} {
+    if {[catch {package require $package @PROJECT_VERSION@} msg]} {
         Fail "cannot load the package $package: $msg"
     }
 }
@@ -1248,4 +1248,4 @@ proc ::pakvoltool::Run {argv} {
     expr {[lrange $code 0 1] eq {PAKVOL USAGE} ? 2 : 1}
 }
 
-package provide vfs::pakvol::tool 1.3
+package provide vfs::pakvol::tool @PROJECT_VERSION@

@@ -6,7 +6,11 @@
 #include <tcl.h>
 
 #define PAKVOL_PACKAGE_NAME "vfs::pakvol::c"
-#define PAKVOL_PACKAGE_VERSION "1.3"
+// The version is the project's, from CMakeLists.txt, and reaches the
+// compiler as a definition; it is written nowhere else.
+#ifndef PAKVOL_PACKAGE_VERSION
+#error "PAKVOL_PACKAGE_VERSION comes from the build (CMakeLists.txt's project version)"
+#endif
 
 extern "C" {
 

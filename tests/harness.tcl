@@ -18,7 +18,17 @@ set ::pakvolTestDir [file normalize [file dirname [info script]]]
 if {[lsearch -exact $::auto_path $::pakvolBuild] < 0} {
     set ::auto_path [linsert $::auto_path 0 $::pakvolBuild]
 }
-package require vfs::pakvol::c 1.3
+# The version the build made: CMake's project version, which CTest passes on;
+# read from CMakeLists.txt when a test file is run by hand. The packages are
+# required at exactly this version, so that an installed copy is never tested.
+if {[info exists ::env(PAKVOL_VERSION)]} {
+    set ::pakvolVersion $::env(PAKVOL_VERSION)
+} else {
+    set f [open [file join [file dirname $::pakvolTestDir] CMakeLists.txt]]
+    regexp -line {^project\(pakvol VERSION ([0-9.]+)} [read $f] -> ::pakvolVersion
+    close $f
+}
+package require -exact vfs::pakvol::c $::pakvolVersion
 
 # Scratch folder of this process; removed at the end.
 set ::pakvolScratch [file join [::tcltest::temporaryDirectory] pakvol-scratch-[pid]]
@@ -58,7 +68,7 @@ proc hex {data} {
 # process, such as handle numbering.
 proc freshProcess {script} {
     set prelude [list set ::auto_path [linsert $::auto_path 0 $::pakvolBuild]]
-    append prelude \n {package require vfs::pakvol::c 1.3} \n
+    append prelude \n [list package require -exact vfs::pakvol::c $::pakvolVersion] \n
     set f [open |[list [info nameofexecutable] << $prelude$script] r]
     set out [read $f]
     close $f

@@ -1,7 +1,7 @@
 # Helpers shared by the tests of the mount driver (tests/vfs*.test). Sourced
 # after harness.tcl.
 
-package require vfs::pakvol 1.3
+package require -exact vfs::pakvol $::pakvolVersion
 
 # A mount point in the scratch folder that is not mounted yet.
 proc scratchMount {} {
