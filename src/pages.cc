@@ -274,13 +274,20 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   return PakvolWithAsideBit(pages, n);
 }
 
-int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
+// `given` is the data's digest when the caller made it with this object's
+// hash kind, else NULL.
+int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* given) {
   // A page is bytes whose stored size, one more, fits the size table; on
   // Tcl 9 a string with a character above U+00FF has no bytes at all.
   Tcl_Size length = 0;
   if (PakvolGetBytes(nullptr, data, &length) == nullptr || length >= INT_MAX) return -1;
   unsigned char digest[kDigestSize];
-  PakvolPagesDigest(pages, data, digest);
+  int kind = pages->hashKind;  // the kind the digest is made with
+  if (given != nullptr) {
+    std::memcpy(digest, given, kDigestSize);
+  } else {
+    PakvolPagesDigest(pages, data, digest);
+  }
   int found = PakvolPagesFindPage(pages, data, digest);
   if (found == kFetchFailed) return -1;
   if (found >= 0) return PakvolWithAsideBit(pages, found);
@@ -288,7 +295,9 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
     // Held so that its memory cannot be reused by a new aside before the
     // comparison below.
     Tcl_Preserve(aside);
-    int number = Pakvol_PageAdd(aside, data);
+    // The aside takes the digest made here when it is of its kind, so that a
+    // CRC command runs once per add, not once per archive of the chain.
+    int number = PakvolPageAddInt(aside, data, aside->hashKind == kind ? digest : nullptr);
     // An aside replaced meanwhile by a script: the number would name a page
     // of the new aside.
     if (pages->asidePages != aside) number = -1;
@@ -389,14 +398,44 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
+void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options) {
+  std::memset(options, 0, sizeof(*options));
+  options->compression = 1;
+}
+
+void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options) {
+  Pakvol_PagesOptionsInit(options);
+  options->compression = pages->compression;
+  options->isAside = 1;
+  options->hashKind = pages->hashKind;
+}
+
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
                                int compression, const unsigned char* signature,
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
                                Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand) {
+  Pakvol_PagesOptions options;
+  Pakvol_PagesOptionsInit(&options);
+  options.readOnly = readOnly;
+  options.compression = compression;
+  options.signature = signature;
+  options.useEndOffset = useEndOffset;
+  options.endOffset = endOffset;
+  options.isAside = isAside;
+  options.compressCommand = compressCommand;
+  options.decompressCommand = decompressCommand;
+  return Pakvol_PagesOpen(interp, fileName, &options);
+}
+
+Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
+                               const Pakvol_PagesOptions* options) {
+  int readOnly = options->readOnly;
+  int compression = options->compression;
+  int useEndOffset = options->useEndOffset;
   Pakvol_Pages* pages = static_cast<Pakvol_Pages*>(PakvolAlloc(sizeof(Pakvol_Pages)));
   std::memset(pages, 0, sizeof(Pakvol_Pages));
   pages->interp = interp;
-  pages->isAside = isAside;
+  pages->isAside = options->isAside;
   pages->tableCapacity = kInitialCapacity;
   pages->pageSizes = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
   pages->pageDigests = static_cast<unsigned char*>(PakvolAlloc(kDigestSize * kInitialCapacity));
@@ -408,14 +447,17 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
   PakvolComprInit(&pages->compr, interp);
-  if (PakvolComprSetCommands(&pages->compr, compressCommand, decompressCommand) != TCL_OK) {
+  if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
+                             options->decompressCommand) != TCL_OK) {
     PakvolPagesDestroy(pages);
     return nullptr;
   }
   pages->useEndOffset = useEndOffset;
-  pages->endOffset = useEndOffset ? endOffset : 0;
+  pages->endOffset = useEndOffset ? options->endOffset : 0;
   pages->readOnly = readOnly;
   pages->compression = compression;
+  pages->hashKind = options->hashKind;
+  const unsigned char* signature = options->signature;
   std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
 
   pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, readOnly ? "r" : "RDWR CREAT", 0666);
@@ -447,6 +489,7 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   }
   pages->lastOp = kOpOther;
   if (!readOnly) pages->compression = compression;
+  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   return pages;
 }
 
@@ -598,7 +641,7 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // them may close or delete this object, which must outlive the call.
   Tcl_Preserve(pages);
   ObjRef hold(data);
-  int number = PakvolPageAddInt(pages, data);
+  int number = PakvolPageAddInt(pages, data, nullptr);
   Tcl_Release(pages);
   return number;
 }
@@ -620,6 +663,10 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   Tcl_Obj* result = page.release();
   if (result != nullptr) PakvolObjDisown(result);
   return result;
+}
+
+void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
+  for (; pages != nullptr; pages = pages->asidePages) pages->hashKind = hashKind;
 }
 
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }

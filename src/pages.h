@@ -82,7 +82,33 @@ struct Pakvol_Pages {
   PakvolDigestIndex digests;  // over pageDigests; room for tableCapacity pages
 };
 
-// Creation and life cycle.
+// How to open an archive: every setting of ::pakvol::pages, and what an aside
+// inherits from its main object. Pakvol_PagesOptionsInit gives the defaults
+// (zero, and zlib compression); fields added later default to zero there.
+typedef struct Pakvol_PagesOptions {
+  int readOnly;
+  int compression;                 // method code for new records: 0, 1 or 255
+  const unsigned char* signature;  // 7 bytes, or NULL for the default signature
+  int useEndOffset;                // endOffset is given, not searched for
+  Tcl_WideInt endOffset;
+  int isAside;                     // numbers handed out carry the aside bit
+  Tcl_Obj* compressCommand;        // Tcl lists, or NULL; borrowed for the call
+  Tcl_Obj* decompressCommand;
+  int hashKind;                    // digests of new pages: 0 md5, 1 crc32
+  int cacheSize;                   // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
+} Pakvol_PagesOptions;
+
+void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
+// The options of an aside for `pages`: its compression method and hash
+// kind, read-write, the default signature, no end offset, no custom commands.
+// Every setting that an aside must share with its main object is copied here.
+void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
+
+// Creation and life cycle. Open returns a new object, owned by the caller
+// until Pakvol_PagesFini, or NULL (no message is left in interp). Init is the
+// same with the settings as arguments (hash kind md5, cache size 0).
+Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
+                               const Pakvol_PagesOptions* options);
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
                                int compression, const unsigned char* signature,
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
@@ -123,6 +149,9 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+// Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
+// aside chain, so that the pages an aside stores carry the same kind.
+void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);
 
 // Users (see Pakvol_PagesUser). Attach links `user` to `pages` (NULL leaves
 // it unattached); REQUIRES: `user` is not attached to any object. Detach

@@ -35,13 +35,14 @@ enum PakvolOptionIndex {
   kOptCachesize,
   kOptEndoffset,
   kOptCompresscommand,
-  kOptDecompresscommand
+  kOptDecompresscommand,
+  kOptHash
 };
 
 const PakvolOption kOptions[] = {
     {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
-    {"-decompresscommand", 1}, {nullptr, 0}};
+    {"-decompresscommand", 1}, {"-hash", 1}, {nullptr, 0}};
 
 // Values of -compression, with the method code each one stands for.
 struct PakvolCompressionName {
@@ -53,18 +54,8 @@ const PakvolCompressionName kCompressions[] = {
 
 const char* const kHashKinds[] = {"md5", "crc32", nullptr};
 
-struct PakvolCreateArgs {
-  int readOnly = 0;
-  int compression = 1;
-  int cacheSize = -1;  // none given
-  int useEndOffset = 0;
-  Tcl_WideInt endOffset = 0;
-  Tcl_Obj* compressCommand = nullptr;
-  Tcl_Obj* decompressCommand = nullptr;
-};
-
 // Parses the value of option `option`; TCL_ERROR with the parser's message.
-int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, PakvolCreateArgs* args) {
+int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvol_PagesOptions* args) {
   int index = 0;
   switch (option) {
     case kOptCompression:
@@ -89,6 +80,9 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
     case kOptDecompresscommand:
       args->decompressCommand = value;
       return TCL_OK;
+    case kOptHash:
+      return Tcl_GetIndexFromObjStruct(interp, value, kHashKinds, sizeof(char*), "hash", 0,
+                                       &args->hashKind);
   }
   return TCL_OK;
 }
@@ -102,7 +96,7 @@ int PakvolCreateWrongNumArgs(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
 // A value is parsed as soon as it is met, so a bad one is reported even when
 // the file name is missing.
 int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
-                          PakvolCreateArgs* args, int* fileIndex) {
+                          Pakvol_PagesOptions* args, int* fileIndex) {
   int i = 1;
   int option = 0;
   // A word that is no option (or an ambiguous prefix) ends the options.
@@ -181,8 +175,9 @@ int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
 int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileName) {
   Pakvol_Pages* aside = nullptr;
   if (Tcl_GetCharLength(fileName) > 0) {
-    aside = Pakvol_PagesInit(pages->interp, fileName, 0, pages->compression, nullptr, 0, 0, 1,
-                             nullptr, nullptr);
+    Pakvol_PagesOptions options;
+    Pakvol_PagesAsideOptions(pages, &options);
+    aside = Pakvol_PagesOpen(pages->interp, fileName, &options);
     if (aside == nullptr) return PakvolCmdError(interp, kCreateFailed);
   }
   // The archive replaced is written now, so that a failure can be told.
@@ -226,7 +221,7 @@ int PakvolPagesCmdHash(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* kind) {
       TCL_OK) {
     return TCL_ERROR;
   }
-  pages->hashKind = index;
+  Pakvol_PagesSetHashKind(pages, index);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -338,15 +333,12 @@ static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc
                                         Tcl_Obj* const objv[]) {
   int number = ++deprecatedCounter;
   if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
-  PakvolCreateArgs args;
+  Pakvol_PagesOptions args;
+  Pakvol_PagesOptionsInit(&args);
   int fileIndex = 0;
   if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
-  Pakvol_Pages* pages =
-      Pakvol_PagesInit(interp, objv[fileIndex], args.readOnly, args.compression, nullptr,
-                       args.useEndOffset, args.endOffset, 0, args.compressCommand,
-                       args.decompressCommand);
+  Pakvol_Pages* pages = Pakvol_PagesOpen(interp, objv[fileIndex], &args);
   if (pages == nullptr) return PakvolCmdError(interp, kCreateFailed);
-  Pakvol_PagesSetCacheSize(pages, args.cacheSize);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
   Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);
