@@ -12,7 +12,7 @@
 // matters and no name (not even "." or "..") is special. No intermediate
 // directory is ever created: a parent must exist before a child can be set.
 //
-// Ownership: the index owns the root, every directory owns its children, and
+// Ownership (in common.h's words): the index owns the root, every directory owns its children, and
 // freeing a directory frees its whole subtree. Entries handed out by Get, Set,
 // SetInDirectory and List are borrowed: valid until that entry is replaced or
 // removed, or the index is freed. Arrays returned by List are the caller's.
@@ -77,8 +77,9 @@ typedef struct Pakvol_Fsindex {
   Tcl_HashTable metadata;     // string key -> Tcl_Obj*, one reference each
 } Pakvol_Fsindex;
 
-// A new index: the root "." in slot form with no children and mtime 0, and an
-// empty metadata table. Never fails.
+// A new index, owned by the caller until Pakvol_FsindexFini: the root "." in
+// slot form with no children and mtime 0, and an empty metadata table. Never
+// fails.
 Pakvol_Fsindex* Pakvol_FsindexInit(void);
 // Frees the tree, releases every metadata value, frees the index.
 void Pakvol_FsindexFini(Pakvol_Fsindex* index);

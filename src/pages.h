@@ -15,8 +15,9 @@
 // and the exported record functions below wrap it); the digest index is
 // pagesDigest's; the page cache pagesCache's; the Tcl command is pagesCmd's.
 //
-// Ownership: a pages object owns its aside object, its cached pages and its
-// index blob. Page objects returned by Pakvol_PageGet are borrowed.
+// Ownership (in common.h's words): a pages object owns its aside object, its
+// cached pages and its index blob. Each declaration below says whether what
+// it returns is new, handed over, borrowed, or owned by the caller.
 // Pages objects are freed through Tcl_EventuallyFree, so code that may run
 // scripts while it uses one (compression, CRC, decompression) holds it with
 // Tcl_Preserve / Tcl_Release.
@@ -104,9 +105,9 @@ void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
 // Every setting that an aside must share with its main object is copied here.
 void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
 
-// Creation and life cycle. Open returns a new object, owned by the caller
-// until Pakvol_PagesFini, or NULL (no message is left in interp). Init is the
-// same with the settings as arguments (hash kind md5, cache size 0).
+// Creation and life cycle. Open returns an object owned by the caller until
+// Pakvol_PagesFini, or NULL (no message is left in interp). Init is the same
+// with the settings as arguments (hash kind md5, cache size 0).
 Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
                                const Pakvol_PagesOptions* options);
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
@@ -120,7 +121,8 @@ Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed
 void Pakvol_PagesSetIndex(Pakvol_Pages* pages, Tcl_Obj* blob);
 void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside);
 
-Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);  // new, refcount 0, or NULL
+// Head and tail bytes, and their MD5 as 32 upper-case hex digits: new, or NULL.
+Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
@@ -141,8 +143,7 @@ int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
 // channel write marks writeFailed. May run scripts.
 int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data);
 // Reads the record of stored size `size` at the channel's position: the
-// decoded page with one reference owned by the caller, or NULL. May run
-// scripts.
+// decoded page, handed over, or NULL. May run scripts.
 Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 
 // Page store.

@@ -17,9 +17,8 @@
 // Records are read and written at a channel's current position; callers
 // seek first.
 //
-// Ownership: functions that return a Tcl_Obj* here hand the caller one
-// reference (take it over with PakvolAdopt); the codec holds one reference
-// to each word it stores.
+// Ownership (in common.h's words): every Tcl_Obj* returned here is handed
+// over; the codec holds one reference to each word it stores.
 #ifndef PAKVOL_PAGESCOMPR_H_
 #define PAKVOL_PAGESCOMPR_H_
 
@@ -77,7 +76,7 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
 // or -1 when the channel is NULL or a write failed. Does not flush.
 int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
 // Reads the record of stored size `size` at the channel's position and
-// returns the decoded page (the caller's reference), or NULL when the
+// returns the decoded page, handed over, or NULL when the
 // channel is NULL, the record is short, has an unknown method, or its
 // decompression fails. May run scripts.
 Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size);
@@ -91,7 +90,7 @@ int PakvolZlibIsBuiltin(const PakvolCompr* compr);
 Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr* compr);
 
 // Evaluates prefix[0..prefixCount) followed by `data` at global level in
-// `interp` and returns the command's result (the caller's reference), or
+// `interp` and returns the command's result, handed over, or
 // NULL when it did not return TCL_OK. The caller's result is set back in any
 // case. The words are copied into a vector of this call's own, so a command
 // that runs the same evaluation again (or frees the stored words) cannot
