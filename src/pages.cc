@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "common.h"
+#include "journal.h"
+#include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
 #include "pagesCompr.h"
@@ -31,6 +33,7 @@ const int kOpRead = 1;
 const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
 
 // A hint that `address` is read soon; nothing where the compiler has no way
@@ -70,6 +73,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
+  PakvolObjAssign(&pages->filePath, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
@@ -254,6 +258,8 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   int n = pages->pageCount;
   if (pages->channel == nullptr || n >= kMaxPageCount) return -1;
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  // The first write of a session saves what it may overwrite.
+  if (record.storedSize > 0 && !PakvolPagesBeginWrite(pages)) return -1;
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
   ok = ok && PakvolWriteRecord(pages->channel, &record) >= 0;
@@ -391,6 +397,104 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   return PakvolLoadTables(pages, tableStart, count) ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Write sessions (journal.h) and opening under the writer's lock (lock.h).
+
+// Before the first write of a session: the bytes from the end of the
+// committed pages region on go into the rollback journal.
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
+  if (pages->journalOpen) return true;
+  PakvolOpenStatus status;
+  // The journal is read from the archive: the channel's position moves.
+  pages->lastOp = kOpOther;
+  if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
+                          pages->committedEnd, &status)) {
+    return false;
+  }
+  pages->journalOpen = 1;
+  return true;
+}
+
+// Writes the tables, the index record and the trailer, syncs the archive and
+// ends the session; *end is the position after the trailer. On a failure the
+// session stays open, or, with `rollBack` (the object closes next), the
+// archive is put back as it was at its last commit.
+bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
+                            Tcl_WideInt* end) {
+  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index) &&
+            PakvolSyncChannel(pages->channel);
+  *end = Tcl_Tell(pages->channel);
+  PakvolOpenStatus status;
+  if (ok) ok = PakvolJournalEnd(pages->filePath, &status);
+  if (ok) {
+    pages->journalOpen = 0;
+  } else if (rollBack && pages->journalOpen &&
+             PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
+    pages->journalOpen = 0;
+  }
+  return ok;
+}
+
+// How often, and how far apart, a reader tries to load an archive whose
+// writer changed the file while it was being read.
+const int kReadAttempts = 50;
+const int kReadPauseMs = 10;
+
+// Read-only: loads the last committed state. A complete journal means a
+// writer is at work (or crashed): the committed tables are the journal's,
+// read through a view. Without one the file's own tail is read, and taken
+// only when no journal appeared and the file did not change meanwhile.
+bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
+  for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+    if (attempt > 0) Tcl_Sleep(kReadPauseMs);
+    bool found = false;
+    Tcl_Channel view =
+        PakvolJournalView(pages->channel, pages->filePath, pages->signature, &found, status);
+    if (found && view == nullptr) return false;
+    if (view != nullptr) {
+      pages->channel = view;  // the view closes the file's channel with its own
+      if (PakvolReadIndex(pages)) return true;
+      status->Set(kOpenBusy);
+      return false;
+    }
+    PakvolFileStamp before = PakvolStampOf(pages->channel, pages->filePath);
+    int loaded = PakvolReadIndex(pages);
+    if (PakvolJournalPresent(pages->filePath)) continue;
+    if (!(PakvolStampOf(pages->channel, pages->filePath) == before)) continue;
+    if (!loaded) status->Set(kOpenFailed);
+    return loaded != 0;
+  }
+  status->Set(kOpenBusy);
+  return false;
+}
+
+// Opens the file: read-write under the writer's lock, rolling back what a
+// crashed writer left; read-only at its last committed state. *loaded tells
+// whether an archive was found (read-write opens succeed without one).
+bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
+                       bool* loaded) {
+  PakvolObjAssign(&pages->filePath, fileName);
+  if (pages->readOnly) {
+    pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, "r", 0666);
+    if (pages->channel == nullptr) status->Set(kOpenFailed, Tcl_GetErrno());
+  } else {
+    pages->channel = PakvolOpenLocked(fileName, "RDWR CREAT", 0666, status);
+  }
+  if (pages->channel == nullptr) return false;
+  if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
+      Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
+    status->Set(kOpenFailed);
+    return false;
+  }
+  if (pages->readOnly) {
+    *loaded = PakvolLoadCommitted(pages, status);
+    return *loaded;
+  }
+  if (!PakvolJournalRecover(pages->channel, fileName, pages->signature, status)) return false;
+  *loaded = PakvolReadIndex(pages) != 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -429,6 +533,16 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
 
 Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
                                const Pakvol_PagesOptions* options) {
+  PakvolOpenStatus status;
+  return PakvolPagesOpenStatus(interp, fileName, options, &status);
+}
+
+}  // extern "C"
+
+const unsigned char* PakvolDefaultSignature() { return kDefaultSignature; }
+
+Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status) {
   int readOnly = options->readOnly;
   int compression = options->compression;
   int useEndOffset = options->useEndOffset;
@@ -460,20 +574,16 @@ Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
   const unsigned char* signature = options->signature;
   std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
 
-  pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, readOnly ? "r" : "RDWR CREAT", 0666);
-  if (pages->channel == nullptr) {
+  bool loaded = false;
+  if (!PakvolOpenArchive(pages, fileName, status, &loaded)) {
+    if (pages->channel != nullptr) PakvolCloseChannel(pages);
     PakvolPagesDestroy(pages);
     return nullptr;
   }
-  if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
-      Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
-    PakvolCloseChannel(pages);
-    PakvolPagesDestroy(pages);
-    return nullptr;
-  }
-  if (PakvolReadIndex(pages)) {
+  if (loaded) {
     pages->tablesCurrent = 1;
     pages->indexChanged = 0;
+    pages->committedEnd = pages->endOffset;
   } else {
     // A new archive after whatever the file holds; nothing is written yet.
     Tcl_WideInt fileEnd = readOnly ? -1 : Tcl_Seek(pages->channel, 0, SEEK_END);
@@ -493,6 +603,34 @@ Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
   return pages;
 }
 
+extern "C" {
+
+// Encodes the index record and commits; the object is closed afterwards
+// when `closing` is set. The compression command may have closed the archive
+// itself, or stored another index blob, which is then written as it is
+// rather than lost.
+static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
+  ObjRef blob(pages->indexBlob);
+  PakvolRecord index;
+  PakvolEncodeRecord(&pages->compr, blob.get(), pages->compression, &index);
+  if (pages->channel == nullptr) return;
+  if (pages->indexBlob != blob.get()) {
+    PakvolEncodeRecord(&pages->compr, pages->indexBlob, kPakvolMethodNone, &index);
+  }
+  Tcl_WideInt position = 0;
+  bool ok = PakvolPagesWriteCommit(pages, &index, closing, &position);
+  if (closing && !PakvolCloseChannel(pages)) ok = false;
+  pages->endOffset = position;
+  if (!ok) {
+    pages->writeFailed = 1;
+  } else if (!closing) {
+    pages->committedEnd = position;
+    pages->tablesCurrent = 1;
+    pages->indexChanged = 0;
+  }
+  pages->lastOp = kOpOther;
+}
+
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
   if (pages->channel == nullptr) return pages->endOffset;
   if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
@@ -500,19 +638,19 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
     return pages->endOffset;
   }
   Tcl_Preserve(pages);
-  ObjRef blob(pages->indexBlob);
-  PakvolRecord index;
-  PakvolEncodeRecord(&pages->compr, blob.get(), pages->compression, &index);
-  // The compression command may have closed the archive itself, or stored
-  // another index blob, which is then written as it is rather than lost.
-  if (pages->channel != nullptr) {
-    if (pages->indexBlob != blob.get()) PakvolEncodeRecord(&pages->compr, pages->indexBlob, kPakvolMethodNone, &index);
-    bool ok = PakvolWriteTables(pages, &index);
-    Tcl_WideInt position = Tcl_Tell(pages->channel);
-    if (!PakvolCloseChannel(pages)) ok = false;
-    pages->endOffset = position;
-    if (!ok) pages->writeFailed = 1;
+  PakvolPagesCommitOrClose(pages, true);
+  Tcl_WideInt end = pages->endOffset;
+  Tcl_Release(pages);
+  return end;
+}
+
+Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
+  if (pages->channel == nullptr || pages->readOnly ||
+      (pages->tablesCurrent && !pages->indexChanged)) {
+    return pages->endOffset;
   }
+  Tcl_Preserve(pages);
+  PakvolPagesCommitOrClose(pages, false);
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
   return end;

@@ -76,6 +76,13 @@ struct Pakvol_Pages {
   Pakvol_PagesUser* users;
   int writeFailed;
 
+  // Write safety (lock.h, journal.h): the path the archive was opened by,
+  // whether this write session's rollback journal is on the disk, and the
+  // end offset of the last committed archive (0 while there is none).
+  Tcl_Obj* filePath;
+  int journalOpen;
+  Tcl_WideInt committedEnd;
+
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
   // depends on how many pages there are. Never written to the file.
@@ -115,6 +122,13 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
                                Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand);
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages);
+// Makes everything written so far durable without closing: writes the
+// tables, the index record and the trailer when anything changed, syncs the
+// archive and ends the write session (its journal goes). The object stays
+// open and keeps its lock; the next write begins a new session. Returns the
+// end offset; on a failed write the object's writeFailed is set and the
+// archive rolls back to its last commit.
+Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages);
 void Pakvol_PagesFini(Pakvol_Pages* pages);
 
 Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed
@@ -162,5 +176,15 @@ void Pakvol_PagesAttachUser(Pakvol_Pages* pages, Pakvol_PagesUser* user);
 void Pakvol_PagesDetachUser(Pakvol_PagesUser* user);
 
 }  // extern "C"
+
+struct PakvolOpenStatus;
+// The 7 signature bytes that end the trailer of every archive written here.
+const unsigned char* PakvolDefaultSignature();
+// Pakvol_PagesOpen with the reason of a failure in *status (lock.h). A
+// read-write object takes the archive's writer lock and first rolls back
+// what a crashed writer left; a read-only one reads the last committed state
+// even while another process writes the archive.
+Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status);
 
 #endif  // PAKVOL_PAGES_H_

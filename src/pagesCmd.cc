@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "common.h"
+#include "lock.h"
+#include "lockCmd.h"
 #include "pages.h"
 
 namespace {
@@ -141,7 +143,8 @@ enum PakvolSubcommandIndex {
   kCmdClose,
   kCmdDelete,
   kCmdCachesize,
-  kCmdFilesize
+  kCmdFilesize,
+  kCmdCommit
 };
 
 // In the order in which Tcl lists them in its lookup message.
@@ -151,18 +154,38 @@ const PakvolSubcommand kSubcommands[] = {
     {"gettailmd5", "", 0, 0},    {"hash", "hash", 1, 1},      {"index", nullptr, 0, 0},
     {"length", "", 0, 0},        {"dataoffset", "", 0, 0},    {"close", "", 0, 0},
     {"delete", "", 0, 0},        {"cachesize", "?cachesize?", 0, 1},
-    {"filesize", "", 0, 0},      {nullptr, nullptr, 0, 0}};
+    {"filesize", "", 0, 0},      {"commit", "", 0, 0},        {nullptr, nullptr, 0, 0}};
 
-// Closes every still open archive of the chain, main first; true when one
-// of these closes could not write its archive.
-bool PakvolCloseChain(Pakvol_Pages* pages) {
+// Closes (or commits) every still open archive of the chain, main first;
+// true when one of them could not be written.
+bool PakvolEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*)) {
   bool failed = false;
   for (; pages != nullptr; pages = pages->asidePages) {
     if (pages->channel == nullptr) continue;
-    Pakvol_PagesClose(pages);
+    end(pages);
     if (pages->writeFailed) failed = true;
   }
   return failed;
+}
+
+bool PakvolCloseChain(Pakvol_Pages* pages) { return PakvolEndChain(pages, Pakvol_PagesClose); }
+
+// The fixed message of a failed creation, with the reason in the error code
+// (PakvolOpenFailureCode) for whoever words its own error.
+int PakvolCreateError(Tcl_Interp* interp, Tcl_Obj* fileName, const PakvolOpenStatus& status) {
+  PakvolCmdError(interp, kCreateFailed);
+  PakvolSetOpenErrorCode(interp, fileName, status);
+  return TCL_ERROR;
+}
+
+int PakvolPagesCmdCommit(Tcl_Interp* interp, Pakvol_Pages* pages) {
+  Tcl_Preserve(pages);
+  bool failed = PakvolEndChain(pages, Pakvol_PagesCommit);
+  Tcl_WideInt end = pages->endOffset;
+  Tcl_Release(pages);
+  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
+  return TCL_OK;
 }
 
 int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
@@ -177,8 +200,9 @@ int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileNa
   if (Tcl_GetCharLength(fileName) > 0) {
     Pakvol_PagesOptions options;
     Pakvol_PagesAsideOptions(pages, &options);
-    aside = Pakvol_PagesOpen(pages->interp, fileName, &options);
-    if (aside == nullptr) return PakvolCmdError(interp, kCreateFailed);
+    PakvolOpenStatus status;
+    aside = PakvolPagesOpenStatus(pages->interp, fileName, &options, &status);
+    if (aside == nullptr) return PakvolCreateError(interp, fileName, status);
   }
   // The archive replaced is written now, so that a failure can be told.
   bool failed = PakvolCloseChain(pages->asidePages);
@@ -292,6 +316,8 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
     case kCmdFilesize:
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_GetFilesize(pages)));
       return TCL_OK;
+    case kCmdCommit:
+      return PakvolPagesCmdCommit(interp, pages);
   }
   return TCL_OK;
 }
@@ -337,8 +363,9 @@ static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc
   Pakvol_PagesOptionsInit(&args);
   int fileIndex = 0;
   if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
-  Pakvol_Pages* pages = Pakvol_PagesOpen(interp, objv[fileIndex], &args);
-  if (pages == nullptr) return PakvolCmdError(interp, kCreateFailed);
+  PakvolOpenStatus status;
+  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, objv[fileIndex], &args, &status);
+  if (pages == nullptr) return PakvolCreateError(interp, objv[fileIndex], status);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
   Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);
