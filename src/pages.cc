@@ -163,7 +163,7 @@ void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trai
 // script runs between the seek and the last write.
 bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
   int count = pages->pageCount;
-  bool ok = PakvolSeek(pages, Pakvol_GetFilesize(pages));
+  bool ok = PakvolSeek(pages, Pakvol_PagesRegionEnd(pages));
   if (ok && count > 0) {
     ok = PakvolWriteBytes(pages, pages->pageDigests, kDigestSize * count);
     unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
@@ -739,9 +739,11 @@ Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages) {
   return Pakvol_MD5FromObj(tail);
 }
 
-Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) {
+Tcl_WideInt Pakvol_PagesRegionEnd(Pakvol_Pages* pages) {
   return PakvolPagesGetPageOffset(pages, pages->pageCount);
 }
+
+Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) { return Pakvol_PagesRegionEnd(pages); }
 
 // ---------------------------------------------------------------------------
 // Page records.

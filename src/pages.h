@@ -140,6 +140,10 @@ Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
+// The end of the pages region, where the tables begin: the data offset plus
+// every stored size. Pakvol_GetFilesize is the same under its older name,
+// which is not the size of any file.
+Tcl_WideInt Pakvol_PagesRegionEnd(Pakvol_Pages* pages);
 Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages);
 
 // Page records of this object, through its codec (pagesCompr.h).

@@ -14,7 +14,7 @@ namespace {
 
 // Numbers the handles of the whole process, across interpreters; never
 // reset. Every invocation uses up a number, failed ones included.
-int deprecatedCounter = 0;
+int pagesHandleCounter = 0;
 
 const char kCreateUsage[] =
     "?-readonly|-readwrite? ?-compression mode? ?-cachesize numPages? ?-endoffset numBytes? "
@@ -314,7 +314,7 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
     case kCmdCachesize:
       return PakvolPagesCmdCachesize(interp, pages, objc, objv);
     case kCmdFilesize:
-      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_GetFilesize(pages)));
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
       return TCL_OK;
     case kCmdCommit:
       return PakvolPagesCmdCommit(interp, pages);
@@ -357,7 +357,7 @@ static void PakvolPagesDeleteProc(ClientData clientData) {
 
 static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                         Tcl_Obj* const objv[]) {
-  int number = ++deprecatedCounter;
+  int number = ++pagesHandleCounter;
   if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
   Pakvol_PagesOptions args;
   Pakvol_PagesOptionsInit(&args);

@@ -35,7 +35,7 @@ typedef struct Pakvol_ReaderchannelInstData {
   Pakvol_PagesUser user;
   Tcl_WideInt currentOffset;  // bytes of the file before the next byte a read delivers
   Tcl_WideInt fileSize;       // sum of the chunk sizes, computed once at creation
-  int currentChunk;           // index in chunks of the current triple: 0, 3, 6, ...
+  int currentChunk;           // index in chunks of the current chunk's first integer: 0, 3, 6, ...
   int currentChunkOffset;     // bytes of the current chunk already delivered
   int chunkListLength;        // integers in chunks, a multiple of 3
   // Guards against scripts run by a page fetch (a decompression command): the

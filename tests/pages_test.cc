@@ -142,7 +142,8 @@ void ExpectDerivedTablesMatch(Pakvol_Pages* pages, const char* when) {
     total += pages->pageSizes[i];
     ASSERT_EQ(pages->pageEnds[i], total) << when << ", page " << i;
   }
-  EXPECT_EQ(Pakvol_GetFilesize(pages), pages->dataOffset + total) << when;
+  EXPECT_EQ(Pakvol_PagesRegionEnd(pages), pages->dataOffset + total) << when;
+  EXPECT_EQ(Pakvol_GetFilesize(pages), Pakvol_PagesRegionEnd(pages)) << when;
   std::map<std::string, int> lowestAbove;
   for (int i = pages->pageCount - 1; i >= 0; i--) {
     std::string digest(reinterpret_cast<const char*>(pages->pageDigests + 16 * i), 16);
