@@ -78,6 +78,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
   PakvolDigestFree(&pages->digests);
+  PakvolVerifierFree(&pages->verifier);
   PakvolFree(pages);
 }
 
@@ -120,7 +121,8 @@ Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize) {
 bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) {
   if (indexSize < 0 || indexSize > end) return false;
   if (!PakvolSeek(pages, end - indexSize)) return false;
-  ObjRef blob = PakvolAdopt(Pakvol_ReadPage(pages, indexSize));
+  ObjRef blob = PakvolAdopt(PakvolReadRecordWithin(&pages->compr, pages->channel, indexSize,
+                                                   PakvolIndexDecodeLimit(indexSize)));
   if (blob.get() == nullptr) return false;
   PakvolObjAssign(&pages->indexBlob, blob.get());
   return true;
@@ -242,6 +244,9 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
   for (int i = PakvolDigestFirst(&pages->digests, pages->pageDigests, digest); i >= 0;
        i = PakvolDigestNext(&pages->digests, i)) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
+    // A page that fails its digest holds other bytes than the data, which
+    // has that digest.
+    if (page == nullptr && pages->readFailure == kReadDigest) continue;
     if (page == nullptr) return kFetchFailed;
     ObjRef hold(page);
     if (PakvolSameBytes(page, data)) return i;
@@ -326,16 +331,31 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
       break;
     }
     current = current->asidePages;
-    if (current == nullptr) return nullptr;
+    if (current == nullptr) {
+      pages->readFailure = kReadMissing;
+      return nullptr;
+    }
   }
-  if (index < 0 || index >= current->pageCount || current->channel == nullptr) return nullptr;
+  if (index < 0 || index >= current->pageCount || current->channel == nullptr) {
+    pages->readFailure = kReadMissing;
+    return nullptr;
+  }
   Tcl_Preserve(current);
   Tcl_Obj* page = nullptr;
   // Both table entries are read before the seek, so that in a large archive
   // the processor waits for the two at once rather than one after the other.
   int size = current->pageSizes[index];
   Tcl_WideInt offset = PakvolPagesGetPageOffset(current, index);
+  current->compr.readFailure = kReadDamaged;
   if (PakvolSeek(current, offset)) page = Pakvol_ReadPage(current, size);
+  int failure = current->compr.readFailure;
+  if (page != nullptr &&
+      !PakvolVerifyPage(&current->verifier, index, current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
+    Tcl_DecrRefCount(page);
+    page = nullptr;
+    failure = kReadDigest;
+  }
+  pages->readFailure = failure;
   Tcl_Release(current);
   return page;
 }
@@ -512,6 +532,8 @@ void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options)
   options->compression = pages->compression;
   options->isAside = 1;
   options->hashKind = pages->hashKind;
+  options->maxPageSize = pages->compr.maxPageSize;
+  options->verify = pages->verifier.enabled;
 }
 
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
@@ -560,6 +582,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
+  PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
                              options->decompressCommand) != TCL_OK) {
@@ -571,6 +594,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   pages->readOnly = readOnly;
   pages->compression = compression;
   pages->hashKind = options->hashKind;
+  if (options->maxPageSize > 0) pages->compr.maxPageSize = options->maxPageSize;
+  pages->verifier.enabled = options->verify;
   const unsigned char* signature = options->signature;
   std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
 

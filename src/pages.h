@@ -29,6 +29,7 @@
 #include "pagesCache.h"
 #include "pagesCompr.h"
 #include "pagesDigest.h"
+#include "pagesVerify.h"
 
 extern "C" {
 
@@ -88,6 +89,12 @@ struct Pakvol_Pages {
   // depends on how many pages there are. Never written to the file.
   Tcl_WideInt* pageEnds;     // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
   PakvolDigestIndex digests;  // over pageDigests; room for tableCapacity pages
+
+  // Checks pages against their digests when enabled (pagesVerify.h).
+  PakvolVerifier verifier;
+  // The PakvolReadFailure of the last failed page read asked of this object
+  // (aside pages included).
+  int readFailure;
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
@@ -104,11 +111,13 @@ typedef struct Pakvol_PagesOptions {
   Tcl_Obj* decompressCommand;
   int hashKind;                    // digests of new pages: 0 md5, 1 crc32
   int cacheSize;                   // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
+  int maxPageSize;                 // no page decodes to more bytes; 0: the default
+  int verify;                      // check pages against their digests when first decoded
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
-// The options of an aside for `pages`: its compression method and hash
-// kind, read-write, the default signature, no end offset, no custom commands.
+// The options of an aside for `pages`: its compression method, hash kind
+// and reading settings (page size limit, verification), read-write, the default signature, no end offset, no custom commands.
 // Every setting that an aside must share with its main object is copied here.
 void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
 

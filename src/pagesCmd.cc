@@ -38,13 +38,29 @@ enum PakvolOptionIndex {
   kOptEndoffset,
   kOptCompresscommand,
   kOptDecompresscommand,
-  kOptHash
+  kOptHash,
+  kOptMaxpagesize,
+  kOptVerify
 };
 
 const PakvolOption kOptions[] = {
     {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
-    {"-decompresscommand", 1}, {"-hash", 1}, {nullptr, 0}};
+    {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
+    {nullptr, 0}};
+
+// The reading settings that the handle subcommand `configure` shows and
+// changes, in the order it lists them.
+const char* const kReadSettings[] = {"-maxpagesize", "-verify", nullptr};
+
+// Parses a page size limit: a positive int; above what a Tcl value holds
+// it is taken as that.
+int PakvolParseMaxPageSize(Tcl_Interp* interp, Tcl_Obj* value, int* limit) {
+  if (Tcl_GetIntFromObj(interp, value, limit) != TCL_OK) return TCL_ERROR;
+  if (*limit <= 0) return PakvolCmdError(interp, "Page size limit must be positive");
+  if (*limit > kPakvolMaxDecoded) *limit = kPakvolMaxDecoded;
+  return TCL_OK;
+}
 
 // Values of -compression, with the method code each one stands for.
 struct PakvolCompressionName {
@@ -85,6 +101,10 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
     case kOptHash:
       return Tcl_GetIndexFromObjStruct(interp, value, kHashKinds, sizeof(char*), "hash", 0,
                                        &args->hashKind);
+    case kOptMaxpagesize:
+      return PakvolParseMaxPageSize(interp, value, &args->maxPageSize);
+    case kOptVerify:
+      return Tcl_GetBooleanFromObj(interp, value, &args->verify);
   }
   return TCL_OK;
 }
@@ -144,7 +164,8 @@ enum PakvolSubcommandIndex {
   kCmdDelete,
   kCmdCachesize,
   kCmdFilesize,
-  kCmdCommit
+  kCmdCommit,
+  kCmdConfigure
 };
 
 // In the order in which Tcl lists them in its lookup message.
@@ -154,7 +175,8 @@ const PakvolSubcommand kSubcommands[] = {
     {"gettailmd5", "", 0, 0},    {"hash", "hash", 1, 1},      {"index", nullptr, 0, 0},
     {"length", "", 0, 0},        {"dataoffset", "", 0, 0},    {"close", "", 0, 0},
     {"delete", "", 0, 0},        {"cachesize", "?cachesize?", 0, 1},
-    {"filesize", "", 0, 0},      {"commit", "", 0, 0},        {nullptr, nullptr, 0, 0}};
+    {"filesize", "", 0, 0},      {"commit", "", 0, 0},        {"configure", nullptr, 0, 0},
+    {nullptr, nullptr, 0, 0}};
 
 // Closes (or commits) every still open archive of the chain, main first;
 // true when one of them could not be written.
@@ -188,6 +210,65 @@ int PakvolPagesCmdCommit(Tcl_Interp* interp, Pakvol_Pages* pages) {
   return TCL_OK;
 }
 
+// The error code of a failed page read: PAKVOL and the reason with the page
+// number as it was asked for; none for a page that does not exist.
+void PakvolSetReadErrorCode(Tcl_Interp* interp, int failure, int index) {
+  static const char* const kReasons[] = {nullptr, nullptr, "PAGE", "METHOD", "TOOLARGE", "DIGEST"};
+  if (failure <= kReadMissing || failure > kReadDigest) return;
+  char number[24];
+  std::snprintf(number, sizeof(number), "%d", index);
+  Tcl_SetErrorCode(interp, "PAKVOL", kReasons[failure], number, static_cast<char*>(nullptr));
+}
+
+// Gives the object and its asides the reading settings.
+void PakvolApplyReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
+  for (; pages != nullptr; pages = pages->asidePages) {
+    pages->compr.maxPageSize = maxPageSize;
+    pages->verifier.enabled = verify;
+  }
+}
+
+// configure ?option? ?value option value ...?: the reading settings.
+int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
+                            Tcl_Obj* const objv[]) {
+  Tcl_Obj* values[2] = {Tcl_NewIntObj(pages->compr.maxPageSize),
+                        Tcl_NewBooleanObj(pages->verifier.enabled)};
+  ObjRef hold[2] = {ObjRef(values[0]), ObjRef(values[1])};
+  int which = 0;
+  if (objc == 2) {
+    ObjRef list(Tcl_NewListObj(0, nullptr));
+    for (int i = 0; i < 2; i++) {
+      Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewStringObj(kReadSettings[i], -1));
+      Tcl_ListObjAppendElement(nullptr, list.get(), values[i]);
+    }
+    Tcl_SetObjResult(interp, list.get());
+    return TCL_OK;
+  }
+  if (objc == 3) {
+    if (Tcl_GetIndexFromObj(interp, objv[2], kReadSettings, "option", 0, &which) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, values[which]);
+    return TCL_OK;
+  }
+  if (objc % 2 != 0) {
+    Tcl_WrongNumArgs(interp, 2, objv, "?option? ?value option value ...?");
+    return TCL_ERROR;
+  }
+  int maxPageSize = pages->compr.maxPageSize, verify = pages->verifier.enabled;
+  for (int i = 2; i < objc; i += 2) {
+    if (Tcl_GetIndexFromObj(interp, objv[i], kReadSettings, "option", 0, &which) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    int ok = which == 0 ? PakvolParseMaxPageSize(interp, objv[i + 1], &maxPageSize)
+                        : Tcl_GetBooleanFromObj(interp, objv[i + 1], &verify);
+    if (ok != TCL_OK) return TCL_ERROR;
+  }
+  PakvolApplyReadSettings(pages, maxPageSize, verify);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
 int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
   int number = Pakvol_PageAdd(pages, data);
   if (number == -1) return PakvolCmdError(interp, "Unable to add page");
@@ -216,7 +297,11 @@ int PakvolPagesCmdGet(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* indexObj
   int index = 0;
   if (Tcl_GetIntFromObj(interp, indexObj, &index) != TCL_OK) return TCL_ERROR;
   Tcl_Obj* page = Pakvol_PageGet(pages, index);
-  if (page == nullptr) return PakvolCmdError(interp, "Unable to retrieve chunk");
+  if (page == nullptr) {
+    PakvolCmdError(interp, "Unable to retrieve chunk");
+    PakvolSetReadErrorCode(interp, pages->readFailure, index);
+    return TCL_ERROR;
+  }
   Tcl_SetObjResult(interp, page);
   return TCL_OK;
 }
@@ -318,6 +403,8 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
       return TCL_OK;
     case kCmdCommit:
       return PakvolPagesCmdCommit(interp, pages);
+    case kCmdConfigure:
+      return PakvolPagesCmdConfigure(interp, pages, objc, objv);
   }
   return TCL_OK;
 }
