@@ -25,12 +25,12 @@ proc s16 {data pos} {
 proc fuzzOne {data} {
     set v 0
     binary scan $data cu v
-    set triples [expr {$v % 7}]
+    set chunks [expr {$v % 7}]
     set chunks {}
     set pos 1
     set valid 1
     set content {}
-    for {set t 0} {$t < $triples} {incr t} {
+    for {set t 0} {$t < $chunks} {incr t} {
         set page [expr {[s16 $data $pos] % 6 - 1}]
         set off [expr {[s16 $data [expr {$pos + 2}]] % 400}]
         set size [expr {[s16 $data [expr {$pos + 4}]] % 400}]

@@ -61,7 +61,7 @@ $x setmetadata binary [binary format c* {0 1 2 255}]
 seed index tree [$x export]
 $x delete
 
-# Reader inputs: triple count, triples of 16-bit page/offset/size, then
+# Reader inputs: chunk count, chunks of 16-bit page/offset/size, then
 # operations of one byte and a 16-bit argument.
 seed reader whole [binary format cSSS 1 1 0 10][binary format cS 0 100]
 seed reader across [binary format cSSSSSS 2 1 0 10 3 100 50][binary format cScScS 0 7 1 5 0 100]

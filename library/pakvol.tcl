@@ -13,6 +13,8 @@
 #                       and the one array that holds a mount's state
 #   pakvolHandler.tcl   the filesystem handler tclvfs calls, and opening files
 #   pakvolStore.tcl     the store: chunking, the shared page, flush, the index
+#   pakvolAttrs.tcl     modes and symbolic links (the pakvol.attrs item)
+#   pakvolCommands.tcl  hooks on Tcl commands for what tclvfs does not pass
 #   pakvolChannels.tcl  write channels (memory channels stored at close)
 #
 # How file data is laid out:
@@ -45,6 +47,9 @@ namespace eval ::vfs::pakvol {
 
     # Page number of the shared small-file buffer that is not yet a page.
     variable pendingPage -1
+
+    # Set while the driver's own commands run (see AsTclError).
+    variable posixAsError 0
 
     # Option table: name -> {default kind}. Kinds: flag, int (with bounds),
     # wide, list, string, and the enumerations.
@@ -81,7 +86,8 @@ namespace eval ::vfs::pakvol {
     #   pendingAt,$path -> 1 for files whose chunks may name the pending page;
     #   content,$length,$crc -> {page offset} of a small piece stored this mount;
     #   ino,$path -> inode number handed out by stat;
-    #   chan,$channel -> reader | memory, for the channels open on the mount.
+    #   chan,$channel -> reader | memory, for the channels open on the mount;
+    #   mode,$path, link,$path, links: modes and links (pakvolAttrs.tcl).
     # Mount point (normalized) -> id, in mount order.
     variable mounted {}
     variable mountSeq 0
@@ -136,6 +142,7 @@ proc ::vfs::pakvol::Mount {args} {
     ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
     dict set mounted $mountpoint $id
     InstallExitHandler
+    InstallCommandHooks
     return $mountpoint
 }
 
@@ -177,6 +184,7 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     if {$isNew} {
         $index setmtime {} [clock seconds]
     }
+    LoadAttrs $id
     return $id
 }
 

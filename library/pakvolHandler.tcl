@@ -8,15 +8,13 @@
 # caller named it.
 # ---------------------------------------------------------------------------
 
-namespace eval ::vfs::pakvol {
-    # What differs between Tcl 8 and Tcl 9 for the handler: whether a path
-    # starting with ~ means a home directory, and how [file attributes]
-    # words permissions (00755, or 0o755 in Tcl 9).
-    variable tildeIsHome [expr {![package vsatisfies [package provide Tcl] 9-]}]
-    variable permissionsFormat [expr {$tildeIsHome ? "%05o" : "0o%03o"}]
-}
-
 proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {$M(links)} {
+        # Removing or creating at a link acts on the link; the rest follows it.
+        set relative [Real $id $relative \
+                          [expr {$op ni {deletefile removedirectory createdirectory}}]]
+    }
     switch -exact -- $op {
         stat             {Stat $id $relative}
         access           {Access $id $relative {*}$args}
@@ -31,9 +29,44 @@ proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
     }
 }
 
+# Raises a POSIX error: to tclvfs inside the handler, and as a Tcl error
+# with Tcl's message and error code inside the driver's own commands (see
+# AsTclError).
 proc ::vfs::pakvol::Posix {name} {
     variable errno
+    variable posixAsError
+    if {$posixAsError} {
+        return -code error -errorcode [list POSIX $name [PosixMessage $name]] \
+            [PosixMessage $name]
+    }
     ::vfs::filesystem posixerror $errno($name)
+}
+
+# Tcl's message for a POSIX error name.
+proc ::vfs::pakvol::PosixMessage {name} {
+    dict get {
+        EACCES {permission denied} EBUSY {file busy} EEXIST {file already exists}
+        EINVAL {invalid argument} EIO {I/O error} EISDIR {illegal operation on a directory}
+        ELOOP {too many levels of symbolic links} ENAMETOOLONG {file name too long}
+        ENOENT {no such file or directory} ENOTDIR {not a directory}
+        ENOTEMPTY {directory not empty} EPERM {not owner}
+        EROFS {read-only file system} EXDEV {cross-device link}
+    } $name
+}
+
+# Runs a script of the driver's own commands, its POSIX errors raised as Tcl
+# errors whose message is prefix, then Tcl's message.
+proc ::vfs::pakvol::AsTclError {prefix script} {
+    variable posixAsError
+    set saved $posixAsError
+    set posixAsError 1
+    set code [catch {uplevel 1 $script} msg opts]
+    set posixAsError $saved
+    if {$code == 1 && [lindex [dict get $opts -errorcode] 0] eq "POSIX"} {
+        return -code error -errorcode [dict get $opts -errorcode] \
+            "$prefix[lindex [dict get $opts -errorcode] 2]"
+    }
+    return -options [dict incr opts -level] $msg
 }
 
 # The index entry at a path: {mtime} for a directory, {mtime size chunks} for
@@ -98,32 +131,52 @@ proc ::vfs::pakvol::Touch {id path} {
 
 proc ::vfs::pakvol::Stat {id path} {
     upvar #0 ::vfs::pakvol::mount$id M
-    variable ino
     set entry [Entry $id $path]
     if {![info exists M(ino,$path)]} {
         set M(ino,$path) [incr M(inodes)]
     }
     set mtime [lindex $entry 0]
-    if {[llength $entry] == 1} {
+    set perms [Mode $id $path $entry]
+    if {[info exists M(link,$path)]} {
+        # A link that cannot be followed (see Real).
+        set type link
+        set mode [expr {0o120000 | $perms}]
+        set size [string length $M(link,$path)]
+    } elseif {[llength $entry] == 1} {
         set type directory
-        set mode 0o40755
+        set mode [expr {0o40000 | $perms}]
         set size 0
     } else {
         set type file
-        set mode 0o100644
+        set mode [expr {0o100000 | $perms}]
         set size [lindex $entry 1]
     }
     list dev $M(dev) ino $M(ino,$path) mode $mode nlink 1 uid 0 gid 0 \
         size $size atime $mtime mtime $mtime ctime $mtime type $type
 }
 
-# Mode bits: 1 execute, 2 write, 4 read. Files hold no execute permission.
+# Mode bits: 1 execute, 2 write, 4 read, checked against the owner's
+# permission bits, since the mount's files belong to whoever mounts them; for
+# the superuser, as on disk, only execution needs a bit (any of the three).
 proc ::vfs::pakvol::Access {id path mode} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    variable superuser
     set entry [Entry $id $path]
     if {$mode & 2} {
         Writable $id
     }
-    if {($mode & 1) && [llength $entry] != 1} {
+    if {[info exists M(link,$path)] && ($mode & 5)} {
+        Posix ENOENT
+    }
+    set perms [Mode $id $path $entry]
+    if {$superuser} {
+        set denied [expr {($mode & 1) && !($perms & 0o111)}]
+    } else {
+        set denied [expr {(($mode & 4) && !($perms & 0o400))
+                          || (($mode & 2) && !($perms & 0o200))
+                          || (($mode & 1) && !($perms & 0o100))}]
+    }
+    if {$denied} {
         Posix EACCES
     }
     return 1
@@ -131,22 +184,21 @@ proc ::vfs::pakvol::Access {id path mode} {
 
 # Glob support. An empty pattern asks whether the path itself exists; else the
 # directory's children matching the pattern are listed. The type mask has
-# 4 for directories and 16 for files (0: anything). tclvfs passes no "hidden"
-# flag, so * matches names starting with a dot as well: a directory copy out
-# of the archive then keeps its dot files.
+# 4 for directories, 16 for files and 32 for links (0: anything); a link
+# that can be followed also counts as what it points to, as glob has it on
+# disk. tclvfs passes no "hidden" flag, so * matches names starting with a
+# dot as well: a directory copy out of the archive then keeps its dot files.
+# Names that no path can address (empty, . and .., or holding / or NUL, which
+# only a damaged or hostile index has) are never listed, so walks end.
 proc ::vfs::pakvol::Match {id path actualpath pattern types} {
     upvar #0 ::vfs::pakvol::mount$id M
-    set wantDirs [expr {$types == 0 || ($types & 4) != 0}]
-    set wantFiles [expr {$types == 0 || ($types & 16) != 0}]
     set index $M(index)
     if {$pattern eq ""} {
-        if {[catch {$index get $path} entry]} {
+        if {[catch {$index get $path} entry]
+                || ![WantedType $id $path $path $entry $types]} {
             return {}
         }
-        if {[llength $entry] == 1 ? $wantDirs : $wantFiles} {
-            return [list $actualpath]
-        }
-        return {}
+        return [list $actualpath]
     }
     if {[catch {$index list $path} names]} {
         return {}
@@ -158,22 +210,48 @@ proc ::vfs::pakvol::Match {id path actualpath pattern types} {
     set prefix [expr {$path eq "" ? "" : "$path/"}]
     set result {}
     foreach name $names {
+        # A name starting with ~ below the top comes back from the index as
+        # ./~name, the way the path splitter keeps it from meaning a home.
+        if {[string match ./~* $name]} {
+            set name [string range $name 2 end]
+        }
+        if {$name in {{} . ..} || [string first / $name] >= 0
+                || [string first \0 $name] >= 0} {
+            continue
+        }
         if {![string match $pattern $name]} {
             continue
         }
-        if {!($wantDirs && $wantFiles)} {
-            set isDir [expr {[llength [$index get $prefix$name]] == 1}]
-            if {$isDir ? !$wantDirs : !$wantFiles} {
+        if {$types != 0} {
+            set child $prefix$name
+            set real [expr {$M(links) ? [Real $id $child] : $child}]
+            if {[catch {$index get $real} entry]
+                    || ![WantedType $id $child $real $entry $types]} {
                 continue
             }
         }
-        # Tcl 8's file join takes a name starting with ~ for a home directory.
-        if {[string index $name 0] eq "~" && $::vfs::pakvol::tildeIsHome} {
+        if {[string index $name 0] eq "~"} {
             set name ./$name
         }
         lappend result [file join $actualpath $name]
     }
     return $result
+}
+
+# Whether an entry (at index path real, named path) is of a type the mask
+# asks for.
+proc ::vfs::pakvol::WantedType {id path real entry types} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {$types == 0} {
+        return 1
+    }
+    if {($types & 32) && ([info exists M(link,$path)] || [info exists M(link,$real)])} {
+        return 1
+    }
+    if {[info exists M(link,$real)]} {
+        return 0
+    }
+    expr {($types & ([llength $entry] == 1 ? 4 : 16)) != 0}
 }
 
 proc ::vfs::pakvol::CreateDirectory {id path} {
@@ -206,8 +284,10 @@ proc ::vfs::pakvol::RemoveDirectory {id path recursive} {
         # which drops the whole subtree at once.
         $index set $path [lindex $entry 0]
         OrphanWriters $id $path/
+        DropAttrs $id $path/
     }
     $index unset $path
+    DropAttrs $id $path
     Touch $id $path
 }
 
@@ -219,7 +299,10 @@ proc ::vfs::pakvol::DeleteFile {id path} {
         Posix EISDIR
     }
     $M(index) unset $path
-    OrphanWriters $id $path
+    if {![info exists M(link,$path)]} {
+        OrphanWriters $id $path
+    }
+    DropAttrs $id $path
     Touch $id $path
 }
 
@@ -231,22 +314,21 @@ proc ::vfs::pakvol::Utime {id path atime mtime} {
     set M(dirty) 1
 }
 
-# The one attribute that makes sense here: -permissions, as stat reports them.
-# The index keeps no permissions, so they cannot be set.
+# The one attribute that makes sense here: -permissions, kept in the
+# index's pakvol.attrs item (see pakvolAttrs.tcl).
 proc ::vfs::pakvol::FileAttributes {id path args} {
     set entry [Entry $id $path]
     switch -- [llength $args] {
         0 {return [list -permissions]}
         1 {
-            variable permissionsFormat
-            if {[llength $entry] == 1} {
-                return [format $permissionsFormat 0o755]
-            }
-            return [format $permissionsFormat 0o644]
+            return [format %05o [Mode $id $path $entry]]
         }
         default {
             Writable $id
-            Posix EPERM
+            set old [Mode $id $path $entry]
+            set mode [ParseMode [lindex $args 1] $old [expr {[llength $entry] == 1}]]
+            SetMode $id $path $entry $mode
+            return
         }
     }
 }
@@ -259,6 +341,11 @@ proc ::vfs::pakvol::FileAttributes {id path args} {
 # (keep the content; it also gives a+ for r+). It seeks to the end itself
 # after opening for append.
 proc ::vfs::pakvol::Open {id path mode permissions} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {[info exists M(link,$path)]} {
+        # A link that cannot be followed (see Real).
+        Posix ENOENT
+    }
     switch -exact -- $mode {
         "" - r {return [OpenRead $id $path]}
         w - w+ {return [OpenWrite $id $path $mode 1]}

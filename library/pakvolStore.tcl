@@ -147,6 +147,12 @@ proc ::vfs::pakvol::ExportIndex {id} {
     set index $M(index)
     $index setmetadata pakvol.format $formatVersion
     $index setmetadata pakvol.pagesize $M(pagesize)
+    set attrs [AttrsItem $id]
+    if {[llength $attrs]} {
+        $index setmetadata pakvol.attrs $attrs
+    } else {
+        catch {$index unsetmetadata pakvol.attrs}
+    }
     $M(pages) index [$index export]
 }
 

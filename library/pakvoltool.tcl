@@ -38,18 +38,23 @@ namespace eval ::pakvoltool {
     variable problems 0
 
     # Subcommand -> {usage options minArgs maxArgs}. Options: name -> kind,
-    # where kind is flag, value or a list of the accepted values.
+    # where kind is flag, value, repeat (a value that may be given several
+    # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
+    # no upper bound).
     variable commands {
-        create {"?-compression none|zlib? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-q? ARCHIVE PATH..."
-            {-append-to value -compression {none zlib} -pagesize value -q flag -smallfilesize value} 2 -1}
-        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-q? ARCHIVE PATH..."
-            {-compression {none zlib} -q flag -smallfilesize value} 2 -1}
+        create {"?-compression none|zlib? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
+            {-append-to value -compression {enum none zlib} -pagesize {int 1 1073741824} -q flag
+             -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
+        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
+            {-compression {enum none zlib} -q flag -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
         rm {"?-q? ARCHIVE PATH..." {-q flag} 2 -1}
-        list {"?-l? ARCHIVE ?PATTERN?" {-l flag} 1 2}
-        cat {"ARCHIVE PATH..." {} 2 -1}
-        extract {"?-q? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag} 1 -1}
-        info {"ARCHIVE" {} 1 1}
-        verify {"?-q? ARCHIVE" {-q flag} 1 1}
+        list {"?-l? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -endoffset {int 16 {}}} 1 2}
+        cat {"?-endoffset OFFSET? ARCHIVE PATH..." {-endoffset {int 16 {}}} 2 -1}
+        extract {"?-q? ?-endoffset OFFSET? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag -endoffset {int 16 {}}} 1 -1}
+        info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}}} 1 1}
+        verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
+        compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
+        diff {"?-endoffset OFFSET? ARCHIVE DIR" {-endoffset {int 16 {}}} 2 2}
     }
 }
 
@@ -115,6 +120,69 @@ proc ::pakvoltool::ProgressClear {} {
     }
 }
 
+# The progress of a run over files: what is planned and done, when it
+# started, the file at hand. Shown as files and bytes done of planned,
+# percent, rate, time left and the current file, cut to the terminal's width.
+proc ::pakvoltool::ProgressStart {command files bytes} {
+    variable run [dict create command $command files $files bytes $bytes \
+                      doneFiles 0 doneBytes 0 start [clock milliseconds] current {}]
+}
+
+proc ::pakvoltool::ProgressFile {name} {
+    variable run
+    dict set run current $name
+    ShowRun
+}
+
+proc ::pakvoltool::ProgressDone {size} {
+    variable run
+    dict incr run doneFiles
+    dict incr run doneBytes $size
+    ShowRun
+}
+
+proc ::pakvoltool::ShowRun {} {
+    variable run
+    if {![ProgressWanted]} {
+        return
+    }
+    dict with run {}
+    set seconds [expr {max(0.001, ([clock milliseconds] - $start) / 1000.0)}]
+    set share [expr {$bytes > 0 ? double($doneBytes) / $bytes
+                     : $files > 0 ? double($doneFiles) / $files : 1.0}]
+    set text "pakvol: $command: $doneFiles/$files files, [MiB $doneBytes]/[MiB $bytes] MiB,\
+        [expr {int(100 * $share)}]%, [MiB [expr {$doneBytes / $seconds}]] MiB/s"
+    if {$share > 0 && $share < 1} {
+        set left [expr {round($seconds * (1 - $share) / $share)}]
+        append text ", [format %d:%02d [expr {$left / 60}] [expr {$left % 60}]] left"
+    }
+    set width [expr {[info exists ::env(COLUMNS)] && [string is integer -strict $::env(COLUMNS)]
+                     && $::env(COLUMNS) > 20 ? $::env(COLUMNS) - 1 : 79}]
+    set room [expr {$width - [string length $text] - 2}]
+    if {$room > 5 && $current ne ""} {
+        if {[string length $current] > $room} {
+            set current ...[string range $current end-[expr {$room - 4}] end]
+        }
+        append text ", $current"
+    }
+    Progress [string range $text 0 $width-1]
+}
+
+# The one line that ends a run on a terminal: files, bytes, the archive's
+# size (without its head), ratio and time.
+proc ::pakvoltool::Summary {archiveBytes} {
+    variable run
+    if {![ProgressWanted] || ![info exists run]} {
+        return
+    }
+    ProgressClear
+    dict with run {}
+    set ratio [expr {$archiveBytes > 0 ? [format %.2f [expr {double($doneBytes) / $archiveBytes}]] : "-"}]
+    puts stderr "pakvol: $command: [Count $doneFiles file], [MiB $doneBytes] MiB, archive\
+        [MiB $archiveBytes] MiB, ratio $ratio,\
+        [format %.1f [expr {([clock milliseconds] - $start) / 1000.0}]] s"
+}
+
 proc ::pakvoltool::Count {n what} {
     expr {$n == 1 ? "1 $what" : "$n ${what}s"}
 }
@@ -169,8 +237,27 @@ proc ::pakvoltool::ParseArgs {command words} {
             UsageFail "$command: option \"$name\" needs a value"
         }
         set value [lindex $words $i]
-        if {$kind ne "value" && $value ni $kind} {
-            UsageFail "$command: bad value \"$value\" for $name: must be [join $kind " or "]"
+        switch -exact -- [lindex $kind 0] {
+            enum {
+                if {$value ni [lrange $kind 1 end]} {
+                    UsageFail "$command: bad value \"$value\" for $name: must be\
+                        [join [lrange $kind 1 end] " or "]"
+                }
+            }
+            int {
+                lassign $kind - low high
+                # Decimal digits only: Tcl would read 010 as octal, 0x10 as
+                # hexadecimal.
+                if {![regexp {^[0-9]{1,18}$} $value] || [scan $value %lld value] != 1
+                        || $value < $low || ($high ne "" && $value > $high)} {
+                    set range [expr {$high eq "" ? "of at least $low" : "from $low to $high"}]
+                    UsageFail "$command: bad value \"[lindex $words $i]\" for $name: must be an integer $range"
+                }
+            }
+            repeat {
+                dict lappend opts $name $value
+                continue
+            }
         }
         dict set opts $name $value
     }
@@ -236,6 +323,13 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
     try {
         if {$copyFrom ne ""} {
             file copy -force $copyFrom $scratch
+        } elseif {[catch {close [open $scratch {WRONLY CREAT EXCL}]} msg opts]} {
+            # Made here, so that a folder that cannot take it is named with
+            # the system's reason.
+            set code [dict get $opts -errorcode]
+            variable current
+            Fail "$current: cannot write \"$target\": the scratch file \"$scratch\"\
+                cannot be created: [expr {[lindex $code 0] eq "POSIX" ? [lindex $code 2] : $msg}]"
         }
         if {[catch {vfs::pakvol::Mount $scratch $mnt {*}$mountOpts} msg]} {
             Fail [string map [list $scratch $target] $msg]
@@ -275,30 +369,128 @@ proc ::pakvoltool::SourceName {path} {
 
 # Stores every path (with everything below a directory) into the mount.
 # Directories named on the way to a path get the times of the real ones.
-proc ::pakvoltool::StoreSources {command mnt paths skip} {
-    set state [dict create files 0 bytes 0 dirTimes {} skip $skip command $command]
-    foreach path $paths {
-        if {[catch {file lstat [Native $path] st}]} {
-            Fail "$command: \"$path\": no such file or directory"
+# Relative paths are taken in the folder -C names (default: the current
+# one); names matching an -exclude pattern are left out with all they hold.
+# The tree is walked first, so that progress knows what is planned.
+proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
+    set base .
+    if {[dict exists $opts -C]} {
+        set base [Native [dict get $opts -C]]
+        if {![file isdirectory $base]} {
+            Fail "$command: -C \"[dict get $opts -C]\": no such directory"
         }
     }
+    set excludes [expr {[dict exists $opts -exclude] ? [dict get $opts -exclude] : {}}]
+    set sources {}
     foreach path $paths {
-        set parts [SourceName $path]
-        set real [expr {[string index $path 0] eq "/" ? "/" : "."}]
-        set at {}
-        foreach part [lrange $parts 0 end-1] {
-            set real [Join $real $part]
-            lappend at $part
-            StoreDirectory state $mnt $real $at
+        set real [expr {[file pathtype $path] eq "absolute" || $base eq "."
+                        ? [Native $path] : [file join $base [Native $path]]}]
+        if {[catch {file lstat $real st}]} {
+            Fail "$command: \"$path\": no such file or directory"
         }
-        StoreTree state $mnt [Native $path] $parts
+        lappend sources $path $real
+    }
+    set plan [dict create items {} files 0 bytes 0 skip $skip command $command excludes $excludes]
+    foreach {path real} $sources {
+        set parts [SourceName $path]
+        set at [expr {[string index $path 0] eq "/" ? "/" : $base}]
+        set upTo {}
+        foreach part [lrange $parts 0 end-1] {
+            set at [Join $at $part]
+            lappend upTo $part
+            dict lappend plan items [list d $at $upTo]
+        }
+        PlanTree plan $real $parts
+    }
+    set state [dict create files 0 bytes 0 dirTimes {} command $command]
+    ProgressStart $command [dict get $plan files] [dict get $plan bytes]
+    foreach item [dict get $plan items] {
+        lassign $item kind real parts size mtime
+        if {$kind eq "d"} {
+            StoreDirectory state $mnt $real $parts
+            continue
+        }
+        if {[file isdirectory [MountPath $mnt $parts]]} {
+            Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
+        }
+        ProgressFile [Display $parts]
+        if {[catch {StoreFile $real [MountPath $mnt $parts] $mtime} msg]} {
+            Warn "$command: skipping \"$real\": $msg"
+            continue
+        }
+        ProgressDone $size
     }
     # Creating entries changed the times of their directories: set them last.
     foreach {inside mtime} [dict get $state dirTimes] {
         catch {file mtime $inside $mtime}
     }
     ProgressClear
-    list [dict get $state files] [dict get $state bytes]
+}
+
+# Whether a stored name is left out by an -exclude pattern: one that matches
+# the whole name (string match, where * also matches /) or its last part.
+proc ::pakvoltool::Excluded {patterns parts} {
+    set path [Display $parts]
+    foreach pattern $patterns {
+        if {[string match $pattern $path] || [string match $pattern [lindex $parts end]]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Adds what a source path holds to the plan: {d real parts} for directories,
+# {f real parts size mtime} for files. What is not stored is reported here.
+proc ::pakvoltool::PlanTree {planVar real parts} {
+    upvar 1 $planVar plan
+    set command [dict get $plan command]
+    # The archive being written, when it lies in the tree, is not stored.
+    if {[file normalize $real] in [dict get $plan skip]} {
+        return
+    }
+    if {[llength $parts] && [Excluded [dict get $plan excludes] $parts]} {
+        return
+    }
+    file lstat $real st
+    set type $st(type)
+    if {$type eq "link"} {
+        # A link is stored as what it points to when that is a file; a link
+        # to a directory could loop, and is left out.
+        if {[catch {file stat $real st}]} {
+            Warn "$command: skipping \"$real\": broken symbolic link"
+            return
+        }
+        if {$st(type) ne "file"} {
+            Warn "$command: skipping \"$real\": symbolic link to a $st(type)"
+            return
+        }
+        set type file
+    }
+    switch -exact -- $type {
+        directory {
+            dict lappend plan items [list d $real $parts]
+            if {[catch {glob -nocomplain -tails -directory $real * .*} names]} {
+                Warn "$command: skipping the contents of \"$real\": $names"
+                return
+            }
+            foreach name [lsort -unique $names] {
+                if {$name ni {. ..}} {
+                    PlanTree plan [Join $real $name] [linsert $parts end $name]
+                }
+            }
+        }
+        file {
+            if {![llength $parts]} {
+                Fail "$command: \"$real\": a file needs a name in the archive"
+            }
+            dict lappend plan items [list f $real $parts $st(size) $st(mtime)]
+            dict incr plan files
+            dict incr plan bytes $st(size)
+        }
+        default {
+            Warn "$command: skipping \"$real\": a $type is not stored"
+        }
+    }
 }
 
 proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
@@ -319,63 +511,6 @@ proc ::pakvoltool::Display {parts} {
 
 proc ::pakvoltool::MountPath {mnt parts} {
     expr {[llength $parts] ? "$mnt/[join $parts /]" : $mnt}
-}
-
-proc ::pakvoltool::StoreTree {stateVar mnt real parts} {
-    upvar 1 $stateVar state
-    set command [dict get $state command]
-    # The archive being written, when it lies in the tree, is not stored.
-    if {[file normalize $real] in [dict get $state skip]} {
-        return
-    }
-    file lstat $real st
-    set type $st(type)
-    if {$type eq "link"} {
-        # A link is stored as what it points to when that is a file; a link
-        # to a directory could loop, and is left out.
-        if {[catch {file stat $real st}]} {
-            Warn "$command: skipping \"$real\": broken symbolic link"
-            return
-        }
-        if {$st(type) ne "file"} {
-            Warn "$command: skipping \"$real\": symbolic link to a $st(type)"
-            return
-        }
-        set type file
-    }
-    switch -exact -- $type {
-        directory {
-            StoreDirectory state $mnt $real $parts
-            if {[catch {glob -nocomplain -tails -directory $real * .*} names]} {
-                Warn "$command: skipping the contents of \"$real\": $names"
-                return
-            }
-            foreach name [lsort -unique $names] {
-                if {$name ni {. ..}} {
-                    StoreTree state $mnt [Join $real $name] [linsert $parts end $name]
-                }
-            }
-        }
-        file {
-            if {![llength $parts]} {
-                Fail "$command: \"$real\": a file needs a name in the archive"
-            }
-            if {[file isdirectory [MountPath $mnt $parts]]} {
-                Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
-            }
-            if {[catch {StoreFile $real [MountPath $mnt $parts] $st(mtime)} msg]} {
-                Warn "$command: skipping \"$real\": $msg"
-                return
-            }
-            dict incr state files
-            dict incr state bytes $st(size)
-            Progress "pakvol: $command: [Count [dict get $state files] file],\
-                [MiB [dict get $state bytes]] MiB"
-        }
-        default {
-            Warn "$command: skipping \"$real\": a $type is not stored"
-        }
-    }
 }
 
 proc ::pakvoltool::StoreFile {real inside mtime} {
@@ -423,14 +558,23 @@ proc ::pakvoltool::Cmd_create {opts archive args} {
     }
     set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
     WithScratchMount $target $copyFrom [MountOptions $opts] mnt {
-        StoreSources create $mnt $args $skip
+        StoreSources create $mnt $args $skip $opts
+    }
+    WrittenSummary $target
+}
+
+# The summary of a run that wrote an archive.
+proc ::pakvoltool::WrittenSummary {target} {
+    if {[ProgressWanted] && ![catch {ReadLayout $target} layout]} {
+        Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
     }
 }
 
 proc ::pakvoltool::ExistingArchive {command archive} {
     set target [LinkTarget $archive]
-    if {![file isfile $target]} {
-        Fail "$command: \"$archive\": no such file"
+    set why [NotAnArchiveFile $target]
+    if {$why ne ""} {
+        Fail "$command: \"$archive\"$why"
     }
     if {[catch {::pakvol::pages -readonly $target} probe]} {
         Fail "$command: \"$archive\" holds no readable pakvol archive"
@@ -444,8 +588,9 @@ proc ::pakvoltool::Cmd_add {opts archive args} {
     set target [ExistingArchive add $archive]
     set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
     WithScratchMount $target $target [MountOptions $opts] mnt {
-        StoreSources add $mnt $args $skip
+        StoreSources add $mnt $args $skip $opts
     }
+    WrittenSummary $target
 }
 
 proc ::pakvoltool::Cmd_rm {opts archive args} {
@@ -480,24 +625,37 @@ proc ::pakvoltool::Cmd_rm {opts archive args} {
 # size, end, indexSize, count, code, tableStart, sizes (stored size of each
 # page), digests (16 bytes each), dataOffset. Damage fails with what is
 # damaged.
-proc ::pakvoltool::ReadLayout {archive} {
+proc ::pakvoltool::ReadLayout {archive {endOffset {}}} {
     variable signature
     variable searchWindow
     variable tableBytesPerPage
-    if {![file isfile [Native $archive]]} {
-        Fail "\"$archive\": no such file"
+    set why [NotAnArchiveFile $archive]
+    if {$why ne ""} {
+        Fail "\"$archive\"$why"
     }
     set f [open [Native $archive] rb]
     try {
         seek $f 0 end
         set size [tell $f]
-        set start [expr {max(0, $size - $searchWindow)}]
-        seek $f $start
-        set pos [string last $signature [read $f $searchWindow]]
-        if {$pos < 0} {
-            Fail "\"$archive\" holds no pakvol archive (no trailer at its end)"
+        if {$endOffset ne ""} {
+            if {$endOffset > $size} {
+                Fail "\"$archive\": -endoffset $endOffset lies beyond the file's end ($size bytes)"
+            }
+            seek $f [expr {$endOffset - 16}]
+            if {[string range [read $f 16] 9 end] ne $signature} {
+                Fail "\"$archive\" holds no pakvol archive ending at offset $endOffset\
+                    (no trailer there)"
+            }
+            set end $endOffset
+        } else {
+            set start [expr {max(0, $size - $searchWindow)}]
+            seek $f $start
+            set pos [string last $signature [read $f $searchWindow]]
+            if {$pos < 0} {
+                Fail "\"$archive\" holds no pakvol archive (no trailer at its end)"
+            }
+            set end [expr {$start + $pos + [string length $signature]}]
         }
-        set end [expr {$start + $pos + [string length $signature]}]
         if {$end < 16} {
             Fail "\"$archive\": damaged trailer (it would start before the file)"
         }
@@ -532,11 +690,34 @@ proc ::pakvoltool::ReadLayout {archive} {
         dataOffset [expr {$tableStart - $region}]
 }
 
+# Why a path cannot be read as an archive file, as the end of a message about
+# it (": no such file or directory", " is a directory, not an archive"), with
+# the system's reason when opening it fails; "" when it can be read.
+proc ::pakvoltool::NotAnArchiveFile {path} {
+    set path [Native $path]
+    if {![catch {file stat $path st}] && $st(type) ne "file"} {
+        return " is a $st(type), not an archive"
+    }
+    if {[catch {open $path rb} f opts]} {
+        set code [dict get $opts -errorcode]
+        return ": [expr {[lindex $code 0] eq "POSIX" ? [lindex $code 2] : $f}]"
+    }
+    close $f
+    return {}
+}
+
+# The -endoffset option's value, or "" to search for the archive's end.
+proc ::pakvoltool::EndOffset {opts} {
+    expr {[dict exists $opts -endoffset] ? [dict get $opts -endoffset] : ""}
+}
+
 # An archive open for reading: the layout, plus pages (a read-only pages
 # handle on the same archive), entries (see ParseIndex) and meta (a dict).
-proc ::pakvoltool::OpenArchive {archive} {
+# endOffset, when given, is where the archive ends instead of where the
+# search of the file's last bytes finds its trailer.
+proc ::pakvoltool::OpenArchive {archive {endOffset {}}} {
     Require vfs::pakvol::c
-    set layout [ReadLayout $archive]
+    set layout [ReadLayout $archive $endOffset]
     if {[catch {::pakvol::pages -readonly -cachesize 16 \
                     -endoffset [dict get $layout end] [Native $archive]} pages]} {
         Fail "\"$archive\": damaged index record (it cannot be decoded)"
@@ -553,8 +734,9 @@ proc ::pakvoltool::OpenArchive {archive} {
 }
 
 # Reads an index export: the directory tree, then the metadata section.
-# Returns {entries meta}. Each entry is {key parts kind mtime size chunks},
-# kind "d" or "f", parts the path's names; the entries come sorted by key, so
+# Returns {entries meta}. Each entry is {key parts kind mtime size chunks
+# chunksAt}, kind "d" or "f", parts the path's names, chunksAt where a file's
+# chunk list starts in the blob; the entries come sorted by key, so
 # that a directory comes right before what it holds. Every count is checked
 # against the blob's length.
 proc ::pakvoltool::ParseIndex {blob} {
@@ -590,12 +772,17 @@ proc ::pakvoltool::ParseIndex {blob} {
         incr pos [expr {$nameLength + 1}]
         binary scan $blob @${pos}WI mtime blocks
         incr pos 12
+        # The path splitter keeps a name starting with ~ below the top from
+        # meaning a home directory by storing it as ./~name.
+        if {[string match ./~* $name]} {
+            set name [string range $name 2 end]
+        }
         set path [linsert $parts end $name]
         if {$blocks == -1} {
             Need $blob $pos 4
             binary scan $blob @${pos}I count
             incr pos 4
-            lappend entries [list [join $path \0] $path d $mtime 0 {}]
+            lappend entries [list [join $path \0] $path d $mtime 0 {} {}]
             lappend stack [list $count $path]
         } elseif {$blocks < 0} {
             error "a negative chunk count"
@@ -605,12 +792,12 @@ proc ::pakvoltool::ParseIndex {blob} {
             if {$blocks} {
                 binary scan $blob @${pos}I[expr {3 * $blocks}] chunks
             }
-            incr pos [expr {12 * $blocks}]
             set size 0
             foreach {page offset n} $chunks {
                 incr size $n
             }
-            lappend entries [list [join $path \0] $path f $mtime $size $chunks]
+            lappend entries [list [join $path \0] $path f $mtime $size $chunks $pos]
+            incr pos [expr {12 * $blocks}]
         }
     }
     set meta {}
@@ -632,6 +819,20 @@ proc ::pakvoltool::ParseIndex {blob} {
         }
     }
     list [lsort -index 0 $entries] $meta
+}
+
+# The modes and link targets the index records in its pakvol.attrs item:
+# a dict of path (names joined with /) -> {mode BITS ?link TARGET?}.
+proc ::pakvoltool::StoredAttrs {layout} {
+    set meta [dict get $layout meta]
+    if {![dict exists $meta pakvol.attrs]} {
+        return {}
+    }
+    set value [encoding convertfrom utf-8 [dict get $meta pakvol.attrs]]
+    if {[catch {dict create {*}$value} attrs]} {
+        Fail "damaged index: its pakvol.attrs item is not a list of paths and attributes"
+    }
+    return $attrs
 }
 
 proc ::pakvoltool::Need {blob pos count} {
@@ -712,7 +913,7 @@ proc ::pakvoltool::StoredShare {layout use chunks} {
 }
 
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
-    set layout [OpenArchive $archive]
+    set layout [OpenArchive $archive [EndOffset $opts]]
     set long [dict exists $opts -l]
     set use [PageUse $layout]
     # A directory that matches lists what lies below it too.
@@ -759,7 +960,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
-    set layout [OpenArchive $archive]
+    set layout [OpenArchive $archive [EndOffset $opts]]
     fconfigure stdout -translation binary
     try {
         foreach path $args {
@@ -827,19 +1028,27 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         Fail "extract: -C \"$dir\": no such directory"
     }
     set dir [Native $dir]
-    set layout [OpenArchive $archive]
+    set layout [OpenArchive $archive [EndOffset $opts]]
     set pages [dict get $layout pages]
     set known {}
     set refused {}
     set dirTimes {}
-    set files 0
-    set bytes 0
     try {
-        foreach entry [Select [dict get $layout entries] $args] {
+        set selected [Select [dict get $layout entries] $args]
+        set files [lsearch -all -exact -index 2 $selected f]
+        set bytes 0
+        foreach i $files {
+            incr bytes [lindex $selected $i 4]
+        }
+        ProgressStart extract [llength $files] $bytes
+        foreach entry $selected {
             lassign $entry key parts kind mtime size
             set path [Display $parts]
             if {[Below $key $refused]} {
                 continue
+            }
+            if {$kind eq "f"} {
+                ProgressFile $path
             }
             set why {}
             foreach part $parts {
@@ -861,15 +1070,14 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             if {$kind eq "d"} {
                 lappend dirTimes $msg $mtime
             } else {
-                incr files
-                incr bytes $size
-                Progress "pakvol: extract: [Count $files file], [MiB $bytes] MiB"
+                ProgressDone $size
             }
         }
         # Writing into a directory changed its time: set them last.
         foreach {target mtime} $dirTimes {
             catch {file mtime $target $mtime}
         }
+        Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
     } finally {
         ProgressClear
         CloseArchive $layout
@@ -1009,7 +1217,7 @@ proc ::pakvoltool::ChunkProblems {entry lengths} {
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
     variable compressionNames
-    set layout [OpenArchive $archive]
+    set layout [OpenArchive $archive [EndOffset $opts]]
     set found {}
     try {
         set scan [ScanPages $layout 1 verify]
@@ -1058,7 +1266,7 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
 proc ::pakvoltool::Cmd_info {opts archive} {
     variable compressionNames
     variable tableBytesPerPage
-    set layout [OpenArchive $archive]
+    set layout [OpenArchive $archive [EndOffset $opts]]
     try {
         set scan [ScanPages $layout 0 info]
         set lengths [dict get $scan lengths]
@@ -1098,7 +1306,8 @@ proc ::pakvoltool::Cmd_info {opts archive} {
             directories $dirs \
             "file bytes" $fileBytes \
             "saved by de-duplication" "[expr {$fileBytes - $unique}] bytes" \
-            "saved by packing small files" "$packedSaved bytes"]
+            "saved by packing small files" "$packedSaved bytes" \
+            "end offset" [dict get $layout end]]
         if {$undecodable} {
             lappend lines "undecodable pages" $undecodable
         }
@@ -1204,13 +1413,14 @@ proc ::pakvoltool::Main {argv} {
     variable commands
     variable problems
     if {![llength $argv]} {
-        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify ARGS... (pakvol help for more)"
+        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify|compact|diff ARGS... (pakvol help for more)"
     }
+    variable quiet
     set words [lassign $argv command]
-    # -q may also stand before the command.
+    # -q may also stand before the command, any command.
     while {$command eq "-q" && [llength $words]} {
         set words [lassign $words command]
-        lappend words -q
+        set quiet 1
     }
     if {$command in {help -h -help --help}} {
         puts [Help]
@@ -1220,6 +1430,7 @@ proc ::pakvoltool::Main {argv} {
         UsageFail "unknown command \"$command\": must be [join [dict keys $commands] ", "]"
     }
     lassign [ParseArgs $command $words] opts positional
+    variable current $command
     Cmd_$command $opts {*}$positional
     expr {$problems ? 1 : 0}
 }
@@ -1242,5 +1453,11 @@ proc ::pakvoltool::Run {argv} {
     puts stderr "pakvol: [OneLine $status]"
     expr {[lrange $code 0 1] eq {PAKVOL USAGE} ? 2 : 1}
 }
+
+# The commands that live in files of their own.
+foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl} {
+    source [file join [file dirname [info script]] $file]
+}
+unset file
 
 package provide vfs::pakvol::tool @PROJECT_VERSION@

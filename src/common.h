@@ -32,6 +32,29 @@ unsigned char* Pakvol_WideInt2Binary(const Tcl_WideInt* values, unsigned char* b
 
 }  // extern "C"
 
+// Ownership of what functions return. Every header of src/ says, for each
+// function that returns a Tcl_Obj* or a record, which of these it is:
+//   new          a Tcl_Obj with reference count 0 that nobody holds: set it
+//                as a result, store it (taking a reference) or free it with
+//                Tcl_IncrRefCount + Tcl_DecrRefCount.
+//                Pakvol_PageGetHead/Tail(MD5), Pakvol_MD5FromObj,
+//                Pakvol_FsindexToObject.
+//   handed over  a Tcl_Obj carrying one reference that is now the caller's,
+//                to be released with Tcl_DecrRefCount or taken over by an
+//                ObjRef through PakvolAdopt. Pakvol_ReadPage, PakvolReadRecord,
+//                PakvolEval.
+//   borrowed     the object stays the callee's, which keeps its reference;
+//                use it at once, or take a reference of your own before
+//                anything can run that may replace or free it (a script, the
+//                next call on the same object). Pakvol_PageGet,
+//                Pakvol_PagesGetIndex, the page cache, the index's entries
+//                and metadata values.
+//   owned by the caller until F
+//                a record (pages object, index, reader instance) that the
+//                caller frees with F and nothing else frees.
+// Arguments are borrowed for the call unless a function says it stores them;
+// a function that stores a Tcl_Obj takes its own reference.
+
 // Every block the extension keeps comes from here. Tcl's allocator is the
 // default; the sanitizer build switches to malloc, since Tcl's buckets would
 // hide overruns from the sanitizer.
@@ -83,7 +106,7 @@ class ObjRef {
   Tcl_Obj* obj_;
 };
 
-// Takes over the one reference that a function handed to its caller.
+// Takes over the reference of a handed-over object (see above).
 inline ObjRef PakvolAdopt(Tcl_Obj* obj) {
   ObjRef held(obj);
   if (obj != nullptr) Tcl_DecrRefCount(obj);
@@ -121,14 +144,6 @@ inline const unsigned char* PakvolGetBytes(Tcl_Interp* interp, Tcl_Obj* obj, Tcl
   (void)interp;
   return Tcl_GetByteArrayFromObj(obj, length);
 #endif
-}
-
-// TCL_OK when the value is a byte sequence, which on Tcl 8 every value is.
-// On Tcl 9 a string with a character above U+00FF gives TCL_ERROR with Tcl's
-// own message, as Tcl's commands that take bytes do.
-inline int PakvolCheckBytes(Tcl_Interp* interp, Tcl_Obj* obj) {
-  Tcl_Size length = 0;
-  return PakvolGetBytes(interp, obj, &length) != nullptr ? TCL_OK : TCL_ERROR;
 }
 
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.

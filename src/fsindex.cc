@@ -14,23 +14,23 @@ enum FindMode { FSINDEX_FIND_GET = 0, FSINDEX_FIND_SET = 1, FSINDEX_FIND_UNSET =
 const size_t kFileRecordSize =
     offsetof(Pakvol_FsindexEntry, file) + sizeof(Pakvol_FsindexFileFields);
 const size_t kDirRecordSize = sizeof(Pakvol_FsindexEntry);
-static_assert(kFileRecordSize % sizeof(int) == 0, "triples follow the file record aligned");
+static_assert(kFileRecordSize % sizeof(int) == 0, "chunks follow the file record aligned");
 
 // The whole entry must fit one allocation whose size the allocator takes as
-// a 32-bit count: the record, the triples and the largest name's storage.
-const int kMaxBlockCount = static_cast<int>((INT_MAX - kDirRecordSize - 264) / 12);
+// a 32-bit count: the record, the chunks and the largest name's storage.
+const int kMaxChunkCount = static_cast<int>((INT_MAX - kDirRecordSize - 264) / 12);
 
 // The root's name is this constant; its own name storage stays unused.
 char kRootName[] = ".";
 
 inline bool IsDirectory(const Pakvol_FsindexEntry* e) {
-  return e->blockCount == PAKVOL_FSINDEX_DIRECTORY;
+  return e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
 }
 
 // An entry named by the first nameLength bytes at `name`, or NULL when the
-// allocation refuses the length or the block count.
-Pakvol_FsindexEntry* NewNamedEntry(const char* name, int nameLength, int blockCount) {
-  Pakvol_FsindexEntry* e = Pakvol_FsindexEntryAlloc(nameLength, blockCount, 0);
+// allocation refuses the length or the chunk count.
+Pakvol_FsindexEntry* NewNamedEntry(const char* name, int nameLength, int chunkCount) {
+  Pakvol_FsindexEntry* e = Pakvol_FsindexEntryAlloc(nameLength, chunkCount, 0);
   if (e == nullptr) return nullptr;
   std::memcpy(e->name, name, nameLength);
   e->name[nameLength] = '\0';
@@ -187,22 +187,22 @@ Pakvol_FsindexEntry* PakvolFsindexChildCursor::Next() {
 
 extern "C" {
 
-Pakvol_FsindexEntry* Pakvol_FsindexEntryAlloc(int nameLength, int blockCount, int useTable) {
+Pakvol_FsindexEntry* Pakvol_FsindexEntryAlloc(int nameLength, int chunkCount, int useTable) {
   if (nameLength < 0 || nameLength > PAKVOL_FSINDEX_MAX_NAME) return nullptr;
-  if (blockCount < PAKVOL_FSINDEX_DIRECTORY || blockCount > kMaxBlockCount) return nullptr;
-  bool isDir = blockCount == PAKVOL_FSINDEX_DIRECTORY;
+  if (chunkCount < PAKVOL_FSINDEX_DIRECTORY || chunkCount > kMaxChunkCount) return nullptr;
+  bool isDir = chunkCount == PAKVOL_FSINDEX_DIRECTORY;
   size_t record = isDir ? kDirRecordSize : kFileRecordSize;
-  size_t triples = isDir ? 0 : 12 * static_cast<size_t>(blockCount);
+  size_t chunkBytes = isDir ? 0 : 12 * static_cast<size_t>(chunkCount);
   size_t nameRoom = (static_cast<size_t>(nameLength) + 1 + 7) & ~static_cast<size_t>(7);
-  char* block = static_cast<char*>(PakvolAlloc(record + triples + nameRoom));
+  char* block = static_cast<char*>(PakvolAlloc(record + chunkBytes + nameRoom));
   Pakvol_FsindexEntry* e = reinterpret_cast<Pakvol_FsindexEntry*>(block);
-  e->name = block + record + triples;
+  e->name = block + record + chunkBytes;
   e->nameLength = static_cast<unsigned char>(nameLength);
   e->mtime = 0;
-  e->blockCount = blockCount;
+  e->chunkCount = chunkCount;
   if (!isDir) {
     e->file.fileSize = 0;
-    e->file.blocks = reinterpret_cast<int*>(block + record);
+    e->file.chunks = reinterpret_cast<int*>(block + record);
     return e;
   }
   if (useTable) {
@@ -266,7 +266,7 @@ Pakvol_FsindexEntry* Pakvol_FsindexGet(Pakvol_Fsindex* index, Tcl_Obj* path) {
   return PakvolFsindexFind(index, nullptr, path, FSINDEX_FIND_GET, nullptr);
 }
 
-Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int blockCount) {
+Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int chunkCount) {
   Tcl_Size count;
   Tcl_Obj** components;
   if (Tcl_ListObjGetElements(nullptr, path, &count, &components) != TCL_OK || count == 0) {
@@ -275,7 +275,7 @@ Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int
   Tcl_Size nameLength;
   const char* name = Tcl_GetStringFromObj(components[count - 1], &nameLength);
   if (nameLength > PAKVOL_FSINDEX_MAX_NAME) return nullptr;
-  Pakvol_FsindexEntry* e = NewNamedEntry(name, static_cast<int>(nameLength), blockCount);
+  Pakvol_FsindexEntry* e = NewNamedEntry(name, static_cast<int>(nameLength), chunkCount);
   if (e == nullptr) return nullptr;
   Pakvol_FsindexEntry* parent = nullptr;
   Pakvol_FsindexEntry* result = PakvolFsindexFind(index, &parent, path, FSINDEX_FIND_SET, e);
@@ -288,9 +288,9 @@ Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int
 
 Pakvol_FsindexEntry* Pakvol_FsindexSetInDirectory(Pakvol_Fsindex* /*index*/,
                                                   Pakvol_FsindexEntry* dir, const char* name,
-                                                  int nameLength, int blockCount) {
+                                                  int nameLength, int chunkCount) {
   if (dir == nullptr || !IsDirectory(dir)) return nullptr;
-  Pakvol_FsindexEntry* e = NewNamedEntry(name, nameLength, blockCount);
+  Pakvol_FsindexEntry* e = NewNamedEntry(name, nameLength, chunkCount);
   if (e == nullptr) return nullptr;
   return PakvolFsindexFindInDirectory(dir, e->name, FSINDEX_FIND_SET, e);
 }

@@ -12,7 +12,7 @@
 // matters and no name (not even "." or "..") is special. No intermediate
 // directory is ever created: a parent must exist before a child can be set.
 //
-// Ownership: the index owns the root, every directory owns its children, and
+// Ownership (in common.h's words): the index owns the root, every directory owns its children, and
 // freeing a directory frees its whole subtree. Entries handed out by Get, Set,
 // SetInDirectory and List are borrowed: valid until that entry is replaced or
 // removed, or the index is freed. Arrays returned by List are the caller's.
@@ -40,11 +40,11 @@ extern "C" {
 
 typedef struct Pakvol_FsindexEntry Pakvol_FsindexEntry;
 
-// The fields of a file entry. `blocks` points into the entry's own allocation
-// and holds 3 x blockCount integers: page, offset in the page, size.
+// The fields of a file entry. `chunks` points into the entry's own allocation
+// and holds 3 x chunkCount integers: page, offset in the page, size.
 typedef struct Pakvol_FsindexFileFields {
-  Tcl_WideInt fileSize;  // sum of the blocks' sizes, each taken as signed 32-bit
-  int* blocks;
+  Tcl_WideInt fileSize;  // sum of the chunks' sizes, each taken as signed 32-bit
+  int* chunks;
 } Pakvol_FsindexFileFields;
 
 // The fields of a directory entry. The slots and the table share storage:
@@ -58,14 +58,14 @@ typedef struct Pakvol_FsindexDirFields {
   int childCount;
 } Pakvol_FsindexDirFields;
 
-// One directory or file. A directory exactly when blockCount is -1; the kind
+// One directory or file. A directory exactly when chunkCount is -1; the kind
 // is fixed at allocation. One block holds the record (a file's record stops
-// after its file fields), a file's triples, and the name's storage.
+// after its file fields), a file's chunks, and the name's storage.
 struct Pakvol_FsindexEntry {
   char* name;                 // NUL-terminated, Tcl's internal UTF-8 (no 0 byte inside)
   unsigned char nameLength;   // bytes in name, 0 to 255
   Tcl_WideInt mtime;          // stored, never interpreted
-  int blockCount;             // -1 for a directory
+  int chunkCount;             // -1 for a directory
   union {
     Pakvol_FsindexFileFields file;
     Pakvol_FsindexDirFields dir;
@@ -77,36 +77,37 @@ typedef struct Pakvol_Fsindex {
   Tcl_HashTable metadata;     // string key -> Tcl_Obj*, one reference each
 } Pakvol_Fsindex;
 
-// A new index: the root "." in slot form with no children and mtime 0, and an
-// empty metadata table. Never fails.
+// A new index, owned by the caller until Pakvol_FsindexFini: the root "." in
+// slot form with no children and mtime 0, and an empty metadata table. Never
+// fails.
 Pakvol_Fsindex* Pakvol_FsindexInit(void);
 // Frees the tree, releases every metadata value, frees the index.
 void Pakvol_FsindexFini(Pakvol_Fsindex* index);
 
 // Allocates an entry with room for a name of nameLength bytes and, unless
-// blockCount is -1, for 3 x blockCount integers. NULL (nothing allocated) for
-// a name length outside 0..255, a block count below -1, or a block count
-// whose triples would not fit one allocation. The caller copies the name and
-// fills mtime (0 here) and, for a file, blocks (fileSize is 0 here). A
+// chunkCount is -1, for 3 x chunkCount integers. NULL (nothing allocated) for
+// a name length outside 0..255, a chunk count below -1, or a chunk count
+// whose chunks would not fit one allocation. The caller copies the name and
+// fills mtime (0 here) and, for a file, chunks (fileSize is 0 here). A
 // directory starts empty, in table form when useTable is non-zero.
-Pakvol_FsindexEntry* Pakvol_FsindexEntryAlloc(int nameLength, int blockCount, int useTable);
+Pakvol_FsindexEntry* Pakvol_FsindexEntryAlloc(int nameLength, int chunkCount, int useTable);
 // Frees an entry and, for a directory, its whole subtree. Does not unlink it.
 void Pakvol_FsindexEntryFree(Pakvol_FsindexEntry* entry);
 
 // The entry at the path, or NULL. The empty path gives the root.
 Pakvol_FsindexEntry* Pakvol_FsindexGet(Pakvol_Fsindex* index, Tcl_Obj* path);
-// Creates or replaces the entry at the path (blockCount -1: a directory) and
-// returns it, linked into the tree with mtime and blocks still to be filled
+// Creates or replaces the entry at the path (chunkCount -1: a directory) and
+// returns it, linked into the tree with mtime and chunks still to be filled
 // by the caller at once. NULL when the path is empty or not a list, its parent
 // is missing or a file, the name is too long, or an entry of the other kind
 // exists there (that entry then stays). Replacing a directory by a directory
 // drops the old one's subtree.
-Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int blockCount);
+Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int chunkCount);
 // As Set, for the child `name` (nameLength bytes) of the directory `dir`.
 // The index argument is not used.
 Pakvol_FsindexEntry* Pakvol_FsindexSetInDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
                                                   const char* name, int nameLength,
-                                                  int blockCount);
+                                                  int chunkCount);
 // 1 when the entry at the path (a file or an empty directory, never the
 // root) was removed, else 0.
 int Pakvol_FsindexUnset(Pakvol_Fsindex* index, Tcl_Obj* path);

@@ -10,7 +10,7 @@ namespace {
 
 // Numbers the handles of this process from 1; a failing call uses up a
 // number too. Never reset, so names are not reused.
-int deprecatedCounter = 0;
+int fsindexHandleCounter = 0;
 
 const char kUnableToCreateIndex[] = "Unable to create index object";
 const char kEntryNotFound[] = "Entry not found";
@@ -49,35 +49,13 @@ const Subcommand commands[] = {
 };
 
 // The component list of a path word: a new object, held by the ObjRef.
-// Split on "/" here, not by Tcl's path splitter, whose rules belong to file
-// systems (Tcl 8 puts "./" before a later component that starts with ~, lest
-// it name a home directory; Tcl 9 takes a leading "//" for a network share).
-// A run of slashes at the start is the component "/", every other run
-// separates two components, and empty components are dropped.
-ObjRef SplitPath(Tcl_Obj* pathWord) {
-  Tcl_Size length = 0;
-  const char* p = Tcl_GetStringFromObj(pathWord, &length);
-  const char* end = p + length;
-  ObjRef components(Tcl_NewListObj(0, nullptr));
-  if (p < end && *p == '/') {
-    Tcl_ListObjAppendElement(nullptr, components.get(), Tcl_NewStringObj("/", 1));
-  }
-  while (p < end) {
-    while (p < end && *p == '/') p++;
-    const char* start = p;
-    while (p < end && *p != '/') p++;
-    if (p > start) {
-      Tcl_ListObjAppendElement(nullptr, components.get(), Tcl_NewStringObj(start, p - start));
-    }
-  }
-  return components;
-}
+ObjRef SplitPath(Tcl_Obj* pathWord) { return ObjRef(Tcl_FSSplitPath(pathWord, nullptr)); }
 
 Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
-  int n = 3 * e->blockCount;
+  int n = 3 * e->chunkCount;
   if (n == 0) return Tcl_NewObj();
   Tcl_Obj** items = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * n));
-  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.blocks[i]);
+  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.chunks[i]);
   Tcl_Obj* list = Tcl_NewListObj(n, items);
   PakvolFree(items);
   return list;
@@ -112,7 +90,7 @@ int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mt
   Tcl_Obj* mtime = Tcl_NewWideIntObj(e->mtime);
   if (mtimeOnly) {
     Tcl_SetObjResult(interp, mtime);
-  } else if (e->blockCount == PAKVOL_FSINDEX_DIRECTORY) {
+  } else if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
     Tcl_SetObjResult(interp, Tcl_NewListObj(1, &mtime));
   } else {
     Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), ChunkListObj(e)};
@@ -121,20 +99,20 @@ int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mt
   return TCL_OK;
 }
 
-// Converts the chunk words into the new file's blocks and sums its size.
+// Converts the chunk words into the new file's chunks and sums its size.
 // False, with Tcl's message, at the first word that is not an integer.
-bool FillBlocks(Tcl_Interp* interp, Pakvol_FsindexEntry* e, Tcl_Obj* const* words) {
-  int* blocks = e->file.blocks;
+bool FillChunks(Tcl_Interp* interp, Pakvol_FsindexEntry* e, Tcl_Obj* const* words) {
+  int* chunks = e->file.chunks;
   e->file.fileSize = 0;
-  for (int i = 0; i < 3 * e->blockCount; i++) {
-    if (Tcl_GetIntFromObj(interp, words[i], &blocks[i]) != TCL_OK) return false;
+  for (int i = 0; i < 3 * e->chunkCount; i++) {
+    if (Tcl_GetIntFromObj(interp, words[i], &chunks[i]) != TCL_OK) return false;
   }
-  for (int i = 2; i < 3 * e->blockCount; i += 3) e->file.fileSize += blocks[i];
+  for (int i = 2; i < 3 * e->chunkCount; i += 3) e->file.fileSize += chunks[i];
   return true;
 }
 
 // set path mtime ?chunkList?: without a chunk list, a directory. Words past
-// the last whole triple are ignored and never converted.
+// the last whole chunk are ignored and never converted.
 int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
   Tcl_WideInt mtime;
   if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
@@ -152,7 +130,7 @@ int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const o
   Pakvol_FsindexEntry* file =
       Pakvol_FsindexSet(index, path.get(), static_cast<int>(wordCount / 3));
   if (file == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
-  if (!FillBlocks(interp, file, words)) {
+  if (!FillChunks(interp, file, words)) {
     // The new entry already replaced any file there; half-filled it would lie.
     Pakvol_FsindexUnset(index, path.get());
     return TCL_ERROR;
@@ -222,7 +200,6 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
       return TCL_OK;
     case CMD_SETMETADATA:
-      if (PakvolCheckBytes(interp, objv[3]) != TCL_OK) return TCL_ERROR;
       Pakvol_FsindexSetMetadata(index, Tcl_GetString(objv[2]), objv[3]);
       return TCL_OK;
     case CMD_GETMETADATA: return GetmetadataCmd(interp, index, objc, objv);
@@ -239,12 +216,11 @@ void PakvolFsindexDeleteProc(ClientData clientData) {
 int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                    Tcl_Obj* const objv[]) {
   char name[48];
-  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++deprecatedCounter);
+  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++fsindexHandleCounter);
   if (objc > 2) {
     Tcl_WrongNumArgs(interp, 1, objv, "?binaryData?");
     return TCL_ERROR;
   }
-  if (objc == 2 && PakvolCheckBytes(interp, objv[1]) != TCL_OK) return TCL_ERROR;
   Pakvol_Fsindex* index = objc == 2 ? Pakvol_FsindexFromObject(objv[1]) : Pakvol_FsindexInit();
   if (index == nullptr) return PakvolCmdError(interp, kUnableToCreateIndex);
   Tcl_CreateObjCommand(interp, name, PakvolFsindexCmd, index, PakvolFsindexDeleteProc);

@@ -15,11 +15,11 @@ const unsigned char kSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
 const int kGrowStep = 65536;
 const int kRecordMargin = 8192;
 
-// The smallest child record: empty name, its 0 byte, mtime, block count.
+// The smallest child record: empty name, its 0 byte, mtime, chunk count.
 const int kMinChildRecord = 1 + 1 + 8 + 4;
 
 inline bool IsDirectory(const Pakvol_FsindexEntry* e) {
-  return e->blockCount == PAKVOL_FSINDEX_DIRECTORY;
+  return e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
 }
 
 // The export being written: the byte-array object's length is its capacity,
@@ -84,14 +84,14 @@ Tcl_WideInt PakvolFsindexExportDirectory(Pakvol_Fsindex* /*index*/, Pakvol_Fsind
     out->PutBytes(child->name, child->nameLength);
     out->PutByte(0);
     out->PutWide(child->mtime);
-    out->PutInt(child->blockCount);
+    out->PutInt(child->chunkCount);
     if (IsDirectory(child)) {
       out->PutInt(child->dir.childCount);  // within the margin
       open.Push()->Start(child);
       continue;
     }
-    if (!out->Reserve(12 * static_cast<Tcl_WideInt>(child->blockCount))) return -1;
-    out->PutInts(child->file.blocks, 3 * child->blockCount);
+    if (!out->Reserve(12 * static_cast<Tcl_WideInt>(child->chunkCount))) return -1;
+    out->PutInts(child->file.chunks, 3 * child->chunkCount);
   }
   return out->pos;
 }
@@ -163,7 +163,7 @@ bool OpenDirectoryRecord(ImportReader* in, Pakvol_FsindexEntry* dir,
   return true;
 }
 
-// Reads one child record's fixed part and, for a file, its triples, and
+// Reads one child record's fixed part and, for a file, its chunks, and
 // stores the child in dir. NULL when the record is cut short or the store
 // refuses it.
 Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
@@ -171,7 +171,7 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   const unsigned char* lengthByte = in->Take(1);
   if (lengthByte == nullptr) return nullptr;
   const unsigned char* nameBytes = in->Take(*lengthByte);
-  const unsigned char* fixed = in->Take(1 + 8 + 4);  // the 0 byte, mtime, block count
+  const unsigned char* fixed = in->Take(1 + 8 + 4);  // the 0 byte, mtime, chunk count
   if (nameBytes == nullptr || fixed == nullptr) return nullptr;
   // The name ends at the first 0 byte, if one comes early: names never hold one.
   const void* zero = std::memchr(nameBytes, 0, *lengthByte);
@@ -179,22 +179,22 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
                         : *lengthByte;
   Tcl_WideInt mtime;
   Pakvol_Binary2WideInt(fixed + 1, &mtime, 1);
-  int blockCount;
-  Pakvol_Binary2Int(fixed + 9, &blockCount, 1);
+  int chunkCount;
+  Pakvol_Binary2Int(fixed + 9, &chunkCount, 1);
   // Checked before the allocation, so a false count costs nothing.
-  if (blockCount > 0 && 12 * static_cast<Tcl_WideInt>(blockCount) > in->Remaining()) {
+  if (chunkCount > 0 && 12 * static_cast<Tcl_WideInt>(chunkCount) > in->Remaining()) {
     return nullptr;
   }
   Pakvol_FsindexEntry* child = Pakvol_FsindexSetInDirectory(
-      index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, blockCount);
+      index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, chunkCount);
   if (child == nullptr) return nullptr;
   child->mtime = mtime;
   if (IsDirectory(child)) return child;
-  const unsigned char* triples = in->Take(12 * static_cast<Tcl_WideInt>(blockCount));
-  int* blocks = child->file.blocks;
-  Pakvol_Binary2Int(triples, blocks, 3 * blockCount);
+  const unsigned char* chunkBytes = in->Take(12 * static_cast<Tcl_WideInt>(chunkCount));
+  int* chunks = child->file.chunks;
+  Pakvol_Binary2Int(chunkBytes, chunks, 3 * chunkCount);
   Tcl_WideInt size = 0;
-  for (int i = 2; i < 3 * blockCount; i += 3) size += blocks[i];
+  for (int i = 2; i < 3 * chunkCount; i += 3) size += chunks[i];
   child->file.fileSize = size;
   return child;
 }

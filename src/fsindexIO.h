@@ -46,7 +46,8 @@ int Pakvol_FsindexUnsetMetadata(Pakvol_Fsindex* index, const char* key);
 // index. Values are written in their byte-array form. NULL only when the
 // export would not fit one byte array (2 GiB); nothing else fails.
 Tcl_Obj* Pakvol_FsindexToObject(Pakvol_Fsindex* index);
-// A new index rebuilt from an export, or NULL when the export is refused.
+// A new index rebuilt from an export, owned by the caller until
+// Pakvol_FsindexFini, or NULL when the export is refused.
 // Keeps no reference to the object and copies what it needs out of it.
 Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object);
 

@@ -14,7 +14,7 @@ extern "C" {
 // byte order. Allocates nothing; length 0 gives the digest of the empty message.
 void Pakvol_MD5(const unsigned char* data, Tcl_Size length, unsigned char* digest);
 
-// Returns a new string object (reference count 0, owned by the caller) holding
+// Returns a new string object (in common.h's words: reference count 0) holding
 // the digest of the object's byte-array form as "%02X" x 16; NULL when the
 // object has no byte form (Tcl 9: a character above U+00FF).
 Tcl_Obj* Pakvol_MD5FromObj(Tcl_Obj* obj);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "common.h"
+#include "journal.h"
+#include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
 #include "pagesCompr.h"
@@ -31,6 +33,7 @@ const int kOpRead = 1;
 const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
 
 // A hint that `address` is read soon; nothing where the compiler has no way
@@ -70,10 +73,12 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
+  PakvolObjAssign(&pages->filePath, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
   PakvolDigestFree(&pages->digests);
+  PakvolVerifierFree(&pages->verifier);
   PakvolFree(pages);
 }
 
@@ -116,7 +121,8 @@ Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize) {
 bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) {
   if (indexSize < 0 || indexSize > end) return false;
   if (!PakvolSeek(pages, end - indexSize)) return false;
-  ObjRef blob = PakvolAdopt(Pakvol_ReadPage(pages, indexSize));
+  ObjRef blob = PakvolAdopt(PakvolReadRecordWithin(&pages->compr, pages->channel, indexSize,
+                                                   PakvolIndexDecodeLimit(indexSize)));
   if (blob.get() == nullptr) return false;
   PakvolObjAssign(&pages->indexBlob, blob.get());
   return true;
@@ -159,7 +165,7 @@ void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trai
 // script runs between the seek and the last write.
 bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
   int count = pages->pageCount;
-  bool ok = PakvolSeek(pages, Pakvol_GetFilesize(pages));
+  bool ok = PakvolSeek(pages, Pakvol_PagesRegionEnd(pages));
   if (ok && count > 0) {
     ok = PakvolWriteBytes(pages, pages->pageDigests, kDigestSize * count);
     unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
@@ -194,7 +200,7 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   Tcl_CmdInfo info;
   if (!Tcl_GetCommandInfo(pages->interp, Tcl_GetString(pages->crcCommand), &info)) {
     // Without the driver's command the CRC is zlib's, as that command gives.
-    int words[4] = {0, 0, static_cast<int>(length), PakvolCrc32(bytes, static_cast<size_t>(length))};
+    int words[4] = {0, 0, length, PakvolCrc32(bytes, static_cast<size_t>(length))};
     Pakvol_Int2Binary(words, digest, 4);
     return;
   }
@@ -238,6 +244,9 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
   for (int i = PakvolDigestFirst(&pages->digests, pages->pageDigests, digest); i >= 0;
        i = PakvolDigestNext(&pages->digests, i)) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
+    // A page that fails its digest holds other bytes than the data, which
+    // has that digest.
+    if (page == nullptr && pages->readFailure == kReadDigest) continue;
     if (page == nullptr) return kFetchFailed;
     ObjRef hold(page);
     if (PakvolSameBytes(page, data)) return i;
@@ -254,6 +263,8 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   int n = pages->pageCount;
   if (pages->channel == nullptr || n >= kMaxPageCount) return -1;
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  // The first write of a session saves what it may overwrite.
+  if (record.storedSize > 0 && !PakvolPagesBeginWrite(pages)) return -1;
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
   ok = ok && PakvolWriteRecord(pages->channel, &record) >= 0;
@@ -274,13 +285,20 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   return PakvolWithAsideBit(pages, n);
 }
 
-int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
+// `given` is the data's digest when the caller made it with this object's
+// hash kind, else NULL.
+int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* given) {
   // A page is bytes whose stored size, one more, fits the size table; on
   // Tcl 9 a string with a character above U+00FF has no bytes at all.
   Tcl_Size length = 0;
   if (PakvolGetBytes(nullptr, data, &length) == nullptr || length >= INT_MAX) return -1;
   unsigned char digest[kDigestSize];
-  PakvolPagesDigest(pages, data, digest);
+  int kind = pages->hashKind;  // the kind the digest is made with
+  if (given != nullptr) {
+    std::memcpy(digest, given, kDigestSize);
+  } else {
+    PakvolPagesDigest(pages, data, digest);
+  }
   int found = PakvolPagesFindPage(pages, data, digest);
   if (found == kFetchFailed) return -1;
   if (found >= 0) return PakvolWithAsideBit(pages, found);
@@ -288,7 +306,9 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data) {
     // Held so that its memory cannot be reused by a new aside before the
     // comparison below.
     Tcl_Preserve(aside);
-    int number = Pakvol_PageAdd(aside, data);
+    // The aside takes the digest made here when it is of its kind, so that a
+    // CRC command runs once per add, not once per archive of the chain.
+    int number = PakvolPageAddInt(aside, data, aside->hashKind == kind ? digest : nullptr);
     // An aside replaced meanwhile by a script: the number would name a page
     // of the new aside.
     if (pages->asidePages != aside) number = -1;
@@ -311,16 +331,31 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
       break;
     }
     current = current->asidePages;
-    if (current == nullptr) return nullptr;
+    if (current == nullptr) {
+      pages->readFailure = kReadMissing;
+      return nullptr;
+    }
   }
-  if (index < 0 || index >= current->pageCount || current->channel == nullptr) return nullptr;
+  if (index < 0 || index >= current->pageCount || current->channel == nullptr) {
+    pages->readFailure = kReadMissing;
+    return nullptr;
+  }
   Tcl_Preserve(current);
   Tcl_Obj* page = nullptr;
   // Both table entries are read before the seek, so that in a large archive
   // the processor waits for the two at once rather than one after the other.
   int size = current->pageSizes[index];
   Tcl_WideInt offset = PakvolPagesGetPageOffset(current, index);
+  current->compr.readFailure = kReadDamaged;
   if (PakvolSeek(current, offset)) page = Pakvol_ReadPage(current, size);
+  int failure = current->compr.readFailure;
+  if (page != nullptr &&
+      !PakvolVerifyPage(&current->verifier, index, current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
+    Tcl_DecrRefCount(page);
+    page = nullptr;
+    failure = kReadDigest;
+  }
+  pages->readFailure = failure;
   Tcl_Release(current);
   return page;
 }
@@ -382,6 +417,104 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   return PakvolLoadTables(pages, tableStart, count) ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Write sessions (journal.h) and opening under the writer's lock (lock.h).
+
+// Before the first write of a session: the bytes from the end of the
+// committed pages region on go into the rollback journal.
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
+  if (pages->journalOpen) return true;
+  PakvolOpenStatus status;
+  // The journal is read from the archive: the channel's position moves.
+  pages->lastOp = kOpOther;
+  if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
+                          pages->committedEnd, &status)) {
+    return false;
+  }
+  pages->journalOpen = 1;
+  return true;
+}
+
+// Writes the tables, the index record and the trailer, syncs the archive and
+// ends the session; *end is the position after the trailer. On a failure the
+// session stays open, or, with `rollBack` (the object closes next), the
+// archive is put back as it was at its last commit.
+bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
+                            Tcl_WideInt* end) {
+  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index) &&
+            PakvolSyncChannel(pages->channel);
+  *end = Tcl_Tell(pages->channel);
+  PakvolOpenStatus status;
+  if (ok) ok = PakvolJournalEnd(pages->filePath, &status);
+  if (ok) {
+    pages->journalOpen = 0;
+  } else if (rollBack && pages->journalOpen &&
+             PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
+    pages->journalOpen = 0;
+  }
+  return ok;
+}
+
+// How often, and how far apart, a reader tries to load an archive whose
+// writer changed the file while it was being read.
+const int kReadAttempts = 50;
+const int kReadPauseMs = 10;
+
+// Read-only: loads the last committed state. A complete journal means a
+// writer is at work (or crashed): the committed tables are the journal's,
+// read through a view. Without one the file's own tail is read, and taken
+// only when no journal appeared and the file did not change meanwhile.
+bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
+  for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+    if (attempt > 0) Tcl_Sleep(kReadPauseMs);
+    bool found = false;
+    Tcl_Channel view =
+        PakvolJournalView(pages->channel, pages->filePath, pages->signature, &found, status);
+    if (found && view == nullptr) return false;
+    if (view != nullptr) {
+      pages->channel = view;  // the view closes the file's channel with its own
+      if (PakvolReadIndex(pages)) return true;
+      status->Set(kOpenBusy);
+      return false;
+    }
+    PakvolFileStamp before = PakvolStampOf(pages->channel, pages->filePath);
+    int loaded = PakvolReadIndex(pages);
+    if (PakvolJournalPresent(pages->filePath)) continue;
+    if (!(PakvolStampOf(pages->channel, pages->filePath) == before)) continue;
+    if (!loaded) status->Set(kOpenFailed);
+    return loaded != 0;
+  }
+  status->Set(kOpenBusy);
+  return false;
+}
+
+// Opens the file: read-write under the writer's lock, rolling back what a
+// crashed writer left; read-only at its last committed state. *loaded tells
+// whether an archive was found (read-write opens succeed without one).
+bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
+                       bool* loaded) {
+  PakvolObjAssign(&pages->filePath, fileName);
+  if (pages->readOnly) {
+    pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, "r", 0666);
+    if (pages->channel == nullptr) status->Set(kOpenFailed, Tcl_GetErrno());
+  } else {
+    pages->channel = PakvolOpenLocked(fileName, "RDWR CREAT", 0666, status);
+  }
+  if (pages->channel == nullptr) return false;
+  if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
+      Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
+    status->Set(kOpenFailed);
+    return false;
+  }
+  if (pages->readOnly) {
+    *loaded = PakvolLoadCommitted(pages, status);
+    return *loaded;
+  }
+  if (!PakvolJournalRecover(pages->channel, fileName, pages->signature, status)) return false;
+  *loaded = PakvolReadIndex(pages) != 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -389,14 +522,56 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
+void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options) {
+  std::memset(options, 0, sizeof(*options));
+  options->compression = 1;
+}
+
+void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options) {
+  Pakvol_PagesOptionsInit(options);
+  options->compression = pages->compression;
+  options->isAside = 1;
+  options->hashKind = pages->hashKind;
+  options->maxPageSize = pages->compr.maxPageSize;
+  options->verify = pages->verifier.enabled;
+}
+
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
                                int compression, const unsigned char* signature,
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
                                Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand) {
+  Pakvol_PagesOptions options;
+  Pakvol_PagesOptionsInit(&options);
+  options.readOnly = readOnly;
+  options.compression = compression;
+  options.signature = signature;
+  options.useEndOffset = useEndOffset;
+  options.endOffset = endOffset;
+  options.isAside = isAside;
+  options.compressCommand = compressCommand;
+  options.decompressCommand = decompressCommand;
+  return Pakvol_PagesOpen(interp, fileName, &options);
+}
+
+Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
+                               const Pakvol_PagesOptions* options) {
+  PakvolOpenStatus status;
+  return PakvolPagesOpenStatus(interp, fileName, options, &status);
+}
+
+}  // extern "C"
+
+const unsigned char* PakvolDefaultSignature() { return kDefaultSignature; }
+
+Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status) {
+  int readOnly = options->readOnly;
+  int compression = options->compression;
+  int useEndOffset = options->useEndOffset;
   Pakvol_Pages* pages = static_cast<Pakvol_Pages*>(PakvolAlloc(sizeof(Pakvol_Pages)));
   std::memset(pages, 0, sizeof(Pakvol_Pages));
   pages->interp = interp;
-  pages->isAside = isAside;
+  pages->isAside = options->isAside;
   pages->tableCapacity = kInitialCapacity;
   pages->pageSizes = static_cast<int*>(PakvolAlloc(sizeof(int) * kInitialCapacity));
   pages->pageDigests = static_cast<unsigned char*>(PakvolAlloc(kDigestSize * kInitialCapacity));
@@ -407,31 +582,33 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
+  PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
-  if (PakvolComprSetCommands(&pages->compr, compressCommand, decompressCommand) != TCL_OK) {
+  if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
+                             options->decompressCommand) != TCL_OK) {
     PakvolPagesDestroy(pages);
     return nullptr;
   }
   pages->useEndOffset = useEndOffset;
-  pages->endOffset = useEndOffset ? endOffset : 0;
+  pages->endOffset = useEndOffset ? options->endOffset : 0;
   pages->readOnly = readOnly;
   pages->compression = compression;
+  pages->hashKind = options->hashKind;
+  if (options->maxPageSize > 0) pages->compr.maxPageSize = options->maxPageSize;
+  pages->verifier.enabled = options->verify;
+  const unsigned char* signature = options->signature;
   std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
 
-  pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, readOnly ? "r" : "RDWR CREAT", 0666);
-  if (pages->channel == nullptr) {
+  bool loaded = false;
+  if (!PakvolOpenArchive(pages, fileName, status, &loaded)) {
+    if (pages->channel != nullptr) PakvolCloseChannel(pages);
     PakvolPagesDestroy(pages);
     return nullptr;
   }
-  if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
-      Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
-    PakvolCloseChannel(pages);
-    PakvolPagesDestroy(pages);
-    return nullptr;
-  }
-  if (PakvolReadIndex(pages)) {
+  if (loaded) {
     pages->tablesCurrent = 1;
     pages->indexChanged = 0;
+    pages->committedEnd = pages->endOffset;
   } else {
     // A new archive after whatever the file holds; nothing is written yet.
     Tcl_WideInt fileEnd = readOnly ? -1 : Tcl_Seek(pages->channel, 0, SEEK_END);
@@ -447,7 +624,36 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
   }
   pages->lastOp = kOpOther;
   if (!readOnly) pages->compression = compression;
+  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   return pages;
+}
+
+extern "C" {
+
+// Encodes the index record and commits; the object is closed afterwards
+// when `closing` is set. The compression command may have closed the archive
+// itself, or stored another index blob, which is then written as it is
+// rather than lost.
+static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
+  ObjRef blob(pages->indexBlob);
+  PakvolRecord index;
+  PakvolEncodeRecord(&pages->compr, blob.get(), pages->compression, &index);
+  if (pages->channel == nullptr) return;
+  if (pages->indexBlob != blob.get()) {
+    PakvolEncodeRecord(&pages->compr, pages->indexBlob, kPakvolMethodNone, &index);
+  }
+  Tcl_WideInt position = 0;
+  bool ok = PakvolPagesWriteCommit(pages, &index, closing, &position);
+  if (closing && !PakvolCloseChannel(pages)) ok = false;
+  pages->endOffset = position;
+  if (!ok) {
+    pages->writeFailed = 1;
+  } else if (!closing) {
+    pages->committedEnd = position;
+    pages->tablesCurrent = 1;
+    pages->indexChanged = 0;
+  }
+  pages->lastOp = kOpOther;
 }
 
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
@@ -457,19 +663,19 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
     return pages->endOffset;
   }
   Tcl_Preserve(pages);
-  ObjRef blob(pages->indexBlob);
-  PakvolRecord index;
-  PakvolEncodeRecord(&pages->compr, blob.get(), pages->compression, &index);
-  // The compression command may have closed the archive itself, or stored
-  // another index blob, which is then written as it is rather than lost.
-  if (pages->channel != nullptr) {
-    if (pages->indexBlob != blob.get()) PakvolEncodeRecord(&pages->compr, pages->indexBlob, kPakvolMethodNone, &index);
-    bool ok = PakvolWriteTables(pages, &index);
-    Tcl_WideInt position = Tcl_Tell(pages->channel);
-    if (!PakvolCloseChannel(pages)) ok = false;
-    pages->endOffset = position;
-    if (!ok) pages->writeFailed = 1;
+  PakvolPagesCommitOrClose(pages, true);
+  Tcl_WideInt end = pages->endOffset;
+  Tcl_Release(pages);
+  return end;
+}
+
+Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
+  if (pages->channel == nullptr || pages->readOnly ||
+      (pages->tablesCurrent && !pages->indexChanged)) {
+    return pages->endOffset;
   }
+  Tcl_Preserve(pages);
+  PakvolPagesCommitOrClose(pages, false);
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
   return end;
@@ -558,9 +764,11 @@ Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages) {
   return Pakvol_MD5FromObj(tail);
 }
 
-Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) {
+Tcl_WideInt Pakvol_PagesRegionEnd(Pakvol_Pages* pages) {
   return PakvolPagesGetPageOffset(pages, pages->pageCount);
 }
+
+Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages) { return Pakvol_PagesRegionEnd(pages); }
 
 // ---------------------------------------------------------------------------
 // Page records.
@@ -598,7 +806,7 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // them may close or delete this object, which must outlive the call.
   Tcl_Preserve(pages);
   ObjRef hold(data);
-  int number = PakvolPageAddInt(pages, data);
+  int number = PakvolPageAddInt(pages, data, nullptr);
   Tcl_Release(pages);
   return number;
 }
@@ -620,6 +828,10 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   Tcl_Obj* result = page.release();
   if (result != nullptr) PakvolObjDisown(result);
   return result;
+}
+
+void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
+  for (; pages != nullptr; pages = pages->asidePages) pages->hashKind = hashKind;
 }
 
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }

@@ -15,8 +15,9 @@
 // and the exported record functions below wrap it); the digest index is
 // pagesDigest's; the page cache pagesCache's; the Tcl command is pagesCmd's.
 //
-// Ownership: a pages object owns its aside object, its cached pages and its
-// index blob. Page objects returned by Pakvol_PageGet are borrowed.
+// Ownership (in common.h's words): a pages object owns its aside object, its
+// cached pages and its index blob. Each declaration below says whether what
+// it returns is new, handed over, borrowed, or owned by the caller.
 // Pages objects are freed through Tcl_EventuallyFree, so code that may run
 // scripts while it uses one (compression, CRC, decompression) holds it with
 // Tcl_Preserve / Tcl_Release.
@@ -28,6 +29,7 @@
 #include "pagesCache.h"
 #include "pagesCompr.h"
 #include "pagesDigest.h"
+#include "pagesVerify.h"
 
 extern "C" {
 
@@ -75,29 +77,82 @@ struct Pakvol_Pages {
   Pakvol_PagesUser* users;
   int writeFailed;
 
+  // Write safety (lock.h, journal.h): the path the archive was opened by,
+  // whether this write session's rollback journal is on the disk, and the
+  // end offset of the last committed archive (0 while there is none).
+  Tcl_Obj* filePath;
+  int journalOpen;
+  Tcl_WideInt committedEnd;
+
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
   // depends on how many pages there are. Never written to the file.
   Tcl_WideInt* pageEnds;     // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
   PakvolDigestIndex digests;  // over pageDigests; room for tableCapacity pages
+
+  // Checks pages against their digests when enabled (pagesVerify.h).
+  PakvolVerifier verifier;
+  // The PakvolReadFailure of the last failed page read asked of this object
+  // (aside pages included).
+  int readFailure;
 };
 
-// Creation and life cycle.
+// How to open an archive: every setting of ::pakvol::pages, and what an aside
+// inherits from its main object. Pakvol_PagesOptionsInit gives the defaults
+// (zero, and zlib compression); fields added later default to zero there.
+typedef struct Pakvol_PagesOptions {
+  int readOnly;
+  int compression;                 // method code for new records: 0, 1 or 255
+  const unsigned char* signature;  // 7 bytes, or NULL for the default signature
+  int useEndOffset;                // endOffset is given, not searched for
+  Tcl_WideInt endOffset;
+  int isAside;                     // numbers handed out carry the aside bit
+  Tcl_Obj* compressCommand;        // Tcl lists, or NULL; borrowed for the call
+  Tcl_Obj* decompressCommand;
+  int hashKind;                    // digests of new pages: 0 md5, 1 crc32
+  int cacheSize;                   // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
+  int maxPageSize;                 // no page decodes to more bytes; 0: the default
+  int verify;                      // check pages against their digests when first decoded
+} Pakvol_PagesOptions;
+
+void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
+// The options of an aside for `pages`: its compression method, hash kind
+// and reading settings (page size limit, verification), read-write, the default signature, no end offset, no custom commands.
+// Every setting that an aside must share with its main object is copied here.
+void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
+
+// Creation and life cycle. Open returns an object owned by the caller until
+// Pakvol_PagesFini, or NULL (no message is left in interp). Init is the same
+// with the settings as arguments (hash kind md5, cache size 0).
+Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
+                               const Pakvol_PagesOptions* options);
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
                                int compression, const unsigned char* signature,
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
                                Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand);
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages);
+// Makes everything written so far durable without closing: writes the
+// tables, the index record and the trailer when anything changed, syncs the
+// archive and ends the write session (its journal goes). The object stays
+// open and keeps its lock; the next write begins a new session. Returns the
+// end offset; on a failed write the object's writeFailed is set and the
+// archive rolls back to its last commit.
+Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages);
 void Pakvol_PagesFini(Pakvol_Pages* pages);
 
 Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed
 void Pakvol_PagesSetIndex(Pakvol_Pages* pages, Tcl_Obj* blob);
 void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside);
 
-Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);  // new, refcount 0, or NULL
+// Head and tail bytes, and their MD5 as 32 upper-case hex digits: new, or NULL.
+Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetHeadMD5(Pakvol_Pages* pages);
 Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
+// The end of the pages region, where the tables begin: the data offset plus
+// every stored size. Pakvol_GetFilesize is the same under its older name,
+// which is not the size of any file.
+Tcl_WideInt Pakvol_PagesRegionEnd(Pakvol_Pages* pages);
 Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages);
 
 // Page records of this object, through its codec (pagesCompr.h).
@@ -115,14 +170,16 @@ int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
 // channel write marks writeFailed. May run scripts.
 int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data);
 // Reads the record of stored size `size` at the channel's position: the
-// decoded page with one reference owned by the caller, or NULL. May run
-// scripts.
+// decoded page, handed over, or NULL. May run scripts.
 Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 
 // Page store.
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+// Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
+// aside chain, so that the pages an aside stores carry the same kind.
+void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);
 
 // Users (see Pakvol_PagesUser). Attach links `user` to `pages` (NULL leaves
 // it unattached); REQUIRES: `user` is not attached to any object. Detach
@@ -132,5 +189,15 @@ void Pakvol_PagesAttachUser(Pakvol_Pages* pages, Pakvol_PagesUser* user);
 void Pakvol_PagesDetachUser(Pakvol_PagesUser* user);
 
 }  // extern "C"
+
+struct PakvolOpenStatus;
+// The 7 signature bytes that end the trailer of every archive written here.
+const unsigned char* PakvolDefaultSignature();
+// Pakvol_PagesOpen with the reason of a failure in *status (lock.h). A
+// read-write object takes the archive's writer lock and first rolls back
+// what a crashed writer left; a read-only one reads the last committed state
+// even while another process writes the archive.
+Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status);
 
 #endif  // PAKVOL_PAGES_H_

@@ -5,8 +5,8 @@
 // page number means (the aside bit included) and reading pages belong to the
 // pages object (pages.h). Nothing here runs scripts.
 //
-// Ownership: pages returned are borrowed from the cache; keep one only with
-// your own reference, since the next insert or resize may free it.
+// Ownership (in common.h's words): pages returned are borrowed from the
+// cache; the next insert, drop or resize may free them.
 #ifndef PAKVOL_PAGESCACHE_H_
 #define PAKVOL_PAGESCACHE_H_
 

@@ -6,13 +6,15 @@
 #include <cstdio>
 
 #include "common.h"
+#include "lock.h"
+#include "lockCmd.h"
 #include "pages.h"
 
 namespace {
 
 // Numbers the handles of the whole process, across interpreters; never
 // reset. Every invocation uses up a number, failed ones included.
-int deprecatedCounter = 0;
+int pagesHandleCounter = 0;
 
 const char kCreateUsage[] =
     "?-readonly|-readwrite? ?-compression mode? ?-cachesize numPages? ?-endoffset numBytes? "
@@ -35,13 +37,30 @@ enum PakvolOptionIndex {
   kOptCachesize,
   kOptEndoffset,
   kOptCompresscommand,
-  kOptDecompresscommand
+  kOptDecompresscommand,
+  kOptHash,
+  kOptMaxpagesize,
+  kOptVerify
 };
 
 const PakvolOption kOptions[] = {
     {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
-    {"-decompresscommand", 1}, {nullptr, 0}};
+    {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
+    {nullptr, 0}};
+
+// The reading settings that the handle subcommand `configure` shows and
+// changes, in the order it lists them.
+const char* const kReadSettings[] = {"-maxpagesize", "-verify", nullptr};
+
+// Parses a page size limit: a positive int; above what a Tcl value holds
+// it is taken as that.
+int PakvolParseMaxPageSize(Tcl_Interp* interp, Tcl_Obj* value, int* limit) {
+  if (Tcl_GetIntFromObj(interp, value, limit) != TCL_OK) return TCL_ERROR;
+  if (*limit <= 0) return PakvolCmdError(interp, "Page size limit must be positive");
+  if (*limit > kPakvolMaxDecoded) *limit = kPakvolMaxDecoded;
+  return TCL_OK;
+}
 
 // Values of -compression, with the method code each one stands for.
 struct PakvolCompressionName {
@@ -53,18 +72,8 @@ const PakvolCompressionName kCompressions[] = {
 
 const char* const kHashKinds[] = {"md5", "crc32", nullptr};
 
-struct PakvolCreateArgs {
-  int readOnly = 0;
-  int compression = 1;
-  int cacheSize = -1;  // none given
-  int useEndOffset = 0;
-  Tcl_WideInt endOffset = 0;
-  Tcl_Obj* compressCommand = nullptr;
-  Tcl_Obj* decompressCommand = nullptr;
-};
-
 // Parses the value of option `option`; TCL_ERROR with the parser's message.
-int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, PakvolCreateArgs* args) {
+int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvol_PagesOptions* args) {
   int index = 0;
   switch (option) {
     case kOptCompression:
@@ -89,6 +98,13 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
     case kOptDecompresscommand:
       args->decompressCommand = value;
       return TCL_OK;
+    case kOptHash:
+      return Tcl_GetIndexFromObjStruct(interp, value, kHashKinds, sizeof(char*), "hash", 0,
+                                       &args->hashKind);
+    case kOptMaxpagesize:
+      return PakvolParseMaxPageSize(interp, value, &args->maxPageSize);
+    case kOptVerify:
+      return Tcl_GetBooleanFromObj(interp, value, &args->verify);
   }
   return TCL_OK;
 }
@@ -102,7 +118,7 @@ int PakvolCreateWrongNumArgs(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
 // A value is parsed as soon as it is met, so a bad one is reported even when
 // the file name is missing.
 int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
-                          PakvolCreateArgs* args, int* fileIndex) {
+                          Pakvol_PagesOptions* args, int* fileIndex) {
   int i = 1;
   int option = 0;
   // A word that is no option (or an ambiguous prefix) ends the options.
@@ -147,7 +163,9 @@ enum PakvolSubcommandIndex {
   kCmdClose,
   kCmdDelete,
   kCmdCachesize,
-  kCmdFilesize
+  kCmdFilesize,
+  kCmdCommit,
+  kCmdConfigure
 };
 
 // In the order in which Tcl lists them in its lookup message.
@@ -157,22 +175,101 @@ const PakvolSubcommand kSubcommands[] = {
     {"gettailmd5", "", 0, 0},    {"hash", "hash", 1, 1},      {"index", nullptr, 0, 0},
     {"length", "", 0, 0},        {"dataoffset", "", 0, 0},    {"close", "", 0, 0},
     {"delete", "", 0, 0},        {"cachesize", "?cachesize?", 0, 1},
-    {"filesize", "", 0, 0},      {nullptr, nullptr, 0, 0}};
+    {"filesize", "", 0, 0},      {"commit", "", 0, 0},        {"configure", nullptr, 0, 0},
+    {nullptr, nullptr, 0, 0}};
 
-// Closes every still open archive of the chain, main first; true when one
-// of these closes could not write its archive.
-bool PakvolCloseChain(Pakvol_Pages* pages) {
+// Closes (or commits) every still open archive of the chain, main first;
+// true when one of them could not be written.
+bool PakvolEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*)) {
   bool failed = false;
   for (; pages != nullptr; pages = pages->asidePages) {
     if (pages->channel == nullptr) continue;
-    Pakvol_PagesClose(pages);
+    end(pages);
     if (pages->writeFailed) failed = true;
   }
   return failed;
 }
 
+bool PakvolCloseChain(Pakvol_Pages* pages) { return PakvolEndChain(pages, Pakvol_PagesClose); }
+
+// The fixed message of a failed creation, with the reason in the error code
+// (PakvolOpenFailureCode) for whoever words its own error.
+int PakvolCreateError(Tcl_Interp* interp, Tcl_Obj* fileName, const PakvolOpenStatus& status) {
+  PakvolCmdError(interp, kCreateFailed);
+  PakvolSetOpenErrorCode(interp, fileName, status);
+  return TCL_ERROR;
+}
+
+int PakvolPagesCmdCommit(Tcl_Interp* interp, Pakvol_Pages* pages) {
+  Tcl_Preserve(pages);
+  bool failed = PakvolEndChain(pages, Pakvol_PagesCommit);
+  Tcl_WideInt end = pages->endOffset;
+  Tcl_Release(pages);
+  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
+  return TCL_OK;
+}
+
+// The error code of a failed page read: PAKVOL and the reason with the page
+// number as it was asked for; none for a page that does not exist.
+void PakvolSetReadErrorCode(Tcl_Interp* interp, int failure, int index) {
+  static const char* const kReasons[] = {nullptr, nullptr, "PAGE", "METHOD", "TOOLARGE", "DIGEST"};
+  if (failure <= kReadMissing || failure > kReadDigest) return;
+  char number[24];
+  std::snprintf(number, sizeof(number), "%d", index);
+  Tcl_SetErrorCode(interp, "PAKVOL", kReasons[failure], number, static_cast<char*>(nullptr));
+}
+
+// Gives the object and its asides the reading settings.
+void PakvolApplyReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
+  for (; pages != nullptr; pages = pages->asidePages) {
+    pages->compr.maxPageSize = maxPageSize;
+    pages->verifier.enabled = verify;
+  }
+}
+
+// configure ?option? ?value option value ...?: the reading settings.
+int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
+                            Tcl_Obj* const objv[]) {
+  Tcl_Obj* values[2] = {Tcl_NewIntObj(pages->compr.maxPageSize),
+                        Tcl_NewBooleanObj(pages->verifier.enabled)};
+  ObjRef hold[2] = {ObjRef(values[0]), ObjRef(values[1])};
+  int which = 0;
+  if (objc == 2) {
+    ObjRef list(Tcl_NewListObj(0, nullptr));
+    for (int i = 0; i < 2; i++) {
+      Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewStringObj(kReadSettings[i], -1));
+      Tcl_ListObjAppendElement(nullptr, list.get(), values[i]);
+    }
+    Tcl_SetObjResult(interp, list.get());
+    return TCL_OK;
+  }
+  if (objc == 3) {
+    if (Tcl_GetIndexFromObj(interp, objv[2], kReadSettings, "option", 0, &which) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, values[which]);
+    return TCL_OK;
+  }
+  if (objc % 2 != 0) {
+    Tcl_WrongNumArgs(interp, 2, objv, "?option? ?value option value ...?");
+    return TCL_ERROR;
+  }
+  int maxPageSize = pages->compr.maxPageSize, verify = pages->verifier.enabled;
+  for (int i = 2; i < objc; i += 2) {
+    if (Tcl_GetIndexFromObj(interp, objv[i], kReadSettings, "option", 0, &which) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    int ok = which == 0 ? PakvolParseMaxPageSize(interp, objv[i + 1], &maxPageSize)
+                        : Tcl_GetBooleanFromObj(interp, objv[i + 1], &verify);
+    if (ok != TCL_OK) return TCL_ERROR;
+  }
+  PakvolApplyReadSettings(pages, maxPageSize, verify);
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
 int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
-  if (PakvolCheckBytes(interp, data) != TCL_OK) return TCL_ERROR;
   int number = Pakvol_PageAdd(pages, data);
   if (number == -1) return PakvolCmdError(interp, "Unable to add page");
   Tcl_SetObjResult(interp, Tcl_NewIntObj(number));
@@ -182,9 +279,11 @@ int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
 int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileName) {
   Pakvol_Pages* aside = nullptr;
   if (Tcl_GetCharLength(fileName) > 0) {
-    aside = Pakvol_PagesInit(pages->interp, fileName, 0, pages->compression, nullptr, 0, 0, 1,
-                             nullptr, nullptr);
-    if (aside == nullptr) return PakvolCmdError(interp, kCreateFailed);
+    Pakvol_PagesOptions options;
+    Pakvol_PagesAsideOptions(pages, &options);
+    PakvolOpenStatus status;
+    aside = PakvolPagesOpenStatus(pages->interp, fileName, &options, &status);
+    if (aside == nullptr) return PakvolCreateError(interp, fileName, status);
   }
   // The archive replaced is written now, so that a failure can be told.
   bool failed = PakvolCloseChain(pages->asidePages);
@@ -198,7 +297,11 @@ int PakvolPagesCmdGet(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* indexObj
   int index = 0;
   if (Tcl_GetIntFromObj(interp, indexObj, &index) != TCL_OK) return TCL_ERROR;
   Tcl_Obj* page = Pakvol_PageGet(pages, index);
-  if (page == nullptr) return PakvolCmdError(interp, "Unable to retrieve chunk");
+  if (page == nullptr) {
+    PakvolCmdError(interp, "Unable to retrieve chunk");
+    PakvolSetReadErrorCode(interp, pages->readFailure, index);
+    return TCL_ERROR;
+  }
   Tcl_SetObjResult(interp, page);
   return TCL_OK;
 }
@@ -227,16 +330,13 @@ int PakvolPagesCmdHash(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* kind) {
       TCL_OK) {
     return TCL_ERROR;
   }
-  pages->hashKind = index;
+  Pakvol_PagesSetHashKind(pages, index);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
 
 int PakvolPagesCmdIndex(Tcl_Interp* interp, Pakvol_Pages* pages, int objc, Tcl_Obj* const objv[]) {
-  if (objc == 3) {
-    if (PakvolCheckBytes(interp, objv[2]) != TCL_OK) return TCL_ERROR;
-    Pakvol_PagesSetIndex(pages, objv[2]);
-  }
+  if (objc == 3) Pakvol_PagesSetIndex(pages, objv[2]);
   Tcl_SetObjResult(interp, Pakvol_PagesGetIndex(pages));
   return TCL_OK;
 }
@@ -299,8 +399,12 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
     case kCmdCachesize:
       return PakvolPagesCmdCachesize(interp, pages, objc, objv);
     case kCmdFilesize:
-      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_GetFilesize(pages)));
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
       return TCL_OK;
+    case kCmdCommit:
+      return PakvolPagesCmdCommit(interp, pages);
+    case kCmdConfigure:
+      return PakvolPagesCmdConfigure(interp, pages, objc, objv);
   }
   return TCL_OK;
 }
@@ -340,17 +444,15 @@ static void PakvolPagesDeleteProc(ClientData clientData) {
 
 static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                         Tcl_Obj* const objv[]) {
-  int number = ++deprecatedCounter;
+  int number = ++pagesHandleCounter;
   if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
-  PakvolCreateArgs args;
+  Pakvol_PagesOptions args;
+  Pakvol_PagesOptionsInit(&args);
   int fileIndex = 0;
   if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
-  Pakvol_Pages* pages =
-      Pakvol_PagesInit(interp, objv[fileIndex], args.readOnly, args.compression, nullptr,
-                       args.useEndOffset, args.endOffset, 0, args.compressCommand,
-                       args.decompressCommand);
-  if (pages == nullptr) return PakvolCmdError(interp, kCreateFailed);
-  Pakvol_PagesSetCacheSize(pages, args.cacheSize);
+  PakvolOpenStatus status;
+  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, objv[fileIndex], &args, &status);
+  if (pages == nullptr) return PakvolCreateError(interp, objv[fileIndex], status);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
   Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);

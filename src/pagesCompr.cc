@@ -29,45 +29,17 @@ Tcl_Obj* PakvolReadExactly(Tcl_Channel channel, int size) {
   return obj.release();
 }
 
-// Tcl's inflate grows its output without a bound, and a value that would pass
-// 2 GiB ends the process (or worse), so a damaged or hostile record must not
-// reach it with such a stream. Deflate expands at most 1032-fold: payloads
-// below kInflateCheckFrom cannot get there and are passed on at once. Longer
-// ones are first decoded and counted (not kept) with Tcl's own stream
-// inflate, on cores that have it (8.6 on; older ones have no ::zlib either),
-// and refused when they would decode to more than kMaxDecoded bytes.
-const int kInflateCheckFrom = 2000000;
-const Tcl_WideInt kMaxDecoded = INT_MAX - (1 << 20);
-const int kInflateStep = 1 << 20;
+// Deflate expands at most 1032-fold (RFC 1951 codes 258 bytes in two bits at
+// best, plus block overhead): a payload shorter than the limit divided by
+// this cannot decode past it.
+const Tcl_WideInt kMaxInflateRatio = 1032;
 
-bool PakvolInflateFits(Tcl_Obj* payload) {
-  int major = 0, minor = 0;
-  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
-  if (major < 8 || (major == 8 && minor < 6)) return true;
-  Tcl_ZlibStream stream;
-  if (Tcl_ZlibStreamInit(nullptr, TCL_ZLIB_STREAM_INFLATE, TCL_ZLIB_FORMAT_RAW, 0, nullptr,
-                         &stream) != TCL_OK) {
-    return false;
-  }
-  bool fits = true;
-  if (Tcl_ZlibStreamPut(stream, payload, TCL_ZLIB_FINALIZE) == TCL_OK) {
-    ObjRef chunk(Tcl_NewByteArrayObj(nullptr, 0));
-    Tcl_WideInt total = 0;
-    while (!Tcl_ZlibStreamEof(stream)) {
-      Tcl_SetByteArrayLength(chunk.get(), 0);
-      // A damaged stream stops here; the decompression command reports it.
-      if (Tcl_ZlibStreamGet(stream, chunk.get(), kInflateStep) != TCL_OK) break;
-      Tcl_Size n = 0;
-      if (PakvolGetBytes(nullptr, chunk.get(), &n) == nullptr || n == 0) break;
-      total += n;
-      if (total > kMaxDecoded) {
-        fits = false;
-        break;
-      }
-    }
-  }
-  Tcl_ZlibStreamClose(stream);
-  return fits;
+// The index record may decode to this many times its stored size when that
+// is above the page limit.
+const Tcl_WideInt kIndexRatio = 64;
+
+Tcl_WideInt PakvolClampLimit(Tcl_WideInt limit) {
+  return limit < 0 ? 0 : limit > kPakvolMaxDecoded ? kPakvolMaxDecoded : limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -104,9 +76,8 @@ Tcl_ObjCmdProc* PakvolBuiltinZlibProc() {
 // Compresses with zlib itself at the codec's level; the output with the
 // caller's reference, or NULL when zlib failed.
 Tcl_Obj* PakvolNativeDeflate(PakvolCompr* compr, Tcl_Obj* data) {
-  Tcl_Size length = 0;
-  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
-  if (bytes == nullptr) return nullptr;
+  int length = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data, &length);
   PakvolBuffer out;
   Tcl_Obj* result = nullptr;
   if (PakvolDeflate(bytes, static_cast<size_t>(length), compr->level, &out) &&
@@ -122,34 +93,39 @@ unsigned char* PakvolReserveByteArray(void* context, size_t capacity) {
   return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(context), static_cast<int>(capacity));
 }
 
+int PakvolFailureOf(PakvolDecodeStatus status) {
+  return status == kDecodeOk ? kReadOk : status == kDecodeTooLarge ? kReadTooLarge : kReadDamaged;
+}
+
 // Decodes a method 1 payload with zlib itself, straight into the page's byte
-// array; the page with the caller's reference, or NULL when the stream is
-// damaged or would pass the decode limit.
-Tcl_Obj* PakvolNativeInflate(const PakvolCompr* compr, Tcl_Obj* payload) {
-  Tcl_Size n = 0;
-  const unsigned char* in = PakvolGetBytes(nullptr, payload, &n);
-  if (in == nullptr) return nullptr;
-  Tcl_WideInt limit = PakvolComprDecodeLimit(compr);
-  if (limit > kMaxDecoded) limit = kMaxDecoded;
+// array and never past `limit` bytes; the page with the caller's reference,
+// or NULL with *failure set when the stream is damaged or would pass the
+// limit.
+Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure) {
+  int n = 0;
+  const unsigned char* in = Tcl_GetByteArrayFromObj(payload, &n);
   size_t length = 0;
-  // A long payload may be a stream made to decode to far more than any page:
-  // it is counted first, so that nothing is allocated for one that passes
-  // the limit, and a sound one is then decoded into a value of its size.
-  if (n >= kInflateCheckFrom) {
-    PakvolSink counter = {nullptr, nullptr};
-    if (PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), 0, counter,
-                      &length) != kDecodeOk) {
-      return nullptr;
-    }
-  }
   ObjRef page(Tcl_NewByteArrayObj(nullptr, 0));
   PakvolSink sink = {page.get(), PakvolReserveByteArray};
-  if (PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), length, sink,
-                    &length) != kDecodeOk) {
-    return nullptr;
-  }
+  *failure = PakvolFailureOf(PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit),
+                                           0, sink, &length));
+  if (*failure != kReadOk) return nullptr;
   Tcl_SetByteArrayLength(page.get(), static_cast<int>(length));
   return page.release();
+}
+
+// Whether a method 1 payload that a script is about to decode stays within
+// `limit`: a script's inflate cannot be stopped part way, so a payload long
+// enough to pass the limit is first decoded and counted (not kept) here.
+// A stream that does not decode is left to the script to report.
+bool PakvolScriptInflateFits(Tcl_Obj* payload, Tcl_WideInt limit) {
+  int n = 0;
+  const unsigned char* in = Tcl_GetByteArrayFromObj(payload, &n);
+  if (kMaxInflateRatio * n <= limit) return true;
+  size_t length = 0;
+  PakvolSink counter = {nullptr, nullptr};
+  return PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), 0, counter,
+                       &length) != kDecodeTooLarge;
 }
 
 // Writes the one method byte of a record.
@@ -212,7 +188,14 @@ int PakvolZlibIsBuiltin(const PakvolCompr* compr) {
   return builtin != nullptr && info.objProc == builtin && info.objClientData == nullptr;
 }
 
-Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr*) { return kMaxDecoded; }
+Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr* compr) {
+  return PakvolClampLimit(compr->maxPageSize > 0 ? compr->maxPageSize : kPakvolDefaultMaxPageSize);
+}
+
+Tcl_WideInt PakvolIndexDecodeLimit(int storedSize) {
+  Tcl_WideInt scaled = kIndexRatio * storedSize;
+  return PakvolClampLimit(scaled > kPakvolDefaultMaxPageSize ? scaled : kPakvolDefaultMaxPageSize);
+}
 
 Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data) {
   int objc = prefixCount + 1;
@@ -282,6 +265,7 @@ void PakvolComprInit(PakvolCompr* compr, Tcl_Interp* interp) {
   std::memset(compr, 0, sizeof(*compr));
   compr->interp = interp;
   compr->level = -1;
+  compr->maxPageSize = kPakvolDefaultMaxPageSize;
   Tcl_CmdInfo info;
   Tcl_Obj** c = compr->zlibCompressWords;
   Tcl_Obj** d = compr->zlibDecompressWords;
@@ -350,8 +334,11 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
   return TCL_OK;
 }
 
-Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
+Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
+                                Tcl_WideInt limit) {
+  compr->readFailure = kReadDamaged;
   if (size == 0) {
+    compr->readFailure = kReadOk;
     Tcl_Obj* empty = Tcl_NewByteArrayObj(nullptr, 0);
     Tcl_IncrRefCount(empty);  // for the caller
     return empty;
@@ -359,7 +346,15 @@ Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
   if (size < 0 || channel == nullptr) return nullptr;
   unsigned char method = 0;
   if (Tcl_Read(channel, reinterpret_cast<char*>(&method), 1) != 1) return nullptr;
-  if (method == kMethodNone) return PakvolReadExactly(channel, size - 1);
+  if (method == kMethodNone) {
+    if (size - 1 > limit) {
+      compr->readFailure = kReadTooLarge;
+      return nullptr;
+    }
+    Tcl_Obj* page = PakvolReadExactly(channel, size - 1);
+    if (page != nullptr) compr->readFailure = kReadOk;
+    return page;
+  }
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
   if (method == kMethodZlib) {
@@ -369,18 +364,34 @@ Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
     prefix = compr->customDecompressWords;
     prefixCount = compr->customDecompressCount - 1;
   } else {
+    compr->readFailure = kReadMethod;
     return nullptr;
   }
   ObjRef payload = PakvolAdopt(PakvolReadExactly(channel, size - 1));
   if (payload.get() == nullptr) return nullptr;
+  int failure = kReadDamaged;
   if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
-    return PakvolNativeInflate(compr, payload.get());
+    Tcl_Obj* page = PakvolNativeInflate(payload.get(), limit, &failure);
+    compr->readFailure = failure;
+    return page;
   }
-  if (method == kMethodZlib && size - 1 >= kInflateCheckFrom && !PakvolInflateFits(payload.get())) {
+  if (method == kMethodZlib && !PakvolScriptInflateFits(payload.get(), limit)) {
+    compr->readFailure = kReadTooLarge;
     return nullptr;
   }
-  ObjRef page = PakvolAdopt(PakvolEval(compr->interp, prefix, prefixCount, payload.get()));
-  // A page is bytes: an output that is none (Tcl 9) is a failed decompression.
-  if (page.get() == nullptr || PakvolCheckBytes(nullptr, page.get()) != TCL_OK) return nullptr;
-  return page.release();
+  // What a command returns is held to the same limit.
+  ObjRef out = PakvolAdopt(PakvolEval(compr->interp, prefix, prefixCount, payload.get()));
+  if (out.get() != nullptr) {
+    Tcl_Size length = 0;
+    if (PakvolGetBytes(nullptr, out.get(), &length) != nullptr) {
+      failure = length > limit ? kReadTooLarge : kReadOk;
+    }
+  }
+  // The command may have read a record of this codec itself.
+  compr->readFailure = failure;
+  return failure == kReadOk ? out.release() : nullptr;
+}
+
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
+  return PakvolReadRecordWithin(compr, channel, size, PakvolComprDecodeLimit(compr));
 }

@@ -17,13 +17,14 @@
 // Records are read and written at a channel's current position; callers
 // seek first.
 //
-// Ownership: functions that return a Tcl_Obj* here hand the caller one
-// reference (take it over with PakvolAdopt); the codec holds one reference
-// to each word it stores.
+// Ownership (in common.h's words): every Tcl_Obj* returned here is handed
+// over; the codec holds one reference to each word it stores.
 #ifndef PAKVOL_PAGESCOMPR_H_
 #define PAKVOL_PAGESCOMPR_H_
 
 #include <tcl.h>
+
+#include <climits>
 
 #include "common.h"
 
@@ -47,7 +48,27 @@ struct PakvolCompr {
   int customDecompressCount;
   Tcl_Obj** customDecompressWords;
   int level;  // of the built-in compressors; -1 is each one's default
+  int maxPageSize;  // no page record decodes to more bytes
+  int readFailure;  // PakvolReadFailure of the last record read
 };
+
+// Why a record (or a page) could not be read.
+enum PakvolReadFailure {
+  kReadOk = 0,
+  kReadMissing,   // no such page, or the archive is closed
+  kReadDamaged,   // a short record, or a stream that does not decode
+  kReadMethod,    // a method byte this codec cannot decode
+  kReadTooLarge,  // the record would decode past its limit
+  kReadDigest     // the decoded page does not match its digest
+};
+
+// What a page may decode to unless the opener says otherwise: far above any
+// page the mount driver writes, and small enough that a damaged or hostile
+// record costs little memory.
+const int kPakvolDefaultMaxPageSize = 64 << 20;
+// Tcl cannot grow a value past 2 GiB (it ends the process instead), so no
+// limit goes above this.
+const int kPakvolMaxDecoded = INT_MAX - (1 << 20);
 
 // Chooses between ::zlib and ::vfs::zip once, by whether ::zlib exists in
 // `interp` now, and builds the built-in command words; no custom commands.
@@ -77,21 +98,30 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
 // or -1 when the channel is NULL or a write failed. Does not flush.
 int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
 // Reads the record of stored size `size` at the channel's position and
-// returns the decoded page (the caller's reference), or NULL when the
-// channel is NULL, the record is short, has an unknown method, or its
-// decompression fails or gives no byte sequence (Tcl 9). May run scripts.
+// returns the decoded page handed over, or NULL when the
+// channel is NULL, the record is short, has an unknown method, its
+// decompression fails or it would decode to more than `limit` bytes;
+// compr->readFailure says which. May run scripts.
+Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
+                                Tcl_WideInt limit);
+// The same for a page: at most PakvolComprDecodeLimit(compr) bytes.
 Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size);
 
 // Whether the codec's built-in words name ::zlib and ::zlib is Tcl's own
 // command at this moment: method 1 then runs in C, with the same result.
 int PakvolZlibIsBuiltin(const PakvolCompr* compr);
 
-// The most bytes one record may decode to. Every decoder checks against it,
-// the built-in ones as they decode.
+// The most bytes one page record may decode to: the codec's maxPageSize.
+// Every decoder checks against it, the built-in ones as they decode.
 Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr* compr);
+// The most bytes the index record of stored size `storedSize` may decode to.
+// It is read while the archive opens, before anything tells the archive's
+// page size: the default page limit or 64 times its stored size, whichever
+// is more (an index of many files compresses far less).
+Tcl_WideInt PakvolIndexDecodeLimit(int storedSize);
 
 // Evaluates prefix[0..prefixCount) followed by `data` at global level in
-// `interp` and returns the command's result (the caller's reference), or
+// `interp` and returns the command's result, handed over, or
 // NULL when it did not return TCL_OK. The caller's result is set back in any
 // case. The words are copied into a vector of this call's own, so a command
 // that runs the same evaluation again (or frees the stored words) cannot

@@ -3,6 +3,7 @@
 #include "pakvol.h"
 
 #include "fsindexCmd.h"
+#include "lockCmd.h"
 #include "pagesCmd.h"
 #include "readerchannel.h"
 
@@ -26,6 +27,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitPagesCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitFsindexCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitReaderchannelCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

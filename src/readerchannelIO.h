@@ -7,7 +7,7 @@
 // an instance from a chunk list and creating its channel is readerchannel's
 // (readerchannel.h), which builds on this module and not the other way round.
 //
-// Ownership: Tcl owns the channel; the channel owns its instance, which is
+// Ownership (in common.h's words): Tcl owns the channel; the channel owns its instance, which is
 // freed by the close procedure. The instance holds a plain pointer to its
 // pages object and no reference, but it is registered as a user of it, so the
 // pointer becomes NULL when the pages object is freed first; reads then fail
@@ -35,7 +35,7 @@ typedef struct Pakvol_ReaderchannelInstData {
   Pakvol_PagesUser user;
   Tcl_WideInt currentOffset;  // bytes of the file before the next byte a read delivers
   Tcl_WideInt fileSize;       // sum of the chunk sizes, computed once at creation
-  int currentChunk;           // index in chunks of the current triple: 0, 3, 6, ...
+  int currentChunk;           // index in chunks of the current chunk's first integer: 0, 3, 6, ...
   int currentChunkOffset;     // bytes of the current chunk already delivered
   int chunkListLength;        // integers in chunks, a multiple of 3
   // Guards against scripts run by a page fetch (a decompression command): the
@@ -64,8 +64,9 @@ void Pakvol_Readerchannel_Watch(ClientData instance, int mask);
 }  // extern "C"
 
 // Allocates an instance with room for `chunkCount` chunk integers, registered
-// as a user of `pages`, at position 0 on the first chunk. channelName and the
-// chunk integers are left to the caller.
+// as a user of `pages`, at position 0 on the first chunk; owned by the caller
+// until PakvolReaderchannelInstanceFree, or until its channel exists, whose
+// close frees it. channelName and the chunk integers are left to the caller.
 Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pages, int chunkCount);
 // Unregisters the instance from its pages object and frees it.
 void PakvolReaderchannelInstanceFree(Pakvol_ReaderchannelInstData* instance);

@@ -6,6 +6,9 @@
 #                       through, then every write fails as on a full disk
 #       -failread K     the K-th read call (counted from 1) fails, as a bad
 #                       sector does; reads after it succeed again
+#       -killafter K    the process kills itself with SIGKILL once its K-th
+#                       write call (counted from 1) is on the backing file;
+#                       with -torn 1, once only the first half of it is
 #   faultfs::disarm
 #   faultfs::counts    -> {writes W bytes B reads R sizes {S...}}: calls and
 #                         bytes so far, and the length of each write call
@@ -34,9 +37,13 @@ proc faultfs::arm {args} {
     variable bytes 0
     variable reads 0
     variable sizes {}
+    variable killAfter 0
+    variable torn 0
     foreach {opt value} $args {
         switch -- $opt {
             -writebudget {set budget $value}
+            -killafter {set killAfter $value}
+            -torn {set torn $value}
             -failread {set failRead $value}
             default {error "unknown option $opt"}
         }
@@ -71,6 +78,7 @@ proc faultfs::handler {cmd root relative actualpath args} {
             lassign $args mode
             switch -- $mode {
                 "" - r {set how r}
+                w - w+ {set how {RDWR CREAT TRUNC}}
                 default {set how {RDWR CREAT}}
             }
             if {$how eq "r" && ![file exists $real]} {
@@ -84,6 +92,10 @@ proc faultfs::handler {cmd root relative actualpath args} {
             return [list $c]
         }
         matchindirectory {return {}}
+        deletefile {
+            if {![file exists $real]} {vfs::filesystem posixerror $::vfs::posix(ENOENT)}
+            file delete $real
+        }
         default {vfs::filesystem posixerror $::vfs::posix(EROFS)}
     }
 }
@@ -117,6 +129,14 @@ proc faultfs::channelOp {sub c args} {
                     set data [string range $data 0 [expr {$room - 1}]]
                     set n $room
                 }
+            }
+            variable killAfter
+            variable torn
+            if {$writes == $killAfter} {
+                if {$torn} {set data [string range $data 0 [expr {$n / 2 - 1}]]}
+                puts -nonewline $chans($c) $data
+                flush $chans($c)
+                exec kill -KILL [pid]
             }
             puts -nonewline $chans($c) $data
             flush $chans($c)

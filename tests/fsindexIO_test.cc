@@ -35,8 +35,8 @@ struct Blob {
     return *this;
   }
   // A child record's fixed part.
-  Blob& Child(const std::string& name, int64_t mtime, int32_t blockCount) {
-    return B(int(name.size())).S(name).B(0).W(mtime).I(blockCount);
+  Blob& Child(const std::string& name, int64_t mtime, int32_t chunkCount) {
+    return B(int(name.size())).S(name).B(0).W(mtime).I(chunkCount);
   }
 };
 
@@ -83,14 +83,14 @@ std::string MetaBytes(Pakvol_Fsindex* index, const char* key) {
 int MetaCount(Pakvol_Fsindex* index) { return index->metadata.numEntries; }
 
 Pakvol_FsindexEntry* AddFile(Pakvol_FsindexEntry* dir, const std::string& name, int64_t mtime,
-                             std::vector<int> triples) {
+                             std::vector<int> chunks) {
   Pakvol_FsindexEntry* f = Pakvol_FsindexSetInDirectory(nullptr, dir, name.data(),
-                                                        int(name.size()), int(triples.size() / 3));
+                                                        int(name.size()), int(chunks.size() / 3));
   if (f == nullptr) return nullptr;
   f->mtime = mtime;
   f->file.fileSize = 0;
-  for (size_t i = 0; i < triples.size(); i++) f->file.blocks[i] = triples[i];
-  for (size_t i = 2; i < triples.size(); i += 3) f->file.fileSize += triples[i];
+  for (size_t i = 0; i < chunks.size(); i++) f->file.chunks[i] = chunks[i];
+  for (size_t i = 2; i < chunks.size(); i += 3) f->file.fileSize += chunks[i];
   return f;
 }
 
@@ -117,13 +117,13 @@ TEST(FsindexIO, ExampleExportsAreByteExact) {
   std::vector<Pakvol_FsindexEntry*> kids = Children(back->root);
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_STREQ(kids[0]->name, "d");
-  EXPECT_EQ(kids[0]->blockCount, -1);
+  EXPECT_EQ(kids[0]->chunkCount, -1);
   EXPECT_EQ(kids[0]->mtime, 2);
   EXPECT_EQ(kids[0]->dir.childCount, 0);
   EXPECT_STREQ(kids[1]->name, "f");
   EXPECT_EQ(kids[1]->mtime, 1);
   EXPECT_EQ(kids[1]->file.fileSize, 5);
-  EXPECT_EQ(kids[1]->file.blocks[0], 3);
+  EXPECT_EQ(kids[1]->file.chunks[0], 3);
   EXPECT_EQ(MetaCount(back), 0);
   Pakvol_FsindexFini(back);
 
@@ -181,15 +181,10 @@ TEST(FsindexIO, MetadataStoresOneReferenceAndReleasesReplacedValues) {
 
 TEST(FsindexIO, MetadataValuesExportAsBytes) {
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
-  Pakvol_FsindexSetMetadata(index, "s", Tcl_NewStringObj("\xC5\x81z", -1));
-#if TCL_MAJOR_VERSION > 8
-  // Tcl 9: U+0141 is no byte, so there is nothing to export.
-  EXPECT_EQ(Pakvol_FsindexToObject(index), nullptr);
-#else
   // U+0141 keeps only its low 8 bits, 0x41.
+  Pakvol_FsindexSetMetadata(index, "s", Tcl_NewStringObj("\xC5\x81z", -1));
   std::string expect = Sig().I(0).I(1).I(4).S("s").B(0).S("Az").b;
   EXPECT_EQ(Export(index), expect);
-#endif
   EXPECT_STREQ(Tcl_GetString(Pakvol_FsindexGetMetadata(index, "s")), "\xC5\x81z");
   Pakvol_FsindexFini(index);
 }
@@ -210,17 +205,17 @@ TEST(FsindexIO, ImportRefusesTruncatedOrInconsistentTrees) {
       {"no child after count", Sig().I(1).b},
       {"name cut", Sig().I(1).B(5).S("ab").b},
       {"mtime cut", Sig().I(1).B(1).S("f").B(0).I(0).b},
-      {"block count cut", Sig().I(1).B(1).S("f").B(0).W(0).B(0).b},
-      {"triples cut", Sig().I(1).Child("f", 0, 1).I(1).I(2).b},
+      {"chunk count cut", Sig().I(1).B(1).S("f").B(0).W(0).B(0).b},
+      {"chunks cut", Sig().I(1).Child("f", 0, 1).I(1).I(2).b},
       {"nested record missing", Sig().I(1).Child("d", 0, -1).b},
       {"nested count past end", Sig().I(1).Child("d", 0, -1).I(2).Child("x", 0, 0).I(0).b},
       {"child count past end", Sig().I(0x7FFFFFFF).Child("f", 0, 0).I(0).b},
       {"second child missing", Sig().I(2).Child("f", 0, 0).I(0).b},
-      {"block count past end", Sig().I(1).Child("f", 0, 0x7FFFFFFF).I(0).b},
-      {"block count wraps", // 12 x count is 8 in 32 bits
+      {"chunk count past end", Sig().I(1).Child("f", 0, 0x7FFFFFFF).I(0).b},
+      {"chunk count wraps", // 12 x count is 8 in 32 bits
        Sig().I(1).Child("f", 0, 0x15555556).I(7).I(7).I(0).b},
-      {"block count -2", Sig().I(1).Child("f", 0, -2).I(0).b},
-      {"block count INT_MIN", Sig().I(1).Child("f", 0, INT_MIN).I(0).b},
+      {"chunk count -2", Sig().I(1).Child("f", 0, -2).I(0).b},
+      {"chunk count INT_MIN", Sig().I(1).Child("f", 0, INT_MIN).I(0).b},
       {"directory then file", Sig().I(2).Child("x", 0, -1).I(0).Child("x", 0, 0).I(0).b},
       {"file then directory", Sig().I(2).Child("x", 0, 0).Child("x", 0, -1).I(0).I(0).b},
       {"mismatch deep inside",
@@ -278,13 +273,13 @@ TEST(FsindexIO, ImportToleratesSameKindRepeatsAndZeroBytesInNames) {
 
 TEST(FsindexIO, FileSizeSumsSignedSizesInSixtyFourBits) {
   struct Case {
-    std::vector<int> triples;
+    std::vector<int> chunks;
     int64_t size;
   };
   for (const Case& c : {Case{{}, 0}, Case{{0, 0, 0x7FFFFFFF, 1, 0, 0x7FFFFFFF}, 4294967294LL},
                         Case{{0, 0, -5, 0, 0, 2}, -3}, Case{{9, 9, INT_MIN}, INT_MIN}}) {
-    Blob b = Sig().I(1).Child("f", 0, int(c.triples.size() / 3));
-    for (int v : c.triples) b.I(v);
+    Blob b = Sig().I(1).Child("f", 0, int(c.chunks.size() / 3));
+    for (int v : c.chunks) b.I(v);
     Pakvol_Fsindex* index = Import(b.I(0).b);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(Child(index->root, "f")->file.fileSize, c.size);
@@ -333,20 +328,20 @@ TEST(FsindexIO, ImportKeepsMetadataUpToTheFirstBadItem) {
   }
 }
 
-// Sizes around the 64 KiB growth steps: a file's triples and a metadata value.
+// Sizes around the 64 KiB growth steps: a file's chunks and a metadata value.
 TEST(FsindexIO, ExportGrowsAcrossCapacitySteps) {
-  for (int blocks : {5455, 5456, 5461, 5462, 10920, 10923, 21845, 21846}) {
+  for (int count : {5455, 5456, 5461, 5462, 10920, 10923, 21845, 21846}) {
     Pakvol_Fsindex* index = Pakvol_FsindexInit();
-    std::vector<int> triples;
-    for (int i = 0; i < 3 * blocks; i++) triples.push_back(i * 7 - 1000);
-    ASSERT_NE(AddFile(index->root, "big", 1, triples), nullptr);
+    std::vector<int> chunks;
+    for (int i = 0; i < 3 * count; i++) chunks.push_back(i * 7 - 1000);
+    ASSERT_NE(AddFile(index->root, "big", 1, chunks), nullptr);
     std::string out = Export(index);
-    EXPECT_EQ(out.size(), 8u + 4 + 14 + 3 + 12u * blocks + 4) << blocks;
+    EXPECT_EQ(out.size(), 8u + 4 + 14 + 3 + 12u * count + 4) << count;
     Pakvol_Fsindex* back = Import(out);
     ASSERT_NE(back, nullptr);
     Pakvol_FsindexEntry* f = Child(back->root, "big");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::vector<int>(f->file.blocks, f->file.blocks + 3 * blocks), triples) << blocks;
+    EXPECT_EQ(std::vector<int>(f->file.chunks, f->file.chunks + 3 * count), chunks) << count;
     Pakvol_FsindexFini(back);
     Pakvol_FsindexFini(index);
   }
@@ -438,15 +433,15 @@ struct TreeGen {
     return n;
   }
   int64_t Mtime() { return int64_t(uint64_t(rng()) << 32 | rng()) >> Uniform(0, 40); }
-  std::vector<int> Triples(int blocks) {
+  std::vector<int> Triples(int chunks) {
     std::vector<int> t;
-    for (int i = 0; i < 3 * blocks; i++) t.push_back(int(rng()));
+    for (int i = 0; i < 3 * chunks; i++) t.push_back(int(rng()));
     return t;
   }
   void AddFileTo(Pakvol_FsindexEntry* dir, int maxBlocks) {
     int r = Uniform(0, 9);
-    int blocks = r < 3 ? 0 : r < 8 ? Uniform(1, 20) : Uniform(0, maxBlocks);
-    AddFile(dir, Name(), Mtime(), Triples(blocks));  // NULL when a directory has the name
+    int chunks = r < 3 ? 0 : r < 8 ? Uniform(1, 20) : Uniform(0, maxBlocks);
+    AddFile(dir, Name(), Mtime(), Triples(chunks));  // NULL when a directory has the name
   }
   // Fills dir with `width` children; directories recurse while depth lasts.
   void Fill(Pakvol_FsindexEntry* dir, int width, int depth) {
@@ -477,13 +472,13 @@ void ExpectSameDirectory(Pakvol_FsindexEntry* a, Pakvol_FsindexEntry* b, const s
     EXPECT_STREQ(x->name, y->name) << at;
     EXPECT_EQ(x->nameLength, y->nameLength) << at;
     EXPECT_EQ(x->mtime, y->mtime) << at;
-    ASSERT_EQ(x->blockCount, y->blockCount) << at;
-    if (x->blockCount == -1) {
+    ASSERT_EQ(x->chunkCount, y->chunkCount) << at;
+    if (x->chunkCount == -1) {
       ExpectSameDirectory(x, y, at);
     } else {
       EXPECT_EQ(x->file.fileSize, y->file.fileSize) << at;
-      EXPECT_EQ(std::vector<int>(x->file.blocks, x->file.blocks + 3 * x->blockCount),
-                std::vector<int>(y->file.blocks, y->file.blocks + 3 * y->blockCount))
+      EXPECT_EQ(std::vector<int>(x->file.chunks, x->file.chunks + 3 * x->chunkCount),
+                std::vector<int>(y->file.chunks, y->file.chunks + 3 * y->chunkCount))
           << at;
     }
   }
@@ -495,7 +490,7 @@ TEST(FsindexIO, RandomTreesSurviveExportAndImport) {
     Pakvol_Fsindex* index = Pakvol_FsindexInit();
     gen.Fill(index->root, gen.Uniform(1, 12), 5);
     // Fixed features in every tree: 7, 8 and a few hundred children, a file
-    // of more than 64 KiB of triples, holes in a slot-form directory.
+    // of more than 64 KiB of chunks, holes in a slot-form directory.
     static const int widths[] = {7, 8, 300};
     for (int w : widths) {
       Pakvol_FsindexEntry* d = AddDir(index->root, "w" + std::to_string(w), w);

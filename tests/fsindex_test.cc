@@ -43,8 +43,8 @@ class Fsindex : public ::testing::Test {
   Pakvol_FsindexEntry* Dir(std::initializer_list<std::string> parts) {
     return Pakvol_FsindexSet(index, P(parts).get(), PAKVOL_FSINDEX_DIRECTORY);
   }
-  Pakvol_FsindexEntry* File(std::initializer_list<std::string> parts, int blocks = 0) {
-    return Pakvol_FsindexSet(index, P(parts).get(), blocks);
+  Pakvol_FsindexEntry* File(std::initializer_list<std::string> parts, int chunks = 0) {
+    return Pakvol_FsindexSet(index, P(parts).get(), chunks);
   }
   Pakvol_FsindexEntry* Get(std::initializer_list<std::string> parts) {
     return Pakvol_FsindexGet(index, P(parts).get());
@@ -59,7 +59,7 @@ TEST_F(Fsindex, NewIndexHasAnEmptyRootThatCannotBeSetOrRemoved) {
   EXPECT_STREQ(root->name, ".");
   EXPECT_EQ(root->nameLength, 0);
   EXPECT_EQ(root->mtime, 0);
-  EXPECT_EQ(root->blockCount, -1);
+  EXPECT_EQ(root->chunkCount, -1);
   EXPECT_EQ(root->dir.isHashed, 0);
   EXPECT_EQ(root->dir.childCount, 0);
   EXPECT_EQ(Pakvol_FsindexSet(index, P({}).get(), -1), nullptr);
@@ -87,7 +87,7 @@ TEST_F(Fsindex, EighthChildPromotesAndTheTableStays) {
   EXPECT_EQ(index->root->dir.childCount, 8);
   // Promotion moves the entries themselves: the same pointers are found.
   for (int i = 0; i < 7; i++) EXPECT_EQ(Get({"f" + std::to_string(i)}), before[i]) << i;
-  EXPECT_EQ(Get({"d7"})->blockCount, -1);
+  EXPECT_EQ(Get({"d7"})->chunkCount, -1);
 
   for (int i = 0; i < 7; i++) EXPECT_EQ(Pakvol_FsindexUnset(index, P({"f" + std::to_string(i)}).get()), 1);
   EXPECT_EQ(Pakvol_FsindexUnset(index, P({"d7"}).get()), 1);
@@ -107,7 +107,7 @@ TEST_F(Fsindex, ReplacingOneOfSevenKeepsSlotFormAndSlot) {
   EXPECT_EQ(index->root->dir.childCount, 7);
   EXPECT_EQ(index->root->dir.childSlots[3], fresh);
   EXPECT_EQ(Get({"f3"}), fresh);
-  EXPECT_EQ(Get({"f3"})->blockCount, 2);
+  EXPECT_EQ(Get({"f3"})->chunkCount, 2);
 }
 
 TEST_F(Fsindex, HoleLeftByRemovalIsRefilledFirst) {
@@ -177,12 +177,12 @@ TEST_F(Fsindex, NameLengthLimitIs255Bytes) {
 
 TEST_F(Fsindex, AllocationRefusesBadLengthsAndBlockCounts) {
   struct Case {
-    int nameLength, blockCount;
+    int nameLength, chunkCount;
   };
   for (Case c : {Case{256, 0}, Case{-1, 0}, Case{0, -2}, Case{3, INT_MIN}, Case{3, INT_MAX},
                  Case{3, INT_MAX / 12 + 1}}) {
-    EXPECT_EQ(Pakvol_FsindexEntryAlloc(c.nameLength, c.blockCount, 0), nullptr)
-        << c.nameLength << " " << c.blockCount;
+    EXPECT_EQ(Pakvol_FsindexEntryAlloc(c.nameLength, c.chunkCount, 0), nullptr)
+        << c.nameLength << " " << c.chunkCount;
   }
   EXPECT_EQ(File({"f"}, -2), nullptr);
   EXPECT_EQ(Get({"f"}), nullptr);
@@ -196,16 +196,16 @@ TEST_F(Fsindex, AllocationRefusesBadLengthsAndBlockCounts) {
 }
 
 TEST_F(Fsindex, BlocksAndNameShareTheAllocationWithoutOverlap) {
-  for (int blocks : {0, 1, 5, 3000}) {
-    std::string name = "file" + std::to_string(blocks);
-    Pakvol_FsindexEntry* e = File({name}, blocks);
+  for (int chunks : {0, 1, 5, 3000}) {
+    std::string name = "file" + std::to_string(chunks);
+    Pakvol_FsindexEntry* e = File({name}, chunks);
     ASSERT_NE(e, nullptr);
-    for (int i = 0; i < 3 * blocks; i++) e->file.blocks[i] = -1;
+    for (int i = 0; i < 3 * chunks; i++) e->file.chunks[i] = -1;
     e->file.fileSize = -1;
     e->mtime = -1;
     EXPECT_EQ(std::string(e->name), name);
     EXPECT_EQ(e->nameLength, name.size());
-    EXPECT_EQ(e->blockCount, blocks);
+    EXPECT_EQ(e->chunkCount, chunks);
   }
 }
 

@@ -71,6 +71,48 @@ TEST(Pages, UsersLearnOfTheFinalFreeOnly) {
   Pakvol_PagesDetachUser(&a);  // after the free: nothing to unlink
 }
 
+// Every setting given to the opening function reaches the object, and an
+// aside's options carry what it shares with its main object.
+TEST(Pages, OpenTakesItsOptionsAndAsidesInheritThem) {
+  ScratchPath path;
+  ObjRef name(path.obj());
+  Pakvol_PagesOptions options;
+  Pakvol_PagesOptionsInit(&options);
+  EXPECT_EQ(options.compression, 1);
+  EXPECT_EQ(options.hashKind, 0);
+  EXPECT_EQ(options.cacheSize, 0);
+  options.compression = 0;
+  options.hashKind = 1;
+  options.cacheSize = PAKVOL_CACHE_SLOTS + 5;
+  Pakvol_Pages* pages = Pakvol_PagesOpen(PakvolUnitInterp(), name.get(), &options);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->compression, 0);
+  EXPECT_EQ(pages->hashKind, 1);
+  EXPECT_EQ(pages->cache.size, PAKVOL_CACHE_SLOTS);
+  EXPECT_EQ(pages->isAside, 0);
+
+  Pakvol_PagesOptions aside;
+  Pakvol_PagesAsideOptions(pages, &aside);
+  EXPECT_EQ(aside.compression, 0);
+  EXPECT_EQ(aside.hashKind, 1);
+  EXPECT_EQ(aside.isAside, 1);
+  EXPECT_EQ(aside.readOnly, 0);
+  EXPECT_EQ(aside.useEndOffset, 0);
+  EXPECT_EQ(aside.signature, nullptr);
+  EXPECT_EQ(aside.compressCommand, nullptr);
+  EXPECT_EQ(aside.decompressCommand, nullptr);
+
+  // A kind set later reaches the aside attached meanwhile.
+  ScratchPath asidePath;
+  ObjRef asideName(asidePath.obj());
+  Pakvol_PagesSetAside(pages, Pakvol_PagesOpen(PakvolUnitInterp(), asideName.get(), &aside));
+  ASSERT_NE(pages->asidePages, nullptr);
+  Pakvol_PagesSetHashKind(pages, 0);
+  EXPECT_EQ(pages->hashKind, 0);
+  EXPECT_EQ(pages->asidePages->hashKind, 0);
+  Pakvol_PagesFini(pages);
+}
+
 TEST(Pages, TablesDoubleAtThe257thPage) {
   ScratchPath path;
   Pakvol_Pages* pages = Open(path);
@@ -100,7 +142,8 @@ void ExpectDerivedTablesMatch(Pakvol_Pages* pages, const char* when) {
     total += pages->pageSizes[i];
     ASSERT_EQ(pages->pageEnds[i], total) << when << ", page " << i;
   }
-  EXPECT_EQ(Pakvol_GetFilesize(pages), pages->dataOffset + total) << when;
+  EXPECT_EQ(Pakvol_PagesRegionEnd(pages), pages->dataOffset + total) << when;
+  EXPECT_EQ(Pakvol_GetFilesize(pages), Pakvol_PagesRegionEnd(pages)) << when;
   std::map<std::string, int> lowestAbove;
   for (int i = pages->pageCount - 1; i >= 0; i--) {
     std::string digest(reinterpret_cast<const char*>(pages->pageDigests + 16 * i), 16);

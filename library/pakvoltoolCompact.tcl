@@ -1,0 +1,158 @@
+# pakvol compact ARCHIVE: rewrites an archive with only the pages that its
+# index reaches. Pages are never freed while an archive is written (removed
+# and replaced files leave their pages behind); compact drops them.
+#
+# The new archive is written to a scratch file beside the old one, which it
+# replaces by a rename once complete: an interrupted run leaves the archive as
+# it was. The head (the bytes before the archive, such as an executable or a
+# script) is kept byte for byte, and so are the file's permissions. Kept pages
+# are decoded and stored again in their old order, with the archive's
+# compression and digest kind; the index blob is kept as it is, except that
+# the page numbers of its chunks are renumbered.
+
+# The pages that the index's chunks name, sorted. Fails on a chunk that
+# names a page the archive does not hold (an aside's page, or a damaged
+# index): such an archive cannot be compacted alone.
+proc ::pakvoltool::ReachedPages {layout} {
+    variable asideBit
+    set count [dict get $layout count]
+    set reached {}
+    foreach entry [dict get $layout entries] {
+        foreach {page offset size} [lindex $entry 5] {
+            if {$page & $asideBit} {
+                Fail "compact: \"[Display [lindex $entry 1]]\" uses a page of an aside\
+                    archive; compact the archive with its aside merged first"
+            }
+            if {$page < 0 || $page >= $count} {
+                Fail "compact: \"[Display [lindex $entry 1]]\" names page $page, which\
+                    does not exist (run pakvol verify)"
+            }
+            dict set reached $page 1
+        }
+    }
+    lsort -integer [dict keys $reached]
+}
+
+# Whether the archive's digests are crc32 digests (words 0, 0, length, CRC)
+# rather than MD5s, judged by a page whose bytes are at hand.
+proc ::pakvoltool::Crc32Digests {layout page data} {
+    set digest [string range [dict get $layout digests] [expr {16 * $page}] [expr {16 * $page + 15}]]
+    binary scan $digest IIIIu zero1 zero2 length crc
+    expr {$zero1 == 0 && $zero2 == 0 && $length == [string length $data]
+          && $crc == [zlib crc32 $data]}
+}
+
+# The index blob with the page number of every chunk replaced through map
+# (old page -> new page). A chunk is 12 bytes: page, offset, size.
+proc ::pakvoltool::RenumberChunks {blob entries map} {
+    set out {}
+    set from 0
+    foreach entry [lsort -integer -index 6 [lsearch -all -inline -exact -index 2 $entries f]] {
+        set at [lindex $entry 6]
+        foreach {page offset size} [lindex $entry 5] {
+            append out [string range $blob $from [expr {$at - 1}]] [binary format I [dict get $map $page]]
+            set from [expr {$at + 4}]
+            incr at 12
+        }
+    }
+    append out [string range $blob $from end]
+}
+
+# Copies count bytes (all that is left when count is -1) of the file from at
+# into the channel out.
+proc ::pakvoltool::CopyRange {file at count out} {
+    set in [open $file rb]
+    try {
+        seek $in $at
+        if {$count < 0} {
+            fcopy $in $out
+        } else {
+            fcopy $in $out -size $count
+        }
+    } finally {
+        close $in
+    }
+}
+
+proc ::pakvoltool::Cmd_compact {opts archive} {
+    variable compressionNames
+    set endOffset [EndOffset $opts]
+    set target [LinkTarget $archive]
+    set layout [OpenArchive $archive $endOffset]
+    set scratch [file join [file dirname $target] .[file tail $target].pakvol-[pid]]
+    set new {}
+    set written 0
+    try {
+        set code [dict get $layout code]
+        if {$code ni {0 1}} {
+            Fail "compact: \"$archive\" uses [expr {$code == 255 ? "custom compression" : "compression code $code"}],\
+                which the tool cannot write"
+        }
+        set reached [ReachedPages $layout]
+        set oldSize [file size $target]
+        set end [dict get $layout end]
+        # Bytes after the archive are kept only when -endoffset named its end:
+        # otherwise they can only be the remains of a longer archive, whose
+        # trailer a later search could take for this one's.
+        set after [expr {$endOffset eq "" ? 0 : $oldSize - $end}]
+        set count [dict get $layout count]
+        if {[llength $reached] == $count && $oldSize == $end + $after} {
+            puts "compact: \"$archive\": 0 bytes reclaimed, every page ([Count $count page]) is in use"
+            return
+        }
+        set out [open $scratch {WRONLY CREAT EXCL BINARY}]
+        set written 1
+        try {
+            CopyRange $target 0 [dict get $layout dataOffset] $out
+        } finally {
+            close $out
+        }
+        set pages [dict get $layout pages]
+        set new [::pakvol::pages -compression [dict get $compressionNames $code] $scratch]
+        set map {}
+        set done 0
+        foreach page $reached {
+            Progress "pakvol: compact: page [incr done] of [llength $reached]\
+                ([expr {100 * $done / [llength $reached]}]%)"
+            if {[catch {$pages get $page} data]} {
+                Fail "compact: page $page of \"$archive\" cannot be decoded (run pakvol verify)"
+            }
+            if {$done == 1 && [Crc32Digests $layout $page $data]} {
+                # The driver defines the CRC command such digests are made by.
+                Require vfs::pakvol
+                $new hash crc32
+            }
+            dict set map $page [$new add $data]
+        }
+        $new index [RenumberChunks [$pages index] [dict get $layout entries] $map]
+        set newEnd [$new close]
+        $new delete
+        set new {}
+        if {$after > 0} {
+            set out [open $scratch {WRONLY APPEND BINARY}]
+            try {
+                CopyRange $target $end -1 $out
+            } finally {
+                close $out
+            }
+        }
+        catch {file attributes $scratch -permissions [file attributes $target -permissions]}
+        file rename -force $scratch $target
+        set written 0
+        set newSize [file size $target]
+        puts "compact: \"$archive\": [expr {$oldSize - $newSize}] bytes reclaimed,\
+            [llength $reached] of [Count $count page] kept, $oldSize -> $newSize bytes"
+        if {$after > 0} {
+            puts "compact: \"$archive\": the archive now ends at offset $newEnd"
+        }
+    } finally {
+        ProgressClear
+        if {$new ne ""} {
+            catch {$new delete}
+        }
+        CloseArchive $layout
+        if {$written} {
+            file delete -force $scratch
+        }
+    }
+}

@@ -1,0 +1,90 @@
+// The rollback journal of a write session, which lets a crash at any moment
+// leave an archive as it was at its last commit.
+//
+// A write session begins with the first write into an archive file and ends
+// with its commit (tables, index record and trailer written and synced).
+// Every write of a session lands at or after one offset: the end of the
+// committed pages region, where the committed tables begin (for an archive
+// started from nothing, the end of the file). Before the first of them the
+// writer saves the file's bytes from that offset to the file's end in a
+// journal beside the archive, NAME-journal:
+//
+//   0   8   "PKVJRNL1"
+//   8   1   state: 0 while it is being written, 1 once complete and synced
+//   9   7   zero
+//   16  8   offset: where the session's writes begin
+//   24  8   the file's size before the session
+//   32  8   end offset of the committed archive, 0 when there was none
+//   40  4   prefix length p, at most 4096
+//   44  16  MD5 of the p file bytes just before offset
+//   60  L   the file's bytes from offset to its old size (L = size - offset)
+//   60+L 16 MD5 of bytes 16 .. 60+L
+//
+// The journal is written with state 0, synced, set to state 1, synced, and
+// its folder synced; only then is the archive written. So a journal of state
+// 0 (or shorter than its header) is one whose archive was never touched, and
+// is dropped; one of state 1 that fails a check (a checksum, lengths that do
+// not add up, saved bytes that are no archive's tables ending at the offset,
+// a file too short or whose bytes before the offset differ) is never applied.
+// Commit syncs the archive, then removes the journal and syncs the folder.
+//
+// Rolling back writes the saved bytes at the offset and truncates the file to
+// its old size. Pages below the offset are never written by any session, so
+// a reader may take the committed state from the file below the offset and
+// from the journal above it without waiting for the writer.
+#ifndef PAKVOL_JOURNAL_H_
+#define PAKVOL_JOURNAL_H_
+
+#include <tcl.h>
+
+#include "lock.h"
+
+// Only regular files get a journal: a device or a pipe can be neither rolled
+// back nor truncated. Files of a Tcl-level filesystem count as regular.
+bool PakvolJournalApplies(Tcl_Channel archive);
+
+// The journal's path: the archive's path with "-journal" appended; a new
+// object with reference count 0.
+Tcl_Obj* PakvolJournalPath(Tcl_Obj* archivePath);
+
+// Writer, holding the lock: saves the archive's bytes from `offset` to its
+// end, with `committedEnd` (0 for none), in a complete and synced journal.
+// False with the reason in *status when it could not; no journal remains then.
+bool PakvolJournalBegin(Tcl_Channel archive, Tcl_Obj* archivePath, Tcl_WideInt offset,
+                        Tcl_WideInt committedEnd, PakvolOpenStatus* status);
+
+// Writer, once the commit is synced: removes the journal and syncs its folder.
+bool PakvolJournalEnd(Tcl_Obj* archivePath, PakvolOpenStatus* status);
+
+// Writer, holding the lock: when a journal is there, rolls the archive back
+// to the state it saved (or drops a journal that was never completed). True
+// when no journal remains; false with the reason in *status otherwise, and
+// then the archive has not been changed. `signature`: the archive's 7 bytes.
+bool PakvolJournalRecover(Tcl_Channel archive, Tcl_Obj* archivePath,
+                          const unsigned char* signature, PakvolOpenStatus* status);
+
+// Reader: when a complete journal is there and fits the archive, a new
+// read-only channel that shows the committed state (the archive below the
+// journal's offset, the saved bytes above it, nothing past the old size),
+// which takes over `archive` and closes it when closed; *found is set.
+// Without one, NULL with *found clear. NULL with *found set and the reason in
+// *status when the journal fails its checks.
+Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
+                              const unsigned char* signature, bool* found,
+                              PakvolOpenStatus* status);
+
+// Whether a complete journal is there now (a writer has begun to write).
+bool PakvolJournalPresent(Tcl_Obj* archivePath);
+
+// What tells a reader that a file changed under it: size and change times.
+struct PakvolFileStamp {
+  Tcl_WideInt size = -1;
+  long long modified = 0;
+  long long changed = 0;
+  bool operator==(const PakvolFileStamp& o) const {
+    return size == o.size && modified == o.modified && changed == o.changed;
+  }
+};
+PakvolFileStamp PakvolStampOf(Tcl_Channel channel, Tcl_Obj* path);
+
+#endif  // PAKVOL_JOURNAL_H_

@@ -1,0 +1,116 @@
+// Writer locks and syncs on the OS handles behind Tcl channels.
+
+#include "lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+// Each time the path turns out to name another file than the one locked, the
+// open starts again; a path renamed over this often in a row is given up on.
+const int kMaxReopens = 16;
+
+bool PakvolSameFile(int fd, Tcl_Obj* path) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+  struct stat byPath, byFd;
+  if (native == nullptr) return true;  // not on the native filesystem: nothing to compare
+  if (stat(native, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
+  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
+
+int PakvolLockFd(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int PakvolChannelFd(Tcl_Channel channel) {
+  ClientData handle = nullptr;
+  if (Tcl_GetChannelHandle(channel, TCL_READABLE, &handle) != TCL_OK &&
+      Tcl_GetChannelHandle(channel, TCL_WRITABLE, &handle) != TCL_OK) {
+    return -1;
+  }
+  // Only native file channels get here; their handle is the descriptor itself.
+  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
+                             PakvolOpenStatus* status) {
+  for (int attempt = 0; attempt < kMaxReopens; attempt++) {
+    Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, path, mode, permissions);
+    if (channel == nullptr) {
+      status->Set(kOpenFailed, Tcl_GetErrno());
+      return nullptr;
+    }
+    int fd = PakvolChannelFd(channel);
+    if (fd < 0) return channel;  // no OS handle: no lock to take
+    int error = PakvolLockFd(fd);
+    if (error == 0 && PakvolSameFile(fd, path)) return channel;
+    // Closing the channel releases the lock, if it was taken.
+    Tcl_Close(nullptr, channel);
+    if (error == EWOULDBLOCK) {
+      status->Set(kOpenLocked);
+      return nullptr;
+    }
+    if (error != 0) {
+      status->Set(kOpenIO, error);
+      return nullptr;
+    }
+    // Renamed or replaced while we locked it: whoever did so held the lock
+    // on the old file, and the path now names another one.
+  }
+  status->Set(kOpenLocked);
+  return nullptr;
+}
+
+bool PakvolSyncChannel(Tcl_Channel channel) {
+  if (Tcl_Flush(channel) != TCL_OK) return false;
+  int fd = PakvolChannelFd(channel);
+  if (fd < 0) return true;
+#if defined(__linux__)
+  // The file's size is among what fdatasync writes, since reading needs it.
+  int rc = fdatasync(fd);
+#else
+  int rc = fsync(fd);
+#endif
+  return rc == 0;
+}
+
+bool PakvolSyncFolderOf(Tcl_Obj* path) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+  if (native == nullptr) return true;
+  const char* slash = std::strrchr(native, '/');
+  size_t length = slash == nullptr ? 1 : (slash == native ? 1 : static_cast<size_t>(slash - native));
+  char* folder = static_cast<char*>(PakvolAlloc(length + 1));
+  if (slash == nullptr) {
+    folder[0] = '.';
+  } else if (slash == native) {
+    folder[0] = '/';
+  } else {
+    std::memcpy(folder, native, length);
+  }
+  folder[length] = '\0';
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  PakvolFree(folder);
+  if (fd < 0) return false;
+  int rc = fsync(fd);
+  int error = errno;
+  close(fd);
+  // Some filesystems cannot sync a folder at all; nothing more can be done there.
+  if (rc != 0 && (error == EINVAL || error == ENOTSUP)) return true;
+  errno = error;
+  return rc == 0;
+}

@@ -1,0 +1,62 @@
+// One writer per archive file, and the syncs that make written bytes durable.
+//
+// A writer holds an exclusive flock(2) lock on the open file for its whole
+// life. flock rather than fcntl: an fcntl lock belongs to the process and
+// vanishes when any other descriptor of the same file in the process is
+// closed (a probe, a reader of the same archive); a flock lock belongs to the
+// one open file and goes only with it. Two opens of one file conflict even in
+// one process, so a second writer object is refused there too.
+//
+// Channels without an OS handle (files of a Tcl-level filesystem) can be
+// neither locked nor synced: both are skipped for them and count as done.
+//
+// This module owns no state; the pages object keeps its locked channel, and
+// the ::pakvol::lock command (lockCmd) keeps its own.
+#ifndef PAKVOL_LOCK_H_
+#define PAKVOL_LOCK_H_
+
+#include <tcl.h>
+
+// Why opening (or locking, or recovering) an archive failed. The library
+// layer returns one of these; the command layer words it.
+enum PakvolOpenFailure {
+  kOpenOk = 0,
+  kOpenFailed,     // the file cannot be opened, or holds no archive
+  kOpenLocked,     // another process (or object) is writing the file
+  kOpenBusy,       // read-only: no committed state could be had while it is written
+  kOpenJournal,    // a rollback journal that fails its checks
+  kOpenIO          // an I/O error; posixError holds its errno
+};
+
+struct PakvolOpenStatus {
+  PakvolOpenFailure failure = kOpenOk;
+  int posixError = 0;
+  const char* detail = nullptr;  // a static text saying more, or NULL
+  void Set(PakvolOpenFailure f, int error = 0) {
+    failure = f;
+    posixError = error;
+    detail = nullptr;
+  }
+};
+
+// The OS file descriptor behind a channel, or -1 when it has none.
+int PakvolChannelFd(Tcl_Channel channel);
+
+// Opens `path` with the Tcl open mode `mode` (permissions `permissions` when
+// it creates the file) and takes the writer's lock on it. When the path was
+// renamed or replaced between the open and the lock, the file now named by
+// the path is opened and locked instead. Returns the channel, or NULL with the
+// reason in *status (kOpenLocked when another holder has the lock).
+Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
+                             PakvolOpenStatus* status);
+
+// Flushes the channel and forces its bytes to the disk; true when done (or
+// when the channel has no OS handle), false with errno set otherwise.
+bool PakvolSyncChannel(Tcl_Channel channel);
+
+// Forces the folder holding `path` to the disk, so that a file created,
+// renamed or removed there stays so after a power cut. True when done or
+// when the path is not on the native filesystem.
+bool PakvolSyncFolderOf(Tcl_Obj* path);
+
+#endif  // PAKVOL_LOCK_H_

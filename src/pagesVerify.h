@@ -1,0 +1,36 @@
+// Checking the pages read from an archive against the digests it records.
+//
+// A page's digest is what its writer made with the hash kind of the moment:
+// the MD5 of the bytes, or for crc32 four big-endian words 0, 0, length, CRC.
+// The archive does not record the kind, so a digest whose first eight bytes
+// are zero is taken for a crc32 one (an MD5 begins so once in 2^64). A CRC
+// word of 0 is what a writer records whose CRC command failed (and what
+// older writers recorded without one): only the length is checked then.
+//
+// This module owns the record below: whether pages are checked, and one bit
+// per page already checked, so that a page is checked the first time it is
+// decoded in the process, not on every read. Which digest belongs to which
+// page is the pages object's (pages.h). Nothing here runs scripts.
+#ifndef PAKVOL_PAGESVERIFY_H_
+#define PAKVOL_PAGESVERIFY_H_
+
+#include <tcl.h>
+
+struct PakvolVerifier {
+  int enabled;
+  unsigned char* checked;  // one bit per page; `capacity` bits, allocated on first use
+  int capacity;
+};
+
+// Off, nothing checked.
+void PakvolVerifierInit(PakvolVerifier* verifier);
+// Frees the bits.
+void PakvolVerifierFree(PakvolVerifier* verifier);
+
+// Whether `page`, just decoded as page `number` (>= 0) whose stored digest
+// is the 16 bytes at `digest`, may be delivered: checking is off, the page
+// was checked before, or it matches its digest now, which marks it checked.
+bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char* digest,
+                      Tcl_Obj* page);
+
+#endif  // PAKVOL_PAGESVERIFY_H_
