@@ -2,6 +2,7 @@
 #
 #   vfs::pakvol::Mount archive mountpoint ?-option value ...?
 #   vfs::pakvol::Unmount mountpoint          (vfs::unmount works as well)
+#   vfs::pakvol::Commit mountpoint           makes what was written durable
 #
 # The compiled core (package vfs::pakvol::c) knows pages, an index tree and
 # reader channels; this package turns them into a filesystem. Each mount holds
@@ -31,9 +32,10 @@
 #    bytes in the archive, and a small file's bytes stay in its shared page.
 #
 # When data reaches the disk: pages are written to the archive as they are
-# added, but the tables that describe them and the index are written only when
-# the archive is closed, at unmount or exit. See the README for what a crash
-# loses and how -aside keeps the base archive untouched.
+# added, but the tables that describe them and the index are written only at
+# a commit: at unmount or exit, by Commit, and with -commit close whenever a
+# file written through the mount is closed. A crash leaves the archive as at
+# its last commit (the core's rollback journal); see doc/crash.md.
 
 package require Tcl 8.6-
 package require vfs 1.4
@@ -57,6 +59,7 @@ namespace eval ::vfs::pakvol {
         -aside             {{} string}
         -cachesize         {64 {int 0 256}}
         -compresscommand   {{} list}
+        -commit            {unmount {enum unmount close}}
         -compression       {zlib {enum none zlib custom}}
         -decompresscommand {{} list}
         -endoffset         {{} wide}
@@ -80,7 +83,7 @@ namespace eval ::vfs::pakvol {
     # ::vfs::pakvol::mount$id (procs reach it as M by upvar), so that unsetting
     # it forgets the whole mount. Its keys:
     #   archive, files (the files it opened, each with a flag for writing),
-    #   mountpoint, pages, index, writable, pagesize, small, dirty,
+    #   mountpoint, pages, index, writable, pagesize, small, dirty, commit,
     #   pending (the shared buffer), pendingKeys (content map keys naming the
     #   buffer), dev, inodes (counter);
     #   pendingAt,$path -> 1 for files whose chunks may name the pending page;
@@ -161,6 +164,7 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     set M(pages) $pages
     set M(index) $index
     set M(writable) [dict get $opts writable]
+    set M(commit) [dict get $opts -commit]
     set M(small) [dict get $opts -smallfilesize]
     set M(pagesize) [dict get $opts -pagesize]
     if {![dict get $opts -pagesizeGiven]} {
@@ -197,6 +201,19 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
     # vfs::unmount must not find the mount any more.
     unset -nocomplain ::vfs::_unmountCmd($mountpoint)
     Teardown [dict get $mounted $mountpoint]
+}
+
+# Makes everything written through the mount so far durable, without
+# unmounting and without letting go of the archive's writer lock: the shared
+# buffer becomes a page, the index is exported and the pages handle commits.
+# Files still open for writing are not in it; they are stored when closed.
+proc ::vfs::pakvol::Commit {mountpoint} {
+    variable mounted
+    set mountpoint [file normalize $mountpoint]
+    if {![dict exists $mounted $mountpoint]} {
+        return -code error "\"$mountpoint\" is not a mounted pakvol archive"
+    }
+    CommitMount [dict get $mounted $mountpoint]
 }
 
 # Called by vfs::unmount, which forgets its own record afterwards, unless
@@ -380,9 +397,32 @@ proc ::vfs::pakvol::CheckInUse {file writing} {
 # writes nothing: a pages handle opened read-write on a file holding no
 # archive starts a new one, which it writes when deleted. Returns 1 when the
 # mount starts a new archive, 0 when it opens an existing one; raises an error
-# for a read-only mount of a file without an archive, and for a damaged
-# archive in either mode.
+# for a read-only mount of a file without an archive, for a damaged archive in
+# either mode, and for an archive that another process writes (read-write;
+# read-only, when its last commit cannot be read meanwhile).
 proc ::vfs::pakvol::CheckArchive {archive opts readonly} {
+    if {!$readonly} {
+        # Becoming the writer for a moment rolls back what a crashed writer
+        # left, so that the file below holds its last commit.
+        if {[catch {::pakvol::lock $archive} lock opt]} {
+            ArchiveError $archive $opt
+        }
+        $lock release
+    }
+    # The core reads the last commit, also while another process writes.
+    set probe [list ::pakvol::pages -readonly]
+    foreach opt {-endoffset -decompresscommand} {
+        if {[dict get $opts $opt] ne ""} {
+            lappend probe $opt [dict get $opts $opt]
+        }
+    }
+    if {![catch {{*}$probe $archive} handle opt]} {
+        $handle delete
+        return 0
+    }
+    if {[lindex [dict get $opt -errorcode] 1] in {BUSY JOURNAL}} {
+        ArchiveError $archive $opt
+    }
     set found [FindTrailer $archive [dict get $opts -endoffset]]
     if {$found eq ""} {
         if {!$readonly} {
@@ -395,22 +435,32 @@ proc ::vfs::pakvol::CheckArchive {archive opts readonly} {
     }
     # The trailer's signature is there: the archive must load, or the mount
     # would hide it behind a new, empty one.
-    set probe [list ::pakvol::pages -readonly]
-    foreach opt {-endoffset -decompresscommand} {
-        if {[dict get $opts $opt] ne ""} {
-            lappend probe $opt [dict get $opts $opt]
+    if {$found == 255 && ![llength [dict get $opts -decompresscommand]]} {
+        return -code error "\"$archive\" uses custom compression:\
+            -decompresscommand is needed to read it"
+    }
+    return -code error "\"$archive\" holds a damaged pakvol archive:\
+        its tables or its index cannot be read"
+}
+
+# Raises the error of a refused open of the archive (or aside) file, given
+# the return options of the core's refusal: its own sentence for another
+# writer, a busy archive, a journal or an I/O error, which name the file.
+proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
+    set code [dict get $opt -errorcode]
+    switch -- [lindex $code 0]/[lindex $code 1] {
+        PAKVOL/LOCKED - PAKVOL/BUSY - PAKVOL/JOURNAL {
+            return -code error -errorcode $code [lindex $code 2]
+        }
+        PAKVOL/IO {
+            return -code error -errorcode $code \
+                "couldn't open \"$file\": [lindex $code 3]"
         }
     }
-    if {[catch {{*}$probe $archive} handle]} {
-        if {$found == 255 && ![llength [dict get $opts -decompresscommand]]} {
-            return -code error "\"$archive\" uses custom compression:\
-                -decompresscommand is needed to read it"
-        }
-        return -code error "\"$archive\" holds a damaged pakvol archive:\
-            its tables or its index cannot be read"
+    if {$fallback eq ""} {
+        set fallback [dict get $opt -errorinfo]
     }
-    $handle delete
-    return 0
+    return -code error $fallback
 }
 
 # The compression code of the trailer that the pages store would find (at
@@ -459,13 +509,14 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
             lappend cmd $opt [dict get $opts $opt]
         }
     }
-    if {[catch {{*}$cmd $archive} pages]} {
-        return -code error "couldn't open \"$archive\" as a pakvol archive"
+    if {[catch {{*}$cmd $archive} pages opt]} {
+        ArchiveError $archive $opt "couldn't open \"$archive\" as a pakvol archive"
     }
-    if {[dict get $opts -aside] ne ""} {
-        if {[catch {$pages aside [dict get $opts -aside]}]} {
+    set aside [dict get $opts -aside]
+    if {$aside ne ""} {
+        if {[catch {$pages aside $aside} msg opt]} {
             $pages delete
-            return -code error "couldn't open aside file \"[dict get $opts -aside]\""
+            ArchiveError $aside $opt "couldn't open aside file \"$aside\""
         }
     }
     $pages hash [dict get $opts -hash]

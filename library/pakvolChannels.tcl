@@ -144,6 +144,9 @@ proc ::vfs::pakvol::MemFinalize {token} {
     }
     if {$store} {
         Store $id $path $data
+        if {$M(commit) eq "close"} {
+            CommitMount $id
+        }
     }
 }
 

@@ -156,3 +156,19 @@ proc ::vfs::pakvol::ExportIndex {id} {
     $M(pages) index [$index export]
 }
 
+# Commits a writable mount: the shared buffer becomes a page, the index goes
+# into the archive and the pages handle writes its tables, syncs the file and
+# ends its write session (keeping its lock). Nothing to do when nothing
+# changed since the last commit.
+proc ::vfs::pakvol::CommitMount {id} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(writable) || !$M(dirty)} {
+        return
+    }
+    Flush $id
+    ExportIndex $id
+    if {[catch {$M(pages) commit} msg]} {
+        return -code error "couldn't commit \"$M(archive)\": $msg"
+    }
+    set M(dirty) 0
+}

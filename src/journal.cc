@@ -3,6 +3,7 @@
 #include "journal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -110,6 +111,9 @@ PakvolJournalKind PakvolDecodeJournal(PakvolJournalData* data, const unsigned ch
 PakvolJournalKind PakvolLoadJournal(Tcl_Obj* archivePath, Tcl_Channel archive,
                                     const unsigned char* signature, PakvolJournalData* data) {
   ObjRef path(PakvolJournalPath(archivePath));
+  // Asked first: a Tcl-level filesystem may fail the open of a missing file
+  // with an error of its own.
+  if (Tcl_FSAccess(path.get(), F_OK) != 0) return kJournalAbsent;
   Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, path.get(), "r", 0);
   if (channel == nullptr) {
     if (Tcl_GetErrno() == ENOENT) return kJournalAbsent;
@@ -399,6 +403,7 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
 
 bool PakvolJournalPresent(Tcl_Obj* archivePath) {
   ObjRef path(PakvolJournalPath(archivePath));
+  if (Tcl_FSAccess(path.get(), F_OK) != 0) return false;
   Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, path.get(), "r", 0);
   if (channel == nullptr) return false;
   char head[kStateAt + 1];

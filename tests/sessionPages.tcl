@@ -8,3 +8,11 @@ proc sessionPages {r} {
     }
     return $pages
 }
+
+# The bytes of file k that a test mount writes (mountWriter.tcl): a small
+# file and larger ones that take pages of their own.
+proc mountFile {k} {
+    set size [expr {$k % 2 ? 100 * $k : 70000 + 1000 * $k}]
+    set seed "file $k "
+    return [string range [string repeat $seed [expr {$size / [string length $seed] + 1}]] 0 $size-1]
+}
