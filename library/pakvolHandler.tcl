@@ -8,6 +8,14 @@
 # caller named it.
 # ---------------------------------------------------------------------------
 
+namespace eval ::vfs::pakvol {
+    # What differs between Tcl 8 and Tcl 9 for the handler: whether a path
+    # starting with ~ means a home directory, and how [file attributes]
+    # words permissions (00755, or 0o755 in Tcl 9).
+    variable tildeIsHome [expr {![package vsatisfies [package provide Tcl] 9-]}]
+    variable permissionsFormat [expr {$tildeIsHome ? "%05o" : "0o%03o"}]
+}
+
 proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
     upvar #0 ::vfs::pakvol::mount$id M
     if {$M(links)} {
@@ -210,11 +218,6 @@ proc ::vfs::pakvol::Match {id path actualpath pattern types} {
     set prefix [expr {$path eq "" ? "" : "$path/"}]
     set result {}
     foreach name $names {
-        # A name starting with ~ below the top comes back from the index as
-        # ./~name, the way the path splitter keeps it from meaning a home.
-        if {[string match ./~* $name]} {
-            set name [string range $name 2 end]
-        }
         if {$name in {{} . ..} || [string first / $name] >= 0
                 || [string first \0 $name] >= 0} {
             continue
@@ -230,7 +233,8 @@ proc ::vfs::pakvol::Match {id path actualpath pattern types} {
                 continue
             }
         }
-        if {[string index $name 0] eq "~"} {
+        # Tcl 8's file join takes a name starting with ~ for a home directory.
+        if {[string index $name 0] eq "~" && $::vfs::pakvol::tildeIsHome} {
             set name ./$name
         }
         lappend result [file join $actualpath $name]
@@ -321,7 +325,8 @@ proc ::vfs::pakvol::FileAttributes {id path args} {
     switch -- [llength $args] {
         0 {return [list -permissions]}
         1 {
-            return [format %05o [Mode $id $path $entry]]
+            variable permissionsFormat
+            return [format $permissionsFormat [Mode $id $path $entry]]
         }
         default {
             Writable $id

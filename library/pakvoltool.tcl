@@ -772,11 +772,6 @@ proc ::pakvoltool::ParseIndex {blob} {
         incr pos [expr {$nameLength + 1}]
         binary scan $blob @${pos}WI mtime blocks
         incr pos 12
-        # The path splitter keeps a name starting with ~ below the top from
-        # meaning a home directory by storing it as ./~name.
-        if {[string match ./~* $name]} {
-            set name [string range $name 2 end]
-        }
         set path [linsert $parts end $name]
         if {$blocks == -1} {
             Need $blob $pos 4

@@ -146,6 +146,14 @@ inline const unsigned char* PakvolGetBytes(Tcl_Interp* interp, Tcl_Obj* obj, Tcl
 #endif
 }
 
+// TCL_OK when the value is a byte sequence, which on Tcl 8 every value is.
+// On Tcl 9 a string with a character above U+00FF gives TCL_ERROR with Tcl's
+// own message, as Tcl's commands that take bytes do.
+inline int PakvolCheckBytes(Tcl_Interp* interp, Tcl_Obj* obj) {
+  Tcl_Size length = 0;
+  return PakvolGetBytes(interp, obj, &length) != nullptr ? TCL_OK : TCL_ERROR;
+}
+
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.
 inline int PakvolCmdError(Tcl_Interp* interp, const char* msg) {
   Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));

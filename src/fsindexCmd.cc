@@ -49,7 +49,29 @@ const Subcommand commands[] = {
 };
 
 // The component list of a path word: a new object, held by the ObjRef.
-ObjRef SplitPath(Tcl_Obj* pathWord) { return ObjRef(Tcl_FSSplitPath(pathWord, nullptr)); }
+// Split on "/" here, not by Tcl's path splitter, whose rules belong to file
+// systems (Tcl 8 puts "./" before a later component that starts with ~, lest
+// it name a home directory; Tcl 9 takes a leading "//" for a network share).
+// A run of slashes at the start is the component "/", every other run
+// separates two components, and empty components are dropped.
+ObjRef SplitPath(Tcl_Obj* pathWord) {
+  Tcl_Size length = 0;
+  const char* p = Tcl_GetStringFromObj(pathWord, &length);
+  const char* end = p + length;
+  ObjRef components(Tcl_NewListObj(0, nullptr));
+  if (p < end && *p == '/') {
+    Tcl_ListObjAppendElement(nullptr, components.get(), Tcl_NewStringObj("/", 1));
+  }
+  while (p < end) {
+    while (p < end && *p == '/') p++;
+    const char* start = p;
+    while (p < end && *p != '/') p++;
+    if (p > start) {
+      Tcl_ListObjAppendElement(nullptr, components.get(), Tcl_NewStringObj(start, p - start));
+    }
+  }
+  return components;
+}
 
 Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
   int n = 3 * e->chunkCount;
@@ -200,6 +222,7 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
       return TCL_OK;
     case CMD_SETMETADATA:
+      if (PakvolCheckBytes(interp, objv[3]) != TCL_OK) return TCL_ERROR;
       Pakvol_FsindexSetMetadata(index, Tcl_GetString(objv[2]), objv[3]);
       return TCL_OK;
     case CMD_GETMETADATA: return GetmetadataCmd(interp, index, objc, objv);
@@ -221,6 +244,7 @@ int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
     Tcl_WrongNumArgs(interp, 1, objv, "?binaryData?");
     return TCL_ERROR;
   }
+  if (objc == 2 && PakvolCheckBytes(interp, objv[1]) != TCL_OK) return TCL_ERROR;
   Pakvol_Fsindex* index = objc == 2 ? Pakvol_FsindexFromObject(objv[1]) : Pakvol_FsindexInit();
   if (index == nullptr) return PakvolCmdError(interp, kUnableToCreateIndex);
   Tcl_CreateObjCommand(interp, name, PakvolFsindexCmd, index, PakvolFsindexDeleteProc);

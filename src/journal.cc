@@ -70,8 +70,8 @@ bool PakvolPrefixDigest(Tcl_Channel archive, Tcl_WideInt offset, int length, uns
 // Checks the fields and the checksum of a journal's bytes.
 PakvolJournalKind PakvolDecodeJournal(PakvolJournalData* data, const unsigned char* signature) {
   Tcl_Size length = 0;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data->bytes.get(), &length);
-  if (length < kHeaderSize || bytes[kStateAt] != kComplete) return kJournalIncomplete;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data->bytes.get(), &length);
+  if (bytes == nullptr || length < kHeaderSize || bytes[kStateAt] != kComplete) return kJournalIncomplete;
   data->problem = "it is damaged";
   if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0) return kJournalBad;
   data->offset = PakvolGetWide(bytes + 16);
@@ -167,11 +167,11 @@ bool PakvolRemoveJournal(Tcl_Obj* archivePath) {
 bool PakvolWriteJournalFile(Tcl_Obj* archivePath, Tcl_Obj* journal, PakvolOpenStatus* status) {
   ObjRef path(PakvolJournalPath(archivePath));
   Tcl_Size length = 0;
-  unsigned char* bytes = Tcl_GetByteArrayFromObj(journal, &length);
+  const unsigned char* bytes = PakvolGetBytes(nullptr, journal, &length);
   // 0600: the saved tables and index name everything the archive holds.
   Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, path.get(), "RDWR CREAT TRUNC", 0600);
   if (channel == nullptr) return PakvolIOFailure(status);
-  bool ok = PakvolSetBinary(channel) &&
+  bool ok = bytes != nullptr && PakvolSetBinary(channel) &&
             Tcl_Write(channel, reinterpret_cast<const char*>(bytes), length) == length &&
             PakvolSyncChannel(channel);
   // Marked complete only once everything before the mark is on the disk.

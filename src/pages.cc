@@ -200,7 +200,7 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   Tcl_CmdInfo info;
   if (!Tcl_GetCommandInfo(pages->interp, Tcl_GetString(pages->crcCommand), &info)) {
     // Without the driver's command the CRC is zlib's, as that command gives.
-    int words[4] = {0, 0, length, PakvolCrc32(bytes, static_cast<size_t>(length))};
+    int words[4] = {0, 0, static_cast<int>(length), PakvolCrc32(bytes, static_cast<size_t>(length))};
     Pakvol_Int2Binary(words, digest, 4);
     return;
   }

@@ -270,6 +270,7 @@ int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
 }
 
 int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
+  if (PakvolCheckBytes(interp, data) != TCL_OK) return TCL_ERROR;
   int number = Pakvol_PageAdd(pages, data);
   if (number == -1) return PakvolCmdError(interp, "Unable to add page");
   Tcl_SetObjResult(interp, Tcl_NewIntObj(number));
@@ -336,7 +337,10 @@ int PakvolPagesCmdHash(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* kind) {
 }
 
 int PakvolPagesCmdIndex(Tcl_Interp* interp, Pakvol_Pages* pages, int objc, Tcl_Obj* const objv[]) {
-  if (objc == 3) Pakvol_PagesSetIndex(pages, objv[2]);
+  if (objc == 3) {
+    if (PakvolCheckBytes(interp, objv[2]) != TCL_OK) return TCL_ERROR;
+    Pakvol_PagesSetIndex(pages, objv[2]);
+  }
   Tcl_SetObjResult(interp, Pakvol_PagesGetIndex(pages));
   return TCL_OK;
 }

@@ -76,8 +76,9 @@ Tcl_ObjCmdProc* PakvolBuiltinZlibProc() {
 // Compresses with zlib itself at the codec's level; the output with the
 // caller's reference, or NULL when zlib failed.
 Tcl_Obj* PakvolNativeDeflate(PakvolCompr* compr, Tcl_Obj* data) {
-  int length = 0;
-  const unsigned char* bytes = Tcl_GetByteArrayFromObj(data, &length);
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
+  if (bytes == nullptr) return nullptr;
   PakvolBuffer out;
   Tcl_Obj* result = nullptr;
   if (PakvolDeflate(bytes, static_cast<size_t>(length), compr->level, &out) &&
@@ -102,8 +103,10 @@ int PakvolFailureOf(PakvolDecodeStatus status) {
 // or NULL with *failure set when the stream is damaged or would pass the
 // limit.
 Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure) {
-  int n = 0;
-  const unsigned char* in = Tcl_GetByteArrayFromObj(payload, &n);
+  Tcl_Size n = 0;
+  const unsigned char* in = PakvolGetBytes(nullptr, payload, &n);
+  *failure = kReadDamaged;
+  if (in == nullptr) return nullptr;
   size_t length = 0;
   ObjRef page(Tcl_NewByteArrayObj(nullptr, 0));
   PakvolSink sink = {page.get(), PakvolReserveByteArray};
@@ -119,9 +122,9 @@ Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure) 
 // enough to pass the limit is first decoded and counted (not kept) here.
 // A stream that does not decode is left to the script to report.
 bool PakvolScriptInflateFits(Tcl_Obj* payload, Tcl_WideInt limit) {
-  int n = 0;
-  const unsigned char* in = Tcl_GetByteArrayFromObj(payload, &n);
-  if (kMaxInflateRatio * n <= limit) return true;
+  Tcl_Size n = 0;
+  const unsigned char* in = PakvolGetBytes(nullptr, payload, &n);
+  if (in == nullptr || kMaxInflateRatio * n <= limit) return true;
   size_t length = 0;
   PakvolSink counter = {nullptr, nullptr};
   return PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), 0, counter,

@@ -100,7 +100,8 @@ int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
 // Reads the record of stored size `size` at the channel's position and
 // returns the decoded page handed over, or NULL when the
 // channel is NULL, the record is short, has an unknown method, its
-// decompression fails or it would decode to more than `limit` bytes;
+// decompression fails or gives no byte sequence (Tcl 9), or it would
+// decode to more than `limit` bytes;
 // compr->readFailure says which. May run scripts.
 Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
                                 Tcl_WideInt limit);

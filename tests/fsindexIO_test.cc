@@ -181,10 +181,15 @@ TEST(FsindexIO, MetadataStoresOneReferenceAndReleasesReplacedValues) {
 
 TEST(FsindexIO, MetadataValuesExportAsBytes) {
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
-  // U+0141 keeps only its low 8 bits, 0x41.
   Pakvol_FsindexSetMetadata(index, "s", Tcl_NewStringObj("\xC5\x81z", -1));
+#if TCL_MAJOR_VERSION > 8
+  // Tcl 9: U+0141 is no byte, so there is nothing to export.
+  EXPECT_EQ(Pakvol_FsindexToObject(index), nullptr);
+#else
+  // U+0141 keeps only its low 8 bits, 0x41.
   std::string expect = Sig().I(0).I(1).I(4).S("s").B(0).S("Az").b;
   EXPECT_EQ(Export(index), expect);
+#endif
   EXPECT_STREQ(Tcl_GetString(Pakvol_FsindexGetMetadata(index, "s")), "\xC5\x81z");
   Pakvol_FsindexFini(index);
 }

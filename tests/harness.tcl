@@ -57,6 +57,34 @@ proc writeBytes {path data} {
     return $path
 }
 
+# The 16-byte MD5 digest of a byte string: from ::pakvol::md5 where the
+# extension has it, else from md5sum (tcllib's md5 does not load into Tcl 9).
+proc md5Bytes {data} {
+    if {[info commands ::pakvol::md5] ne ""} {
+        return [binary format H* [::pakvol::md5 $data]]
+    }
+    set pipe [open |md5sum r+]
+    fconfigure $pipe -translation binary
+    puts -nonewline $pipe $data
+    chan close $pipe write
+    set out [read $pipe]
+    close $pipe
+    return [binary format H* [lindex $out 0]]
+}
+
+# Cases that hold for one major version of Tcl only.
+testConstraint tcl8 [expr {![package vsatisfies [package provide Tcl] 9-]}]
+testConstraint tcl9 [package vsatisfies [package provide Tcl] 9-]
+
+# Tcl's message for EIO, which Tcl 9 words differently.
+set ::eioMessage [expr {[testConstraint tcl9] ? "input/output error" : "I/O error"}]
+
+# Permission bits as [file attributes -permissions] words them: 00644 in
+# Tcl 8, 0o644 in Tcl 9.
+proc permissionsText {mode} {
+    format [expr {[testConstraint tcl9] ? "0o%03o" : "%05o"}] $mode
+}
+
 # Hex of a byte string, for byte-exact comparisons.
 proc hex {data} {
     binary scan $data H* h
