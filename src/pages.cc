@@ -834,6 +834,13 @@ void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
   for (; pages != nullptr; pages = pages->asidePages) pages->hashKind = hashKind;
 }
 
+void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
+  for (; pages != nullptr; pages = pages->asidePages) {
+    pages->compr.maxPageSize = maxPageSize;
+    pages->verifier.enabled = verify;
+  }
+}
+
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }
 
 // ---------------------------------------------------------------------------

@@ -47,6 +47,11 @@ typedef struct Pakvol_PagesUser {
   struct Pakvol_PagesUser* prev;
 } Pakvol_PagesUser;
 
+// The record of one open archive. Settings arrive through Pakvol_PagesOptions
+// when it is opened and change only through the setters of this header, which
+// also reach the aside chain; the pages modules (pages, pagesCompr,
+// pagesDigest, pagesCache, journal, verification) keep the rest current. The
+// command layer and the units read fields; they write none.
 struct Pakvol_Pages {
   Tcl_Interp* interp;
   Tcl_Obj* crcCommand;  // "::pakvol::getCRC32"; with crcData the argv of the CRC call
@@ -180,6 +185,9 @@ void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..2
 // Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
 // aside chain, so that the pages an aside stores carry the same kind.
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);
+// Sets the reading settings (-maxpagesize, -verify) in the object and its
+// aside chain.
+void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify);
 
 // Users (see Pakvol_PagesUser). Attach links `user` to `pages` (NULL leaves
 // it unattached); REQUIRES: `user` is not attached to any object. Detach

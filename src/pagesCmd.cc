@@ -220,14 +220,6 @@ void PakvolSetReadErrorCode(Tcl_Interp* interp, int failure, int index) {
   Tcl_SetErrorCode(interp, "PAKVOL", kReasons[failure], number, static_cast<char*>(nullptr));
 }
 
-// Gives the object and its asides the reading settings.
-void PakvolApplyReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
-  for (; pages != nullptr; pages = pages->asidePages) {
-    pages->compr.maxPageSize = maxPageSize;
-    pages->verifier.enabled = verify;
-  }
-}
-
 // configure ?option? ?value option value ...?: the reading settings.
 int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
                             Tcl_Obj* const objv[]) {
@@ -264,7 +256,7 @@ int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
                         : Tcl_GetBooleanFromObj(interp, objv[i + 1], &verify);
     if (ok != TCL_OK) return TCL_ERROR;
   }
-  PakvolApplyReadSettings(pages, maxPageSize, verify);
+  Pakvol_PagesSetReadSettings(pages, maxPageSize, verify);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }

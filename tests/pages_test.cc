@@ -174,7 +174,7 @@ TEST(Pages, DerivedTablesFollowAppendsAndLoads) {
   ASSERT_EQ(Add(pages, ""), 1100);
   ExpectDerivedTablesMatch(pages, "md5 adds");
   // crc32 words that collide: pages of one length share a digest.
-  pages->hashKind = 1;
+  Pakvol_PagesSetHashKind(pages, 1);
   for (int k = 0; k < 40; k++) ASSERT_EQ(Add(pages, "c" + std::to_string(100 + k)), 1101 + k);
   ASSERT_EQ(Add(pages, "c120"), 1121);
   ExpectDerivedTablesMatch(pages, "crc32 adds");
@@ -184,10 +184,10 @@ TEST(Pages, DerivedTablesFollowAppendsAndLoads) {
   ASSERT_NE(pages, nullptr);
   EXPECT_EQ(pages->pageCount, 1141);
   ExpectDerivedTablesMatch(pages, "reopened");
-  pages->hashKind = 1;
+  Pakvol_PagesSetHashKind(pages, 1);
   EXPECT_EQ(Add(pages, "c139"), 1140);
   EXPECT_EQ(Add(pages, "c999"), 1141);
-  pages->hashKind = 0;
+  Pakvol_PagesSetHashKind(pages, 0);
   EXPECT_EQ(Add(pages, DerivedPage(777)), 777);
   EXPECT_EQ(Add(pages, "after reopen"), 1142);
   ExpectDerivedTablesMatch(pages, "adds after reopen");
@@ -280,7 +280,7 @@ TEST(PagesCompr, CallersResultSurvivesEveryEvaluation) {
     ObjRef command(Tcl_NewStringObj(c.compress, -1));
     ObjRef inflate(Tcl_NewStringObj("zlib inflate", -1));
     Pakvol_Pages* pages = Open(path, 255, command.get(), inflate.get());
-    pages->hashKind = c.hashKind;
+    Pakvol_PagesSetHashKind(pages, c.hashKind);
     Tcl_Obj* before = Tcl_NewStringObj("the caller's result", -1);
     Tcl_SetObjResult(interp, before);
     std::string page(2000, 'p');
