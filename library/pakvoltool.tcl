@@ -770,29 +770,29 @@ proc ::pakvoltool::ParseIndex {blob} {
         Need $blob $pos [expr {$nameLength + 13}]
         set name [encoding convertfrom utf-8 [string range $blob $pos [expr {$pos + $nameLength - 1}]]]
         incr pos [expr {$nameLength + 1}]
-        binary scan $blob @${pos}WI mtime blocks
+        binary scan $blob @${pos}WI mtime chunkCount
         incr pos 12
         set path [linsert $parts end $name]
-        if {$blocks == -1} {
+        if {$chunkCount == -1} {
             Need $blob $pos 4
             binary scan $blob @${pos}I count
             incr pos 4
             lappend entries [list [join $path \0] $path d $mtime 0 {} {}]
             lappend stack [list $count $path]
-        } elseif {$blocks < 0} {
+        } elseif {$chunkCount < 0} {
             error "a negative chunk count"
         } else {
-            Need $blob $pos [expr {12 * $blocks}]
+            Need $blob $pos [expr {12 * $chunkCount}]
             set chunks {}
-            if {$blocks} {
-                binary scan $blob @${pos}I[expr {3 * $blocks}] chunks
+            if {$chunkCount} {
+                binary scan $blob @${pos}I[expr {3 * $chunkCount}] chunks
             }
             set size 0
             foreach {page offset n} $chunks {
                 incr size $n
             }
             lappend entries [list [join $path \0] $path f $mtime $size $chunks $pos]
-            incr pos [expr {12 * $blocks}]
+            incr pos [expr {12 * $chunkCount}]
         }
     }
     set meta {}
