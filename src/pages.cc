@@ -69,6 +69,8 @@ int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
 // Frees what the record holds and the record itself. Used once nothing can
 // reach the object any more (creation failed, or its last holder let go).
 void PakvolPagesDestroy(Pakvol_Pages* pages) {
+  if (pages->work != nullptr) PakvolWorkFree(pages->work);
+  pages->work = nullptr;
   PakvolCacheResize(&pages->cache, 0);
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
@@ -254,8 +256,15 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
   return kNoSuchPage;
 }
 
+bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
+                             int* number);
+
 // Appends the data as a new page; its number, or -1.
 int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
+  int queued = -1;
+  if (PakvolPagesAppendQueued(pages, data, digest, &queued)) return queued;
+  // Records reach the file in page order: the queue goes first.
+  if (!Pakvol_PagesFlushPending(pages)) return -1;
   PakvolRecord record;
   PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
   // The compression command ran: it may have closed the archive or added
@@ -334,6 +343,13 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
     if (current == nullptr) {
       pages->readFailure = kReadMissing;
       return nullptr;
+    }
+  }
+  if (current->work != nullptr && index >= 0) {
+    // A page still being encoded is the data that was added.
+    if (PakvolJob* job = PakvolWorkFind(current->work, index)) {
+      Tcl_IncrRefCount(job->data);  // for the caller
+      return job->data;
     }
   }
   if (index < 0 || index >= current->pageCount || current->channel == nullptr) {
@@ -515,6 +531,123 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Pages encoded by worker threads. The calling thread numbers a new page,
+// enters its digest and queues it; the records come back finished in page
+// order and are written here, by the calling thread, at the next add that
+// finds them finished or when everything must be on file. A record that
+// cannot be written stays queued, its failure reported by the add or the
+// flush that tried.
+
+// Pages queued per worker at most: enough to keep each busy while this
+// thread digests and writes, few enough to bound the queue's memory.
+const int kQueuedPerThread = 4;
+
+bool PakvolPagesQueueable(Pakvol_Pages* pages) {
+  return pages->threads != 0 && pages->compression == kPakvolMethodZlib &&
+         PakvolZlibIsBuiltin(&pages->compr);
+}
+
+// Writes the record of the oldest queued page when it is finished, waiting
+// for it with `wait`; false when its write failed (it stays queued). *wrote
+// tells whether a record was written.
+bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
+  *wrote = false;
+  PakvolJob* job = PakvolWorkFront(pages->work, wait);
+  if (job == nullptr) return true;
+  int n = job->page;
+  const PakvolBuffer& payload = job->recordMethod == kPakvolMethodNone ? job->input : job->output;
+  // The first write of a session saves what it may overwrite (and moves the
+  // channel). After a page write the channel stands at the end of the pages
+  // region.
+  bool ok = pages->channel != nullptr && (payload.length == 0 || PakvolPagesBeginWrite(pages));
+  ok = ok && (pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n)));
+  int stored = 0;
+  if (ok && payload.length > 0) {
+    stored = PakvolWriteRecordBytes(pages->channel, job->recordMethod, payload.data,
+                                    static_cast<Tcl_Size>(payload.length));
+    // Tcl buffers writes: only the flush tells whether the record is on file.
+    ok = stored >= 0 && Tcl_Flush(pages->channel) == TCL_OK;
+  }
+  if (!ok) {
+    pages->lastOp = kOpOther;  // the next try seeks to where this one began
+    return false;
+  }
+  pages->pageSizes[n] = stored;
+  pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + stored;
+  pages->lastOp = kOpWrite;
+  PakvolWorkPop(pages->work);
+  *wrote = true;
+  return true;
+}
+
+// Writes the finished records at the front of the queue, and waits for more
+// until there is room for one page; false when a write failed. A write may
+// run scripts (a channel of a file system written in Tcl) that add pages
+// themselves: those queue behind, and write nothing here.
+bool PakvolPagesMakeRoom(Pakvol_Pages* pages) {
+  if (pages->writingQueued) return !PakvolWorkFull(pages->work);
+  pages->writingQueued = 1;
+  bool ok = true, wrote = true;
+  while (ok && wrote) ok = PakvolPagesWriteFront(pages, 0, &wrote);
+  while (ok && PakvolWorkFull(pages->work)) ok = PakvolPagesWriteFront(pages, 1, &wrote);
+  pages->writingQueued = 0;
+  return ok;
+}
+
+// Takes the add through the queue when the object's method can be encoded by
+// workers: true, with *number the page number or -1; false when the add must
+// run on this thread.
+bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
+                             int* number) {
+  if (!PakvolPagesQueueable(pages)) return false;
+  if (pages->work == nullptr) {
+    int threads = pages->threads < 0 ? PakvolWorkCores() : pages->threads;
+    pages->work = PakvolWorkCreate(threads, kQueuedPerThread * threads);
+    if (pages->work == nullptr) {
+      pages->threads = 0;  // no thread could start: every add runs here
+      return false;
+    }
+  }
+  *number = -1;
+  if (pages->channel == nullptr || !PakvolPagesMakeRoom(pages)) return true;
+  // The writes may have run scripts that closed the archive or added pages.
+  int n = pages->pageCount;
+  if (pages->channel == nullptr || n >= kMaxPageCount || pages->work == nullptr) return true;
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
+  if (bytes == nullptr) return true;
+  PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  // Placeholders until the record is written, in page order.
+  pages->pageSizes[n] = 0;
+  pages->pageEnds[n] = n > 0 ? pages->pageEnds[n - 1] : 0;
+  pages->pageCount = n + 1;
+  PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
+  pages->tablesCurrent = 0;
+  PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level);
+  *number = PakvolWithAsideBit(pages, n);
+  return true;
+}
+
+// Puts the archive back as it was at its last commit, when this session
+// wrote anything.
+void PakvolPagesRollBack(Pakvol_Pages* pages) {
+  PakvolOpenStatus status;
+  if (pages->journalOpen &&
+      PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
+    pages->journalOpen = 0;
+  }
+}
+
+// Forgets the queued pages; the object ends with the pages on file.
+void PakvolPagesDropPending(Pakvol_Pages* pages) {
+  if (pages->work == nullptr) return;
+  pages->pageCount -= PakvolWorkPending(pages->work);
+  PakvolWorkFree(pages->work);
+  pages->work = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -596,6 +729,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   pages->hashKind = options->hashKind;
   if (options->maxPageSize > 0) pages->compr.maxPageSize = options->maxPageSize;
   pages->verifier.enabled = options->verify;
+  pages->threads = options->threads;
+  pages->compr.level = options->level;
   const unsigned char* signature = options->signature;
   std::memcpy(pages->signature, signature ? signature : kDefaultSignature, kSignatureSize);
 
@@ -658,6 +793,15 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
 
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
   if (pages->channel == nullptr) return pages->endOffset;
+  if (!Pakvol_PagesFlushPending(pages)) {
+    // A queued page that cannot be written: rather than tables that name
+    // pages it does not hold, the archive goes back to its last commit.
+    PakvolPagesDropPending(pages);
+    PakvolPagesRollBack(pages);
+    pages->writeFailed = 1;
+    PakvolCloseChannel(pages);
+    return pages->endOffset;
+  }
   if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
     PakvolCloseChannel(pages);
     return pages->endOffset;
@@ -675,7 +819,12 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
     return pages->endOffset;
   }
   Tcl_Preserve(pages);
-  PakvolPagesCommitOrClose(pages, false);
+  // Nothing is committed while a queued page cannot be written.
+  if (Pakvol_PagesFlushPending(pages)) {
+    PakvolPagesCommitOrClose(pages, false);
+  } else {
+    pages->writeFailed = 1;
+  }
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
   return end;
@@ -842,6 +991,30 @@ void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verif
 }
 
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }
+
+void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n) {
+  // A pool of another size starts with the next add; one whose pages cannot
+  // be written yet stays until they are.
+  if (Pakvol_PagesFlushPending(pages) && pages->work != nullptr) {
+    PakvolWorkFree(pages->work);
+    pages->work = nullptr;
+  }
+  pages->threads = n;
+}
+
+int Pakvol_PagesFlushPending(Pakvol_Pages* pages) {
+  if (pages->work == nullptr) return 1;
+  if (pages->writingQueued) return PakvolWorkPending(pages->work) == 0;
+  Tcl_Preserve(pages);  // a write may run scripts
+  pages->writingQueued = 1;
+  bool ok = true, wrote = true;
+  while (ok && pages->work != nullptr && PakvolWorkPending(pages->work) > 0) {
+    ok = PakvolPagesWriteFront(pages, 1, &wrote);
+  }
+  pages->writingQueued = 0;
+  Tcl_Release(pages);
+  return ok ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Users.

@@ -30,6 +30,7 @@
 #include "pagesCompr.h"
 #include "pagesDigest.h"
 #include "pagesVerify.h"
+#include "pagesWork.h"
 
 extern "C" {
 
@@ -100,6 +101,14 @@ struct Pakvol_Pages {
   // The PakvolReadFailure of the last failed page read asked of this object
   // (aside pages included).
   int readFailure;
+
+  // Worker threads (pagesWork.h): how many were asked for (0 none) and the
+  // pool, started by the first add that can use it. The last pages added,
+  // PakvolWorkPending of them, may still be in the queue: numbered, with
+  // their digests in the tables, but with no record, size or end yet.
+  int threads;
+  PakvolWork* work;
+  int writingQueued;  // set while queued records are being written
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
@@ -118,6 +127,8 @@ typedef struct Pakvol_PagesOptions {
   int cacheSize;                   // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
   int maxPageSize;                 // no page decodes to more bytes; 0: the default
   int verify;                      // check pages against their digests when first decoded
+  int threads;                     // worker threads for new pages: 0 none, negative one per core
+  int level;                       // of the built-in compressor; 0 its default
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
@@ -158,6 +169,8 @@ Tcl_Obj* Pakvol_PageGetTailMD5(Pakvol_Pages* pages);
 // every stored size. Pakvol_GetFilesize is the same under its older name,
 // which is not the size of any file.
 Tcl_WideInt Pakvol_PagesRegionEnd(Pakvol_Pages* pages);
+// The end of the pages region. Pages still in the worker queue are not in
+// it: Pakvol_PagesFlushPending first.
 Tcl_WideInt Pakvol_GetFilesize(Pakvol_Pages* pages);
 
 // Page records of this object, through its codec (pagesCompr.h).
@@ -182,6 +195,18 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+
+// Worker threads. SetThreads asks for n threads (0 none, negative one per
+// processor core), after writing the pages already queued; new zlib pages
+// are then encoded by them while ::zlib is Tcl's own command, and every
+// other add runs on the calling thread. FlushPending waits for the queued
+// pages and writes their records in page order; 0 when one of them could not
+// be written, which stays queued for the next try. Commit, close and
+// anything that needs the whole pages region (tables, filesize) flush first;
+// a close whose queued pages cannot be written puts the archive back as it
+// was at its last commit.
+void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n);
+int Pakvol_PagesFlushPending(Pakvol_Pages* pages);
 // Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
 // aside chain, so that the pages an aside stores carry the same kind.
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);

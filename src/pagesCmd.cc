@@ -40,14 +40,16 @@ enum PakvolOptionIndex {
   kOptDecompresscommand,
   kOptHash,
   kOptMaxpagesize,
-  kOptVerify
+  kOptVerify,
+  kOptThreads,
+  kOptLevel
 };
 
 const PakvolOption kOptions[] = {
     {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
     {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
-    {nullptr, 0}};
+    {"-threads", 1},        {"-level", 1},           {nullptr, 0}};
 
 // The reading settings that the handle subcommand `configure` shows and
 // changes, in the order it lists them.
@@ -105,6 +107,10 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
       return PakvolParseMaxPageSize(interp, value, &args->maxPageSize);
     case kOptVerify:
       return Tcl_GetBooleanFromObj(interp, value, &args->verify);
+    case kOptThreads:
+      return Tcl_GetIntFromObj(interp, value, &args->threads);
+    case kOptLevel:
+      return Tcl_GetIntFromObj(interp, value, &args->level);
   }
   return TCL_OK;
 }
@@ -395,6 +401,8 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
     case kCmdCachesize:
       return PakvolPagesCmdCachesize(interp, pages, objc, objv);
     case kCmdFilesize:
+      // Queued pages count once their records are on file.
+      Pakvol_PagesFlushPending(pages);
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
       return TCL_OK;
     case kCmdCommit:

@@ -47,6 +47,8 @@ void PakvolBufferFree(PakvolBuffer* buffer) {
 }
 
 bool PakvolDeflate(const unsigned char* in, size_t n, int level, PakvolBuffer* out) {
+  if (level < 1) level = kPakvolDeflateDefaultLevel;
+  if (level > 9) level = 9;
   z_stream stream;
   PakvolZInit(&stream);
   if (deflateInit2(&stream, level, Z_DEFLATED, kRawWindowBits, MAX_MEM_LEVEL,
@@ -146,6 +148,11 @@ PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit
   PakvolBufferFree(&scratch);
   if (result == kDecodeOk) *length = total;
   return result;
+}
+
+bool PakvolWorthCompressing(size_t z, size_t l) {
+  const size_t kMinSaving = 16;
+  return z + kMinSaving < l && 100 * z <= 95 * l;
 }
 
 int32_t PakvolCrc32(const unsigned char* bytes, size_t n) {

@@ -36,7 +36,8 @@ enum PakvolDecodeStatus {
 const int kPakvolDeflateDefaultLevel = 6;
 
 // Replaces `out`'s contents with the raw deflate stream of in[0..n) at
-// `level` (1..9, or -1 for the default); false when zlib fails.
+// `level`: 1 (fastest) to 9 (smallest); below 1 is the default, above 9 is
+// 9. False when zlib fails.
 bool PakvolDeflate(const unsigned char* in, size_t n, int level, PakvolBuffer* out);
 
 // Where an inflate puts its output: `reserve` makes room for at least
@@ -57,6 +58,11 @@ PakvolSink PakvolBufferSink(PakvolBuffer* buffer);
 // keeps nothing: the stream is only checked and counted.
 PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit,
                                  size_t expected, PakvolSink sink, size_t* length);
+
+// Whether a compressed form of z bytes is worth keeping for a page of l
+// bytes: it must save more than 16 bytes and at least 5 % of the page, to be
+// worth a decompression on every read.
+bool PakvolWorthCompressing(size_t z, size_t l);
 
 // The CRC-32 of zlib's `crc32`, as the signed 32-bit integer that crc32
 // digests store.

@@ -13,10 +13,6 @@ const int kMethodNone = kPakvolMethodNone;
 const int kMethodZlib = kPakvolMethodZlib;
 const int kMethodCustom = kPakvolMethodCustom;
 
-// Compression must save more than this many bytes, and at least 5 % of the
-// page, to be worth a decompression on every read.
-const int kMinSaving = 16;
-
 // Word vectors up to this length are copied on the stack for an evaluation.
 const int kStackWords = 16;
 
@@ -162,11 +158,6 @@ void PakvolFreeWords(Tcl_Obj** words) {
   PakvolFree(words);
 }
 
-// Whether a compressed form of z bytes is worth keeping for a page of l bytes.
-bool PakvolWorthCompressing(Tcl_WideInt z, Tcl_WideInt l) {
-  return z < l - kMinSaving && 100 * z <= 95 * l;
-}
-
 // Runs the compression command of `method`; the output with the caller's
 // reference, or NULL when there is no such command or it failed.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
@@ -259,9 +250,16 @@ int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record) {
   if (channel == nullptr || record->storedSize < 0) return -1;
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, record->payload.get(), &length);
-  if (bytes == nullptr || !PakvolWriteCompression(channel, record->method)) return -1;
-  if (Tcl_Write(channel, reinterpret_cast<const char*>(bytes), length) != length) return -1;
-  return length + 1;
+  if (bytes == nullptr) return -1;
+  return PakvolWriteRecordBytes(channel, record->method, bytes, length);
+}
+
+int PakvolWriteRecordBytes(Tcl_Channel channel, int method, const unsigned char* payload,
+                           Tcl_Size length) {
+  if (channel == nullptr || length < 0 || length >= INT_MAX) return -1;
+  if (!PakvolWriteCompression(channel, method)) return -1;
+  if (Tcl_Write(channel, reinterpret_cast<const char*>(payload), length) != length) return -1;
+  return static_cast<int>(length) + 1;
 }
 
 void PakvolComprInit(PakvolCompr* compr, Tcl_Interp* interp) {

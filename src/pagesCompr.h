@@ -97,6 +97,11 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
 // Writes an encoded record at the channel's position. Returns its stored size,
 // or -1 when the channel is NULL or a write failed. Does not flush.
 int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
+// Writes a record of `method` whose payload is payload[0..length) (the page
+// bytes themselves for method 0); its stored size, or -1. Does not flush.
+// REQUIRES: length > 0.
+int PakvolWriteRecordBytes(Tcl_Channel channel, int method, const unsigned char* payload,
+                           Tcl_Size length);
 // Reads the record of stored size `size` at the channel's position and
 // returns the decoded page handed over, or NULL when the
 // channel is NULL, the record is short, has an unknown method, its

@@ -113,9 +113,9 @@ TEST(PagesCodec, LevelsChangeTheStreamNotTheData) {
     ASSERT_EQ(kDecodeOk, Inflated(s, data.size(), 0, &back));
     EXPECT_EQ(data, back);
   }
-  PakvolBuffer out;
-  EXPECT_FALSE(PakvolDeflate(U(data), data.size(), 12, &out));
-  PakvolBufferFree(&out);
+  // Levels outside 1..9 are the default below and the smallest above.
+  EXPECT_EQ(Deflated(data, 0), Deflated(data, kPakvolDeflateDefaultLevel));
+  EXPECT_EQ(Deflated(data, 12), best);
 }
 
 TEST(PagesCodec, Crc32) {
