@@ -6,9 +6,9 @@
 //   "PKV2.200"                         8-byte signature
 //   directory record of the root       4-byte child count, then each child:
 //     child record                       1-byte name length n, n name bytes, a 0 byte,
-//                                        8-byte mtime, 4-byte block count (-1: directory),
+//                                        8-byte mtime, 4-byte chunk count (-1: directory),
 //                                        then the directory's own record at once, or
-//                                        12 bytes (page, offset, size) per block
+//                                        12 bytes (page, offset, size) per chunk
 //   metadata section                   4-byte item count, then per item a 4-byte
 //                                      length L = key length + 1 + value length,
 //                                      the key, a 0 byte, the value's bytes
@@ -16,7 +16,7 @@
 //
 // Import is strict about the tree and lenient about the metadata: an export
 // whose tree is cut short, whose counts reach past its end, or which the
-// store refuses (a block count below -1, a name repeated with the other
+// store refuses (a chunk count below -1, a name repeated with the other
 // kind) is refused whole, like a wrong signature; a metadata section that is
 // missing, cut, or holds a malformed item (negative length, no 0 byte) keeps
 // the items before that point. Neither walk recurses, so the nesting depth

@@ -438,7 +438,7 @@ struct TreeGen {
     return n;
   }
   int64_t Mtime() { return int64_t(uint64_t(rng()) << 32 | rng()) >> Uniform(0, 40); }
-  std::vector<int> Triples(int chunks) {
+  std::vector<int> Chunks(int chunks) {
     std::vector<int> t;
     for (int i = 0; i < 3 * chunks; i++) t.push_back(int(rng()));
     return t;
@@ -446,7 +446,7 @@ struct TreeGen {
   void AddFileTo(Pakvol_FsindexEntry* dir, int maxBlocks) {
     int r = Uniform(0, 9);
     int chunks = r < 3 ? 0 : r < 8 ? Uniform(1, 20) : Uniform(0, maxBlocks);
-    AddFile(dir, Name(), Mtime(), Triples(chunks));  // NULL when a directory has the name
+    AddFile(dir, Name(), Mtime(), Chunks(chunks));  // NULL when a directory has the name
   }
   // Fills dir with `width` children; directories recurse while depth lasts.
   void Fill(Pakvol_FsindexEntry* dir, int width, int depth) {
@@ -502,7 +502,7 @@ TEST(FsindexIO, RandomTreesSurviveExportAndImport) {
       ASSERT_NE(d, nullptr);
       for (int i = 0; i < w; i++) gen.AddFileTo(d, 50);
     }
-    ASSERT_NE(AddFile(index->root, "huge", -1, gen.Triples(6000)), nullptr);
+    ASSERT_NE(AddFile(index->root, "huge", -1, gen.Chunks(6000)), nullptr);
     Pakvol_FsindexEntry* holes = AddDir(index->root, "holes", 0);
     for (const char* n : {"p", "q", "r", "s"}) AddFile(holes, n, 0, {});
     ObjRef path(Tcl_NewStringObj("holes q", -1));
