@@ -12,7 +12,7 @@
 lassign $argv build archive rounds
 set opts [dict merge {-faultfs {} -snapshots 0 -wait 0} [lrange $argv 3 end]]
 set auto_path [linsert $auto_path 0 $build]
-package require vfs::pakvol::c 1.3
+package require vfs::pakvol::c
 source [file join [file dirname [info script]] sessionPages.tcl]
 
 set path $archive
