@@ -53,8 +53,8 @@ namespace eval ::vfs::pakvol {
     # Set while the driver's own commands run (see AsTclError).
     variable posixAsError 0
 
-    # Option table: name -> {default kind}. Kinds: flag, int (with bounds),
-    # wide, list, string, and the enumerations.
+    # Option table: name -> {default kind}. Kinds: flag, bool, int (with
+    # bounds), wide, list, string, and the enumerations.
     variable optionTable {
         -aside             {{} string}
         -cachesize         {64 {int 0 256}}
@@ -67,6 +67,7 @@ namespace eval ::vfs::pakvol {
         -pagesize          {262144 {int 1 1073741824}}
         -readonly          {0 flag}
         -smallfilesize     {32768 {int 0 1073741824}}
+        -verify            {1 bool}
     }
 
     # POSIX error numbers as the host C library has them: tclvfs turns the
@@ -178,6 +179,16 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     if {$M(small) > $M(pagesize)} {
         set M(small) $M(pagesize)
     }
+    set M(maxpagesize) [LargestPage $index $M(pagesize)]
+    if {$M(maxpagesize) eq ""} {
+        # Nothing recorded: a new archive gets pages of this mount's size;
+        # pages another writer left are held to the core's own limit.
+        set M(maxpagesize) $M(pagesize)
+        if {[$pages length] > 0} {
+            set M(maxpagesize) [expr {max($M(pagesize), [$pages configure -maxpagesize])}]
+        }
+    }
+    $pages configure -verify [dict get $opts -verify] -maxpagesize $M(maxpagesize)
     set M(dirty) $isNew
     set M(pending) {}
     set M(pendingKeys) {}
@@ -307,6 +318,21 @@ proc ::vfs::pakvol::Forget {id} {
 # Options and opening the archive
 # ---------------------------------------------------------------------------
 
+# The most bytes a page of the archive can hold, which no page may decode
+# past: the largest page size any mount recorded (pakvol.maxpagesize, or
+# pakvol.pagesize where an older driver wrote only that), or this mount's page
+# size when larger. Empty when the archive records neither.
+proc ::vfs::pakvol::LargestPage {index pageSize} {
+    foreach key {pakvol.maxpagesize pakvol.pagesize} {
+        set recorded [$index getmetadata $key {}]
+        if {[string is integer -strict $recorded]
+                && $recorded >= 1 && $recorded <= 1073741824} {
+            return [expr {max($recorded, $pageSize)}]
+        }
+    }
+    return {}
+}
+
 # Returns a dict of every option, defaults filled in, plus -pagesizeGiven,
 # baseReadonly (the archive file is only read) and writable (the mount takes
 # changes).
@@ -359,6 +385,13 @@ proc ::vfs::pakvol::CheckValue {name kind value} {
                     must be a file offset"
             }
             return $value
+        }
+        bool {
+            if {![string is boolean -strict $value]} {
+                return -code error "bad value \"$value\" for $name:\
+                    must be a boolean"
+            }
+            return [expr {$value ? 1 : 0}]
         }
         list {
             if {![string is list $value]} {

@@ -147,6 +147,8 @@ proc ::vfs::pakvol::ExportIndex {id} {
     set index $M(index)
     $index setmetadata pakvol.format $formatVersion
     $index setmetadata pakvol.pagesize $M(pagesize)
+    # What later mounts may decode: pages of an earlier, larger page size too.
+    $index setmetadata pakvol.maxpagesize $M(maxpagesize)
     set attrs [AttrsItem $id]
     if {[llength $attrs]} {
         $index setmetadata pakvol.attrs $attrs
