@@ -37,6 +37,19 @@ namespace eval ::pakvoltool {
     # Set when a command went on past a problem it reported (exit status 1).
     variable problems 0
 
+    # How names are shown: a backslash doubled, each control character
+    # (U+0000-U+001F, U+007F-U+009F) as \xHH, so that no stored name can
+    # move the cursor, clear the screen or fake a line of output.
+    variable escapes [list \\ \\\\]
+    for {set c 0} {$c < 0xa0} {incr c} {
+        if {$c < 0x20 || $c >= 0x7f} {
+            lappend escapes [format %c $c] [format {\x%02X} $c]
+        }
+    }
+    unset c
+    # Set by list -raw: names as they are stored.
+    variable rawNames 0
+
     # Subcommand -> {usage options minArgs maxArgs}. Options: name -> kind,
     # where kind is flag, value, repeat (a value that may be given several
     # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
@@ -48,9 +61,9 @@ namespace eval ::pakvoltool {
         add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
             {-compression {enum none zlib} -q flag -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
         rm {"?-q? ARCHIVE PATH..." {-q flag} 2 -1}
-        list {"?-l? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -endoffset {int 16 {}}} 1 2}
-        cat {"?-endoffset OFFSET? ARCHIVE PATH..." {-endoffset {int 16 {}}} 2 -1}
-        extract {"?-q? ?-endoffset OFFSET? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag -endoffset {int 16 {}}} 1 -1}
+        list {"?-l? ?-raw? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}}} 1 2}
+        cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}}} 2 -1}
+        extract {"?-q? ?-noverify? ?-endoffset OFFSET? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag -noverify flag -endoffset {int 16 {}}} 1 -1}
         info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}}} 1 1}
         verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
@@ -84,8 +97,11 @@ proc ::pakvoltool::Warn {message} {
     puts stderr "pakvol: [OneLine $message]"
 }
 
+# A message as one line: its line breaks become "; ", and other control
+# characters (in a path from the disk, say) are shown as \xHH.
 proc ::pakvoltool::OneLine {text} {
-    string map {\n "; "} [string trim $text]
+    variable escapes
+    string map [lrange $escapes 2 end] [string map {\n "; "} [string trim $text]]
 }
 
 # Progress is for a person watching: only on a terminal (Tcl gives a terminal
@@ -505,8 +521,14 @@ proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
     dict lappend state dirTimes $inside [file mtime $real]
 }
 
+# A stored path as it is shown, escaped unless list -raw asked otherwise.
 proc ::pakvoltool::Display {parts} {
-    join $parts /
+    variable rawNames
+    variable escapes
+    if {$rawNames} {
+        return [join $parts /]
+    }
+    string map $escapes [join $parts /]
 }
 
 proc ::pakvoltool::MountPath {mnt parts} {
@@ -715,10 +737,10 @@ proc ::pakvoltool::EndOffset {opts} {
 # handle on the same archive), entries (see ParseIndex) and meta (a dict).
 # endOffset, when given, is where the archive ends instead of where the
 # search of the file's last bytes finds its trailer.
-proc ::pakvoltool::OpenArchive {archive {endOffset {}}} {
+proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1}} {
     Require vfs::pakvol::c
     set layout [ReadLayout $archive $endOffset]
-    if {[catch {::pakvol::pages -readonly -cachesize 16 \
+    if {[catch {::pakvol::pages -readonly -cachesize 16 -verify $verify \
                     -endoffset [dict get $layout end] [Native $archive]} pages]} {
         Fail "\"$archive\": damaged index record (it cannot be decoded)"
     }
@@ -730,6 +752,16 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}}} {
     lassign $parsed entries meta
     dict set layout entries $entries
     dict set layout meta $meta
+    # No page decodes past the largest page size the archive records.
+    foreach key {pakvol.maxpagesize pakvol.pagesize} {
+        if {[dict exists $meta $key]} {
+            set limit [dict get $meta $key]
+            if {[string is integer -strict $limit] && $limit >= 1 && $limit <= 1073741824} {
+                $pages configure -maxpagesize $limit
+                break
+            }
+        }
+    }
     return $layout
 }
 
@@ -864,7 +896,8 @@ proc ::pakvoltool::Select {entries paths} {
     lsort -index 0 [dict values $wanted]
 }
 
-# Copies a file's bytes into a channel through a reader channel.
+# Copies a file's bytes into a channel through a reader channel. A page that
+# cannot be read fails the copy with a message naming it.
 proc ::pakvoltool::CopyOut {pages entry out} {
     set chunks [lindex $entry 5]
     set in [::pakvol::readerchannel $pages $chunks]
@@ -872,10 +905,32 @@ proc ::pakvoltool::CopyOut {pages entry out} {
         fconfigure $in -blocking 1 -translation binary
         fcopy $in $out
     } on error {} {
-        error "a page it uses cannot be read"
+        error [PageProblem $pages $chunks]
     } finally {
         close $in
     }
+}
+
+# Why a file's bytes could not be read: the first of its pages that the core
+# refuses, and the reason it gives.
+proc ::pakvoltool::PageProblem {pages chunks} {
+    set reasons {
+        DIGEST "does not match its digest"
+        TOOLARGE "would decode to more than the archive's page size"
+        METHOD "has a compression method this reader does not know"
+        PAGE "cannot be decoded"
+    }
+    foreach {page offset size} $chunks {
+        if {![catch {$pages get $page} msg opts]} {
+            continue
+        }
+        lassign [dict get $opts -errorcode] family reason
+        if {$family ne "PAKVOL" || ![dict exists $reasons $reason]} {
+            return "page $page does not exist"
+        }
+        return "page $page [dict get $reasons $reason]"
+    }
+    return "a page it uses cannot be read"
 }
 
 # ---------------------------------------------------------------------------
@@ -908,6 +963,7 @@ proc ::pakvoltool::StoredShare {layout use chunks} {
 }
 
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
+    variable rawNames [dict exists $opts -raw]
     set layout [OpenArchive $archive [EndOffset $opts]]
     set long [dict exists $opts -l]
     set use [PageUse $layout]
@@ -955,7 +1011,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
-    set layout [OpenArchive $archive [EndOffset $opts]]
+    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
     fconfigure stdout -translation binary
     try {
         foreach path $args {
@@ -1023,7 +1079,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         Fail "extract: -C \"$dir\": no such directory"
     }
     set dir [Native $dir]
-    set layout [OpenArchive $archive [EndOffset $opts]]
+    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
     set pages [dict get $layout pages]
     set known {}
     set refused {}
@@ -1108,8 +1164,16 @@ proc ::pakvoltool::ExtractEntry {dir entry pages knownVar} {
     try {
         fconfigure $out -translation binary
         CopyOut $pages $entry $out
+    } on error {msg opts} {
+        # No file is left that holds only part of what is stored.
+        catch {close $out}
+        set out {}
+        file delete $target
+        return -options $opts $msg
     } finally {
-        close $out
+        if {$out ne ""} {
+            close $out
+        }
     }
     file mtime $target $mtime
     return $target
@@ -1148,9 +1212,11 @@ proc ::pakvoltool::ScanPages {layout check command} {
     try {
         for {set i 0} {$i < $count} {incr i} {
             Progress "pakvol: $command: page [expr {$i + 1}] of $count"
-            if {[catch {$pages get $i} data]} {
+            if {[catch {$pages get $i} data opts]} {
                 lappend lengths {}
-                lappend kinds {}
+                # "toolarge" when it would decode past the page size.
+                lappend kinds [expr {[lrange [dict get $opts -errorcode] 0 1] eq {PAKVOL TOOLARGE}
+                                     ? "toolarge" : ""}]
                 continue
             }
             set length [string length $data]
@@ -1212,7 +1278,8 @@ proc ::pakvoltool::ChunkProblems {entry lengths} {
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
     variable compressionNames
-    set layout [OpenArchive $archive [EndOffset $opts]]
+    # Digests are checked below, page by page, so that each is named.
+    set layout [OpenArchive $archive [EndOffset $opts] 0]
     set found {}
     try {
         set scan [ScanPages $layout 1 verify]
@@ -1220,7 +1287,9 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         set byKind {md5 0 crc32 0}
         set i 0
         foreach length $lengths kind [dict get $scan kinds] {
-            if {$length eq ""} {
+            if {$length eq "" && $kind eq "toolarge"} {
+                lappend found "page $i: it would decode to more than the archive's page size"
+            } elseif {$length eq ""} {
                 lappend found "page $i: cannot be decoded"
             } elseif {$kind eq "bad"} {
                 lappend found "page $i: its bytes do not match its digest"
@@ -1261,7 +1330,8 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
 proc ::pakvoltool::Cmd_info {opts archive} {
     variable compressionNames
     variable tableBytesPerPage
-    set layout [OpenArchive $archive [EndOffset $opts]]
+    # Figures only: a page is counted as it decodes.
+    set layout [OpenArchive $archive [EndOffset $opts] 0]
     try {
         set scan [ScanPages $layout 0 info]
         set lengths [dict get $scan lengths]
@@ -1435,6 +1505,7 @@ proc ::pakvoltool::Main {argv} {
 proc ::pakvoltool::Run {argv} {
     variable quiet 0
     variable problems 0
+    variable rawNames 0
     if {![catch {Main $argv} status opts]} {
         return $status
     }
