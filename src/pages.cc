@@ -667,6 +667,7 @@ void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options)
   options->hashKind = pages->hashKind;
   options->maxPageSize = pages->compr.maxPageSize;
   options->verify = pages->verifier.enabled;
+  options->level = pages->compr.level;
 }
 
 Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,

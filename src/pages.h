@@ -132,8 +132,8 @@ typedef struct Pakvol_PagesOptions {
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
-// The options of an aside for `pages`: its compression method, hash kind
-// and reading settings (page size limit, verification), read-write, the default signature, no end offset, no custom commands.
+// The options of an aside for `pages`: its compression method and level, hash
+// kind and reading settings (page size limit, verification), read-write, the default signature, no end offset, no custom commands.
 // Every setting that an aside must share with its main object is copied here.
 void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
 
