@@ -325,16 +325,58 @@ proc ::pakvoltool::LinkTarget {path} {
     file normalize $path
 }
 
+# Takes the archive's writer lock for a run that replaces it, and holds it
+# until the run ends: no mount and no other run can write the archive
+# meanwhile, and the rename cannot replace a file that someone is writing.
+# What a crashed writer left is rolled back first (by the lock), and scratch
+# files of runs that were killed are removed: with the lock held, no run
+# that could still use them is alive. Returns the lock handle.
+proc ::pakvoltool::LockArchive {command target} {
+    Require vfs::pakvol::c
+    if {[catch {::pakvol::lock $target} lock opts]} {
+        set code [dict get $opts -errorcode]
+        switch -- [lindex $code 1] {
+            LOCKED {
+                Fail "$command: \"$target\" is being written by another process"
+            }
+            IO {
+                # The folder that cannot take the lock's file cannot take the
+                # scratch file beside it either.
+                Fail "$command: cannot write \"$target\": the scratch file\
+                    \"[ScratchFile $target]\" cannot be created: [lindex $code 3]"
+            }
+        }
+        Fail "$command: $lock"
+    }
+    set pattern .[string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\] \{ \\\{ \} \\\}} [file tail $target]].pakvol-*
+    foreach stale [glob -nocomplain -directory [file dirname $target] $pattern] {
+        catch {file delete -force $stale}
+    }
+    return $lock
+}
+
+# The scratch file beside an archive that this process writes.
+proc ::pakvoltool::ScratchFile {target} {
+    file join [file dirname $target] .[file tail $target].pakvol-[pid]
+}
+
 # Runs body with a read-write mount of a scratch copy of the archive, and puts
 # the copy in place of the archive once the mount is closed. A crash or an
 # interrupt therefore never leaves a half-written archive: the archive file
-# keeps its old bytes until the rename. The scratch copy is removed on failure.
+# keeps its old bytes until the rename. The archive's writer lock is held
+# throughout; the copy is synced, given the archive's permission bits and
+# renamed over it, and the folder synced (the lock's replace). The scratch
+# copy is removed on failure and on SIGINT, SIGTERM or SIGHUP; a file that
+# the lock had to create is removed again on failure.
 # Sets mntVar in the caller to the mount point.
 proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
     upvar 1 $mntVar mnt
-    set scratch [file join [file dirname $target] .[file tail $target].pakvol-[pid]]
+    variable current
+    set scratch [ScratchFile $target]
     set mnt /.pakvol-tool-[pid]
-    file delete -force $scratch
+    set existed [file exists $target]
+    set lock [LockArchive $current $target]
+    $lock scratch $scratch
     set mounted 0
     try {
         if {$copyFrom ne ""} {
@@ -343,7 +385,6 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
             # Made here, so that a folder that cannot take it is named with
             # the system's reason.
             set code [dict get $opts -errorcode]
-            variable current
             Fail "$current: cannot write \"$target\": the scratch file \"$scratch\"\
                 cannot be created: [expr {[lindex $code 0] eq "POSIX" ? [lindex $code 2] : $msg}]"
         }
@@ -356,13 +397,20 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
         if {[catch {vfs::pakvol::Unmount $mnt} msg]} {
             Fail "couldn't write \"$target\": $msg"
         }
-        file rename -force $scratch $target
+        if {[catch {$lock replace $scratch} msg]} {
+            Fail "$current: $msg"
+        }
     } on error {msg opts} {
         if {$mounted} {
             catch {vfs::pakvol::Unmount $mnt}
         }
-        file delete -force $scratch
+        file delete -force $scratch $scratch-journal
+        if {!$existed && [file exists $target] && [file size $target] == 0} {
+            catch {file delete $target}
+        }
         return -options $opts [string map [list "$mnt/" "" $mnt "the archive's root"] $msg]
+    } finally {
+        $lock release
     }
 }
 
@@ -598,7 +646,11 @@ proc ::pakvoltool::ExistingArchive {command archive} {
     if {$why ne ""} {
         Fail "$command: \"$archive\"$why"
     }
-    if {[catch {::pakvol::pages -readonly $target} probe]} {
+    if {[catch {::pakvol::pages -readonly $target} probe opts]} {
+        set code [dict get $opts -errorcode]
+        if {[lindex $code 0] eq "PAKVOL" && [lindex $code 1] in {BUSY JOURNAL}} {
+            Fail "$command: [lindex $code 2]"
+        }
         Fail "$command: \"$archive\" holds no readable pakvol archive"
     }
     $probe delete

@@ -78,8 +78,15 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
     variable compressionNames
     set endOffset [EndOffset $opts]
     set target [LinkTarget $archive]
-    set layout [OpenArchive $archive $endOffset]
+    # Held to the end: no one writes the archive while it is copied and
+    # replaced (LockArchive).
+    set lock [LockArchive compact $target]
+    if {[catch {OpenArchive $archive $endOffset} layout opts]} {
+        $lock release
+        return -options $opts $layout
+    }
     set scratch [file join [file dirname $target] .[file tail $target].pakvol-[pid]]
+    $lock scratch $scratch
     set new {}
     set written 0
     try {
@@ -136,8 +143,10 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
                 close $out
             }
         }
-        catch {file attributes $scratch -permissions [file attributes $target -permissions]}
-        file rename -force $scratch $target
+        # Synced, given the archive's permission bits, renamed over it.
+        if {[catch {$lock replace $scratch} msg]} {
+            Fail "compact: $msg"
+        }
         set written 0
         set newSize [file size $target]
         puts "compact: \"$archive\": [expr {$oldSize - $newSize}] bytes reclaimed,\
@@ -152,7 +161,8 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
         }
         CloseArchive $layout
         if {$written} {
-            file delete -force $scratch
+            file delete -force $scratch $scratch-journal
         }
+        $lock release
     }
 }

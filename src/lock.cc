@@ -3,6 +3,7 @@
 #include "lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,4 +114,121 @@ bool PakvolSyncFolderOf(Tcl_Obj* path) {
   if (rc != 0 && (error == EINVAL || error == ENOTSUP)) return true;
   errno = error;
   return rc == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch files removed on a fatal signal. The table is read by the signal
+// handler: entries are set and cleared with the signals blocked, and the
+// handler calls only async-signal-safe functions (unlink, sigaction, raise).
+
+namespace {
+
+const int kScratchSlots = 16;
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
+// Each slot: the scratch file's path and its journal's, or NULL.
+char* scratchPaths[kScratchSlots][2];
+struct sigaction previousActions[kSignalCount];
+bool handlersInstalled = false;
+
+void PakvolScratchSignal(int sig) {
+  for (int i = 0; i < kScratchSlots; i++) {
+    for (int j = 0; j < 2; j++) {
+      if (scratchPaths[i][j] != nullptr) unlink(scratchPaths[i][j]);
+    }
+  }
+  for (int k = 0; k < kSignalCount; k++) {
+    if (kSignals[k] == sig) sigaction(sig, &previousActions[k], nullptr);
+  }
+  raise(sig);
+}
+
+void PakvolInstallScratchHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  for (int k = 0; k < kSignalCount; k++) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = PakvolScratchSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(kSignals[k], nullptr, &previousActions[k]);
+    if (previousActions[k].sa_handler == SIG_IGN) continue;
+    sigaction(kSignals[k], &action, nullptr);
+  }
+}
+
+// Runs with the three signals blocked, so that the handler never sees a
+// half-changed slot.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int k = 0; k < kSignalCount; k++) sigaddset(&set, kSignals[k]);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+char* PakvolCopyPath(const char* path, const char* suffix) {
+  size_t a = std::strlen(path), b = std::strlen(suffix);
+  char* copy = static_cast<char*>(PakvolAlloc(a + b + 1));
+  std::memcpy(copy, path, a);
+  std::memcpy(copy + a, suffix, b + 1);
+  return copy;
+}
+
+}  // namespace
+
+int PakvolScratchRegister(const char* nativePath) {
+  char* paths[2] = {PakvolCopyPath(nativePath, ""), PakvolCopyPath(nativePath, "-journal")};
+  SignalsBlocked blocked;
+  PakvolInstallScratchHandlers();
+  for (int i = 0; i < kScratchSlots; i++) {
+    if (scratchPaths[i][0] != nullptr) continue;
+    scratchPaths[i][0] = paths[0];
+    scratchPaths[i][1] = paths[1];
+    return i;
+  }
+  PakvolFree(paths[0]);
+  PakvolFree(paths[1]);
+  return -1;
+}
+
+void PakvolScratchForget(int slot) {
+  if (slot < 0 || slot >= kScratchSlots) return;
+  char* paths[2];
+  {
+    SignalsBlocked blocked;
+    paths[0] = scratchPaths[slot][0];
+    paths[1] = scratchPaths[slot][1];
+    scratchPaths[slot][0] = scratchPaths[slot][1] = nullptr;
+  }
+  PakvolFree(paths[0]);
+  PakvolFree(paths[1]);
+}
+
+int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count) {
+  const int kMaxForgotten = 4;
+  char* forgotten[2 * kMaxForgotten] = {};
+  int code;
+  {
+    SignalsBlocked blocked;
+    code = Tcl_FSRenameFile(from, to);
+    for (int i = 0; code == TCL_OK && i < count && i < kMaxForgotten; i++) {
+      if (slots[i] < 0 || slots[i] >= kScratchSlots) continue;
+      for (int j = 0; j < 2; j++) {
+        forgotten[2 * i + j] = scratchPaths[slots[i]][j];
+        scratchPaths[slots[i]][j] = nullptr;
+      }
+    }
+  }
+  for (char* path : forgotten) {
+    if (path != nullptr) PakvolFree(path);
+  }
+  return code;
 }

@@ -59,4 +59,16 @@ bool PakvolSyncChannel(Tcl_Channel channel);
 // when the path is not on the native filesystem.
 bool PakvolSyncFolderOf(Tcl_Obj* path);
 
+// Scratch files that the process removes (with their journals) when it is
+// ended by SIGINT, SIGTERM or SIGHUP: the handler unlinks them, puts back
+// the signal's previous action and raises the signal again, so the process
+// ends as it would have. Signals that were ignored stay ignored. Register
+// returns a slot for Forget, or -1 when all slots are taken.
+int PakvolScratchRegister(const char* nativePath);
+void PakvolScratchForget(int slot);
+// Renames `from` over `to` and forgets the scratch slots given (-1 for
+// none) with the signals blocked, so that no signal can see the rename done
+// and the slots still set (and remove what now is the renamed file).
+int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count);
+
 #endif  // PAKVOL_LOCK_H_

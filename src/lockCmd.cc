@@ -2,6 +2,9 @@
 
 #include "lockCmd.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -16,6 +19,10 @@ int lockCounter = 0;
 
 struct PakvolLockHandle {
   Tcl_Channel channel;  // holds the lock; closing it releases the lock
+  Tcl_Obj* path;        // the locked path, one reference
+  int scratchSlot;      // the registered scratch file (lock.h), or -1
+  bool created;         // the file was missing and made by the lock
+  int createdSlot;      // that file, removed by a signal until replaced, or -1
 };
 
 // The sentence that says why `fileName` cannot be opened, as a new object.
@@ -36,20 +43,77 @@ Tcl_Obj* PakvolOpenFailureText(Tcl_Obj* fileName, const PakvolOpenStatus& status
   }
 }
 
-int PakvolLockHandleCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  static const char* const kSubcommands[] = {"release", nullptr};
+// $lock replace FILE: FILE, synced and given the locked file's permission
+// bits (unless the lock made that file), is renamed over the locked path,
+// and the folder is synced.
+int PakvolLockReplace(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file) {
+  Tcl_Channel replacement = Tcl_FSOpenFileChannel(interp, file, "r", 0);
+  if (replacement == nullptr) return TCL_ERROR;
+  int fd = PakvolChannelFd(replacement);
+  int lockedFd = PakvolChannelFd(lock->channel);
+  struct stat locked;
+  bool ok = true;
+  if (!lock->created && fd >= 0 && lockedFd >= 0 && fstat(lockedFd, &locked) == 0) {
+    ok = fchmod(fd, locked.st_mode & 07777) == 0;
+  }
+  if (ok && fd >= 0) ok = fsync(fd) == 0;
+  int error = errno;
+  Tcl_Close(nullptr, replacement);
+  int slots[2] = {lock->scratchSlot, lock->createdSlot};
+  if (!ok || PakvolRenameForgetting(file, lock->path, slots, 2) != TCL_OK) {
+    if (ok) error = Tcl_GetErrno();
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't replace \"%s\" by \"%s\": %s",
+                                           Tcl_GetString(lock->path), Tcl_GetString(file),
+                                           Tcl_ErrnoMsg(error)));
+    return TCL_ERROR;
+  }
+  lock->scratchSlot = lock->createdSlot = -1;
+  if (!PakvolSyncFolderOf(lock->path)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't sync the folder of \"%s\": %s",
+                                           Tcl_GetString(lock->path), Tcl_ErrnoMsg(errno)));
+    return TCL_ERROR;
+  }
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// $lock scratch FILE: FILE (and its journal) go if a signal ends the process
+// while the lock is held.
+int PakvolLockScratch(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(file));
+  if (native != nullptr) {
+    PakvolScratchForget(lock->scratchSlot);
+    lock->scratchSlot = PakvolScratchRegister(native);
+  }
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+int PakvolLockHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
+                        Tcl_Obj* const objv[]) {
+  struct Subcommand {
+    const char* name;
+    const char* usage;
+    int args;
+  };
+  static const Subcommand kSubcommands[] = {
+      {"release", "", 0}, {"replace", "fileName", 1}, {"scratch", "fileName", 1}, {nullptr, nullptr, 0}};
   if (objc < 2) {
     Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
     return TCL_ERROR;
   }
   int which = 0;
-  if (Tcl_GetIndexFromObj(interp, objv[1], kSubcommands, "command", 0, &which) != TCL_OK) {
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(Subcommand), "command", 0,
+                                &which) != TCL_OK) {
     return TCL_ERROR;
   }
-  if (objc != 2) {
-    Tcl_WrongNumArgs(interp, 2, objv, "");
+  if (objc != 2 + kSubcommands[which].args) {
+    Tcl_WrongNumArgs(interp, 2, objv, kSubcommands[which].usage);
     return TCL_ERROR;
   }
+  PakvolLockHandle* lock = static_cast<PakvolLockHandle*>(clientData);
+  if (which == 1) return PakvolLockReplace(interp, lock, objv[2]);
+  if (which == 2) return PakvolLockScratch(interp, lock, objv[2]);
   // The deletion callback releases the lock.
   Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
   Tcl_ResetResult(interp);
@@ -58,7 +122,10 @@ int PakvolLockHandleCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const
 
 void PakvolLockDeleteProc(ClientData clientData) {
   PakvolLockHandle* lock = static_cast<PakvolLockHandle*>(clientData);
+  PakvolScratchForget(lock->scratchSlot);
+  PakvolScratchForget(lock->createdSlot);
   Tcl_Close(nullptr, lock->channel);
+  PakvolObjAssign(&lock->path, nullptr);
   PakvolFree(lock);
 }
 
@@ -75,6 +142,7 @@ int PakvolLockCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
   }
   Tcl_Obj* fileName = objv[1];
   PakvolOpenStatus status;
+  bool existed = Tcl_FSAccess(fileName, F_OK) == 0;
   Tcl_Channel channel = PakvolOpenLocked(fileName, "RDWR CREAT", 0666, &status);
   if (channel == nullptr && status.failure == kOpenFailed && status.posixError == EACCES) {
     // A file we may not write can still be replaced by a rename; a lock
@@ -93,6 +161,18 @@ int PakvolLockCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
   }
   PakvolLockHandle* lock = static_cast<PakvolLockHandle*>(PakvolAlloc(sizeof(PakvolLockHandle)));
   lock->channel = channel;
+  lock->path = nullptr;
+  // Normalized, so that a later change of the working folder renames
+  // nothing else.
+  Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, fileName);
+  PakvolObjAssign(&lock->path, normalized != nullptr ? normalized : fileName);
+  lock->scratchSlot = -1;
+  lock->created = !existed;
+  lock->createdSlot = -1;
+  // A file made only to be locked goes again if a signal ends the process
+  // before something replaces it.
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(lock->path));
+  if (lock->created && native != nullptr) lock->createdSlot = PakvolScratchRegister(native);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::lockhandle%d", ++lockCounter);
   Tcl_CreateObjCommand(interp, name, PakvolLockHandleCmd, lock, PakvolLockDeleteProc);
