@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 
@@ -45,3 +46,28 @@ unsigned char* Pakvol_WideInt2Binary(const Tcl_WideInt* values, unsigned char* b
 }
 
 }  // extern "C"
+
+int PakvolGetIndexKeepingPrefixes(Tcl_Interp* interp, Tcl_Obj* word, const void* table,
+                                  int entrySize, int firstAdded, const char* what, int* index) {
+  if (Tcl_GetIndexFromObjStruct(nullptr, word, table, entrySize, what, 0, index) == TCL_OK) {
+    return TCL_OK;
+  }
+  Tcl_Size length = 0;
+  const char* key = Tcl_GetStringFromObj(word, &length);
+  int found = -1;
+  const char* entry = static_cast<const char*>(table);
+  for (int i = 0; length > 0 && i < firstAdded; i++, entry += entrySize) {
+    const char* name = *reinterpret_cast<const char* const*>(entry);
+    if (std::strncmp(name, key, static_cast<size_t>(length)) != 0) continue;
+    if (found >= 0) {
+      found = -1;  // ambiguous among the first entries too
+      break;
+    }
+    found = i;
+  }
+  if (found >= 0) {
+    *index = found;
+    return TCL_OK;
+  }
+  return Tcl_GetIndexFromObjStruct(interp, word, table, entrySize, what, 0, index);
+}

@@ -153,6 +153,15 @@ inline int PakvolCheckBytes(Tcl_Interp* interp, Tcl_Obj* obj) {
   Tcl_Size length = 0;
   return PakvolGetBytes(interp, obj, &length) != nullptr ? TCL_OK : TCL_ERROR;
 }
+// Tcl_GetIndexFromObjStruct (without the exact flag) over a table whose
+// entries from `firstAdded` on were added after the others were fixed: a word
+// that was an unambiguous prefix among the entries before `firstAdded` still
+// picks that entry, though an added entry shares the prefix. Any other word is
+// looked up over the whole table, with Tcl's own message on failure (which
+// names every entry). `table` is an array of records whose first member is
+// the name, ended by a NULL name; `interp` may be NULL.
+int PakvolGetIndexKeepingPrefixes(Tcl_Interp* interp, Tcl_Obj* word, const void* table,
+                                  int entrySize, int firstAdded, const char* what, int* index);
 
 // Sets a fixed message as the interpreter result and returns TCL_ERROR.
 inline int PakvolCmdError(Tcl_Interp* interp, const char* msg) {

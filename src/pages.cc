@@ -2,6 +2,7 @@
 
 #include "pages.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -46,20 +47,71 @@ inline void PakvolPrefetch(const void* address) {
 #endif
 }
 
+// The channel calls below record why they failed in the object's failure:
+// a closed archive, or an I/O error with its errno. Callers that find bytes
+// missing name the damaged region only when nothing deeper was recorded.
+
 // Reads up to n bytes at the channel's position; the count read, or -1.
 int PakvolReadBytes(Pakvol_Pages* pages, unsigned char* buffer, int n) {
-  if (pages->channel == nullptr) return -1;
-  return Tcl_Read(pages->channel, reinterpret_cast<char*>(buffer), n);
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return -1;
+  }
+  int count = Tcl_Read(pages->channel, reinterpret_cast<char*>(buffer), n);
+  if (count < 0) Pakvol_FailureSetIO(&pages->failure);
+  return count;
 }
 
 bool PakvolWriteBytes(Pakvol_Pages* pages, const unsigned char* buffer, int n) {
-  if (pages->channel == nullptr) return false;
-  return Tcl_Write(pages->channel, reinterpret_cast<const char*>(buffer), n) == n;
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return false;
+  }
+  if (Tcl_Write(pages->channel, reinterpret_cast<const char*>(buffer), n) == n) return true;
+  Pakvol_FailureSetIO(&pages->failure);
+  return false;
 }
 
 bool PakvolSeek(Pakvol_Pages* pages, Tcl_WideInt offset) {
-  if (pages->channel == nullptr) return false;
-  return Tcl_Seek(pages->channel, offset, SEEK_SET) == offset;
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return false;
+  }
+  if (Tcl_Seek(pages->channel, offset, SEEK_SET) == offset) return true;
+  Pakvol_FailureSetIO(&pages->failure);
+  return false;
+}
+
+// Tcl buffers writes: only a flush tells whether they reached the file.
+bool PakvolFlush(Pakvol_Pages* pages) {
+  if (Tcl_Flush(pages->channel) == TCL_OK) return true;
+  Pakvol_FailureSetIO(&pages->failure);
+  return false;
+}
+
+// Writes a record at the channel's position, recording an I/O error.
+bool PakvolWriteRecordOf(Pakvol_Pages* pages, const PakvolRecord* record) {
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return false;
+  }
+  if (PakvolWriteRecord(pages->channel, record) >= 0) return true;
+  if (record->storedSize < 0) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+  } else {
+    Pakvol_FailureSetIO(&pages->failure);
+  }
+  return false;
+}
+
+// Records in `failure` why the codec could not read a record: its reason,
+// with the errno of an I/O error or the error of a failed command, and
+// `page` as it was asked for (PAKVOL_NO_PAGE for the index record).
+void PakvolNoteRecordFailure(Pakvol_Failure* failure, const PakvolCompr* compr, int reason,
+                             int page) {
+  Pakvol_FailureSet(failure, reason, page);
+  if (reason == kReadIO) failure->errnum = compr->readErrno;
+  if (reason == kReadCommand) PakvolObjAssign(&failure->command, compr->readCommandError);
 }
 
 int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
@@ -81,6 +133,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolFree(pages->pageEnds);
   PakvolDigestFree(&pages->digests);
   PakvolVerifierFree(&pages->verifier);
+  Pakvol_FailureClear(&pages->failure);
   PakvolFree(pages);
 }
 
@@ -121,11 +174,23 @@ Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize) {
 
 // Loads the index record that ends at `end`; false when it cannot be read.
 bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) {
-  if (indexSize < 0 || indexSize > end) return false;
+  if (indexSize < 0 || indexSize > end) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TRAILER, PAKVOL_NO_PAGE);
+    return false;
+  }
   if (!PakvolSeek(pages, end - indexSize)) return false;
   ObjRef blob = PakvolAdopt(PakvolReadRecordWithin(&pages->compr, pages->channel, indexSize,
                                                    PakvolIndexDecodeLimit(indexSize)));
-  if (blob.get() == nullptr) return false;
+  if (blob.get() == nullptr) {
+    // A record that is short, undecodable or of no known method is a damaged
+    // index record; an I/O error, the decoding limit or a failed command of
+    // the caller's say more.
+    int reason = pages->compr.readFailure;
+    if (reason == kReadDamaged || reason == kReadMethod || reason == kReadOk)
+      reason = PAKVOL_REASON_INDEX;
+    PakvolNoteRecordFailure(&pages->failure, &pages->compr, reason, PAKVOL_NO_PAGE);
+    return false;
+  }
   PakvolObjAssign(&pages->indexBlob, blob.get());
   return true;
 }
@@ -136,7 +201,10 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   PakvolPagesPageExtendIfNeeded(pages, count);
   if (!PakvolSeek(pages, tableStart)) return false;
   int digestBytes = kDigestSize * count;
-  if (PakvolReadBytes(pages, pages->pageDigests, digestBytes) != digestBytes) return false;
+  if (PakvolReadBytes(pages, pages->pageDigests, digestBytes) != digestBytes) {
+    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_TABLES, PAKVOL_NO_PAGE);
+    return false;
+  }
   unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
   bool ok = PakvolReadBytes(pages, sizes, 4 * count) == 4 * count;
   if (ok) Pakvol_Binary2Int(sizes, pages->pageSizes, count);
@@ -147,7 +215,10 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
     regionSize += pages->pageSizes[i];
     pages->pageEnds[i] = regionSize;
   }
-  if (!ok || regionSize > tableStart) return false;
+  if (!ok || regionSize > tableStart) {
+    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_TABLES, PAKVOL_NO_PAGE);
+    return false;
+  }
   pages->pageCount = count;
   pages->dataOffset = tableStart - regionSize;
   PakvolDigestRebuild(&pages->digests, pages->pageDigests, count);
@@ -175,11 +246,11 @@ bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
     ok = ok && PakvolWriteBytes(pages, sizes, 4 * count);
     PakvolFree(sizes);
   }
-  ok = ok && PakvolWriteRecord(pages->channel, index) >= 0;
+  ok = ok && PakvolWriteRecordOf(pages, index);
   unsigned char trailer[kTrailerSize];
   PakvolEncodeTrailer(pages, index->storedSize, trailer);
   ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
-  return ok && Tcl_Flush(pages->channel) == TCL_OK;
+  return ok && PakvolFlush(pages);
 }
 
 // Closes the channel without writing; false when Tcl reports an error.
@@ -211,7 +282,7 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   Tcl_Obj* outer = pages->crcData;
   pages->crcData = data;
   Tcl_IncrRefCount(data);  // for crcData
-  ObjRef crc = PakvolAdopt(PakvolEval(pages->interp, &pages->crcCommand, 1, data));
+  ObjRef crc = PakvolAdopt(PakvolEval(pages->interp, &pages->crcCommand, 1, data, nullptr));
   pages->crcData = outer;
   Tcl_DecrRefCount(data);
   int words[4] = {0, 0, 0, 0};
@@ -270,15 +341,20 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   // The compression command ran: it may have closed the archive or added
   // pages of its own, so the page number is taken only now.
   int n = pages->pageCount;
-  if (pages->channel == nullptr || n >= kMaxPageCount) return -1;
+  if (pages->channel == nullptr || n >= kMaxPageCount) {
+    Pakvol_FailureSet(&pages->failure,
+                      pages->channel == nullptr ? PAKVOL_REASON_CLOSED : PAKVOL_REASON_FULL,
+                      PAKVOL_NO_PAGE);
+    return -1;
+  }
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
   // The first write of a session saves what it may overwrite.
   if (record.storedSize > 0 && !PakvolPagesBeginWrite(pages)) return -1;
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
-  ok = ok && PakvolWriteRecord(pages->channel, &record) >= 0;
+  ok = ok && PakvolWriteRecordOf(pages, &record);
   // Tcl buffers writes: only the flush tells whether the record is on file.
-  ok = ok && (record.storedSize == 0 || Tcl_Flush(pages->channel) == TCL_OK);
+  ok = ok && (record.storedSize == 0 || PakvolFlush(pages));
   if (!ok) {
     // Nothing is recorded; the next append seeks to where this one began.
     pages->lastOp = kOpOther;
@@ -300,7 +376,10 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
   // A page is bytes whose stored size, one more, fits the size table; on
   // Tcl 9 a string with a character above U+00FF has no bytes at all.
   Tcl_Size length = 0;
-  if (PakvolGetBytes(nullptr, data, &length) == nullptr || length >= INT_MAX) return -1;
+  if (PakvolGetBytes(nullptr, data, &length) == nullptr || length >= INT_MAX) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+    return -1;
+  }
   unsigned char digest[kDigestSize];
   int kind = pages->hashKind;  // the kind the digest is made with
   if (given != nullptr) {
@@ -317,20 +396,33 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
     Tcl_Preserve(aside);
     // The aside takes the digest made here when it is of its kind, so that a
     // CRC command runs once per add, not once per archive of the chain.
+    Pakvol_FailureClear(&aside->failure);
     int number = PakvolPageAddInt(aside, data, aside->hashKind == kind ? digest : nullptr);
+    Pakvol_FailureMove(&pages->failure, &aside->failure);
     // An aside replaced meanwhile by a script: the number would name a page
     // of the new aside.
-    if (pages->asidePages != aside) number = -1;
+    if (pages->asidePages != aside && number != -1) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+      number = -1;
+    }
     Tcl_Release(aside);
     return number;
   }
-  if (pages->readOnly || pages->channel == nullptr) return -1;
+  if (pages->readOnly || pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure,
+                      pages->channel == nullptr ? PAKVOL_REASON_CLOSED : PAKVOL_REASON_READONLY,
+                      PAKVOL_NO_PAGE);
+    return -1;
+  }
   return PakvolPagesAppend(pages, data, digest);
 }
 
 // Reads one page from the file, following the aside bit; the decoded page
-// with the caller's reference, or NULL. No cache.
+// with the caller's reference, or NULL with the reason in pages->readFailure
+// and in full in pages->failure, naming the page as it was asked for. No
+// cache.
 Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
+  int asked = index;
   Pakvol_Pages* current = pages;
   for (;;) {
     current->lastOp = kOpRead;
@@ -342,6 +434,7 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
     current = current->asidePages;
     if (current == nullptr) {
       pages->readFailure = kReadMissing;
+      Pakvol_FailureSet(&pages->failure, kReadMissing, asked);
       return nullptr;
     }
   }
@@ -353,7 +446,8 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
     }
   }
   if (index < 0 || index >= current->pageCount || current->channel == nullptr) {
-    pages->readFailure = kReadMissing;
+    pages->readFailure = current->channel == nullptr ? kReadClosed : kReadMissing;
+    Pakvol_FailureSet(&pages->failure, pages->readFailure, asked);
     return nullptr;
   }
   Tcl_Preserve(current);
@@ -363,8 +457,9 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   int size = current->pageSizes[index];
   Tcl_WideInt offset = PakvolPagesGetPageOffset(current, index);
   current->compr.readFailure = kReadDamaged;
-  if (PakvolSeek(current, offset)) page = Pakvol_ReadPage(current, size);
-  int failure = current->compr.readFailure;
+  bool seeked = PakvolSeek(current, offset);
+  if (seeked) page = Pakvol_ReadPage(current, size);
+  int failure = seeked ? current->compr.readFailure : kReadIO;
   if (page != nullptr &&
       !PakvolVerifyPage(&current->verifier, index, current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
     Tcl_DecrRefCount(page);
@@ -372,6 +467,13 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
     failure = kReadDigest;
   }
   pages->readFailure = failure;
+  if (page == nullptr) {
+    if (seeked) {
+      PakvolNoteRecordFailure(&pages->failure, &current->compr, failure, asked);
+    } else {
+      Pakvol_FailureMove(&pages->failure, &current->failure);
+    }
+  }
   Tcl_Release(current);
   return page;
 }
@@ -410,16 +512,26 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
 // of the file), then loads its index blob and tables. Every size taken from
 // the file is checked against the file before anything is read with it.
 int PakvolReadIndex(Pakvol_Pages* pages) {
+  Pakvol_FailureClear(&pages->failure);
   Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < 0) return 0;
+  if (fileSize < 0) {
+    Pakvol_FailureSetIO(&pages->failure);
+    return 0;
+  }
   if (!pages->useEndOffset) pages->endOffset = PakvolFindEndOffset(pages, fileSize);
   Tcl_WideInt end = pages->endOffset;
-  if (end < kTrailerSize || end > fileSize) return 0;
+  if (end < kTrailerSize || end > fileSize) {
+    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
+    return 0;
+  }
 
   unsigned char trailer[kTrailerSize];
   if (!PakvolSeek(pages, end - kTrailerSize)) return 0;
-  if (PakvolReadBytes(pages, trailer, kTrailerSize) != kTrailerSize) return 0;
-  if (std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) return 0;
+  if (PakvolReadBytes(pages, trailer, kTrailerSize) != kTrailerSize ||
+      std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) {
+    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
+    return 0;
+  }
   pages->compression = trailer[8];
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
@@ -427,14 +539,34 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
   if (!PakvolLoadIndexRecord(pages, indexEnd, indexSize)) return 0;
-  if (count < 0 || count > kMaxPageCount) return 0;
   Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
-  if (tableStart < 0) return 0;
+  if (count < 0 || count > kMaxPageCount || tableStart < 0) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TRAILER, PAKVOL_NO_PAGE);
+    return 0;
+  }
   return PakvolLoadTables(pages, tableStart, count) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
 // Write sessions (journal.h) and opening under the writer's lock (lock.h).
+
+// The reason of a failed journal or lock step (lock.h) as a failure.
+void PakvolNoteStatus(Pakvol_Failure* failure, const PakvolOpenStatus& status) {
+  switch (status.failure) {
+    case kOpenLocked:
+      Pakvol_FailureSet(failure, PAKVOL_REASON_LOCKED, PAKVOL_NO_PAGE);
+      return;
+    case kOpenBusy:
+      Pakvol_FailureSet(failure, PAKVOL_REASON_BUSY, PAKVOL_NO_PAGE);
+      return;
+    case kOpenJournal:
+      Pakvol_FailureSet(failure, PAKVOL_REASON_JOURNAL, PAKVOL_NO_PAGE);
+      return;
+    default:
+      Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+      failure->errnum = status.posixError != 0 ? status.posixError : EIO;
+  }
+}
 
 // Before the first write of a session: the bytes from the end of the
 // committed pages region on go into the rollback journal.
@@ -445,6 +577,7 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
   pages->lastOp = kOpOther;
   if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
                           pages->committedEnd, &status)) {
+    PakvolNoteStatus(&pages->failure, status);
     return false;
   }
   pages->journalOpen = 1;
@@ -457,11 +590,17 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
 // archive is put back as it was at its last commit.
 bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
                             Tcl_WideInt* end) {
-  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index) &&
-            PakvolSyncChannel(pages->channel);
+  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index);
+  if (ok && !PakvolSyncChannel(pages->channel)) {
+    ok = false;
+    Pakvol_FailureSetIO(&pages->failure);
+  }
   *end = Tcl_Tell(pages->channel);
   PakvolOpenStatus status;
-  if (ok) ok = PakvolJournalEnd(pages->filePath, &status);
+  if (ok && !PakvolJournalEnd(pages->filePath, &status)) {
+    ok = false;
+    PakvolNoteStatus(&pages->failure, status);
+  }
   if (ok) {
     pages->journalOpen = 0;
   } else if (rollBack && pages->journalOpen &&
@@ -514,9 +653,17 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
     pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, "r", 0666);
     if (pages->channel == nullptr) status->Set(kOpenFailed, Tcl_GetErrno());
   } else {
-    pages->channel = PakvolOpenLocked(fileName, "RDWR CREAT", 0666, status);
+    // An object that wants an existing archive creates no file.
+    pages->channel =
+        PakvolOpenLocked(fileName, pages->existing ? "RDWR" : "RDWR CREAT", 0666, status);
   }
-  if (pages->channel == nullptr) return false;
+  if (pages->channel == nullptr) {
+    if (status->failure == kOpenFailed) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+      pages->failure.errnum = status->posixError != 0 ? status->posixError : EIO;
+    }
+    return false;
+  }
   if (Tcl_SetChannelOption(nullptr, pages->channel, "-encoding", "binary") != TCL_OK ||
       Tcl_SetChannelOption(nullptr, pages->channel, "-translation", "binary") != TCL_OK) {
     status->Set(kOpenFailed);
@@ -528,6 +675,10 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
   }
   if (!PakvolJournalRecover(pages->channel, fileName, pages->signature, status)) return false;
   *loaded = PakvolReadIndex(pages) != 0;
+  if (!*loaded && pages->existing) {
+    status->Set(kOpenFailed);
+    return false;
+  }
   return true;
 }
 
@@ -690,15 +841,30 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
 Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
                                const Pakvol_PagesOptions* options) {
   PakvolOpenStatus status;
-  return PakvolPagesOpenStatus(interp, fileName, options, &status);
+  return PakvolPagesOpenStatus(interp, fileName, options, &status, nullptr);
 }
 
 }  // extern "C"
 
 const unsigned char* PakvolDefaultSignature() { return kDefaultSignature; }
 
+// A creation that failed: the object is freed, after its channel is closed,
+// and its reason goes to `failure` (when given) unless `status` says more.
+static Pakvol_Pages* PakvolPagesOpenFailed(Pakvol_Pages* pages, PakvolOpenStatus* status,
+                                           Pakvol_Failure* failure) {
+  if (pages->channel != nullptr) PakvolCloseChannel(pages);
+  if (status->failure == kOpenOk) status->Set(kOpenFailed);
+  if (failure != nullptr && status->failure == kOpenFailed) {
+    Pakvol_FailureMove(failure, &pages->failure);
+  }
+  PakvolPagesDestroy(pages);
+  return nullptr;
+}
+
 Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
-                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status) {
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status,
+                                    Pakvol_Failure* failure) {
+  if (failure != nullptr) Pakvol_FailureClear(failure);
   int readOnly = options->readOnly;
   int compression = options->compression;
   int useEndOffset = options->useEndOffset;
@@ -718,14 +884,16 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolCacheInit(&pages->cache);
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
+  Pakvol_FailureClear(&pages->failure);
   if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
                              options->decompressCommand) != TCL_OK) {
-    PakvolPagesDestroy(pages);
-    return nullptr;
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_BADLIST, PAKVOL_NO_PAGE);
+    return PakvolPagesOpenFailed(pages, status, failure);
   }
   pages->useEndOffset = useEndOffset;
   pages->endOffset = useEndOffset ? options->endOffset : 0;
   pages->readOnly = readOnly;
+  pages->existing = options->existing;
   pages->compression = compression;
   pages->hashKind = options->hashKind;
   if (options->maxPageSize > 0) pages->compr.maxPageSize = options->maxPageSize;
@@ -737,9 +905,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
 
   bool loaded = false;
   if (!PakvolOpenArchive(pages, fileName, status, &loaded)) {
-    if (pages->channel != nullptr) PakvolCloseChannel(pages);
-    PakvolPagesDestroy(pages);
-    return nullptr;
+    return PakvolPagesOpenFailed(pages, status, failure);
   }
   if (loaded) {
     pages->tablesCurrent = 1;
@@ -747,11 +913,11 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
     pages->committedEnd = pages->endOffset;
   } else {
     // A new archive after whatever the file holds; nothing is written yet.
+    Pakvol_FailureClear(&pages->failure);
     Tcl_WideInt fileEnd = readOnly ? -1 : Tcl_Seek(pages->channel, 0, SEEK_END);
     if (fileEnd < 0) {
-      PakvolCloseChannel(pages);
-      PakvolPagesDestroy(pages);
-      return nullptr;
+      Pakvol_FailureSetIO(&pages->failure);
+      return PakvolPagesOpenFailed(pages, status, failure);
     }
     pages->dataOffset = fileEnd;
     pages->pageCount = 0;
@@ -780,7 +946,10 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
   }
   Tcl_WideInt position = 0;
   bool ok = PakvolPagesWriteCommit(pages, &index, closing, &position);
-  if (closing && !PakvolCloseChannel(pages)) ok = false;
+  if (closing && !PakvolCloseChannel(pages) && ok) {
+    ok = false;
+    Pakvol_FailureSetIO(&pages->failure);
+  }
   pages->endOffset = position;
   if (!ok) {
     pages->writeFailed = 1;
@@ -794,6 +963,7 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
 
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
   if (pages->channel == nullptr) return pages->endOffset;
+  Pakvol_FailureClear(&pages->failure);
   if (!Pakvol_PagesFlushPending(pages)) {
     // A queued page that cannot be written: rather than tables that name
     // pages it does not hold, the archive goes back to its last commit.
@@ -815,6 +985,7 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
 }
 
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
+  Pakvol_FailureClear(&pages->failure);
   if (pages->channel == nullptr || pages->readOnly ||
       (pages->tablesCurrent && !pages->indexChanged)) {
     return pages->endOffset;
@@ -873,11 +1044,20 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
 // and Tcl ends the process rather than grow one past that, so a longer range
 // is refused before anything is read.
 static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_WideInt size) {
-  if (size < 0 || size > INT_MAX || !PakvolSeek(pages, offset)) return nullptr;
+  if (size < 0 || size > INT_MAX) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+    return nullptr;
+  }
+  if (!PakvolSeek(pages, offset)) return nullptr;
   int length = static_cast<int>(size);
   Tcl_Obj* range = Tcl_NewByteArrayObj(nullptr, 0);
   unsigned char* bytes = Tcl_SetByteArrayLength(range, length);
   if (PakvolReadBytes(pages, bytes, length) != length) {
+    // Bytes missing without an error: the file shrank under the archive.
+    if (pages->failure.reason == PAKVOL_REASON_NONE) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+      pages->failure.errnum = EIO;
+    }
     Tcl_DecrRefCount(range);  // count 0: freed
     return nullptr;
   }
@@ -885,18 +1065,26 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
 }
 
 Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages) {
+  Pakvol_FailureClear(&pages->failure);
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
   pages->lastOp = kOpOther;
   return PakvolReadRange(pages, 0, pages->dataOffset);
 }
 
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages) {
+  Pakvol_FailureClear(&pages->failure);
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
   pages->lastOp = kOpOther;
-  if (pages->channel == nullptr) return nullptr;
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return nullptr;
+  }
   // The tail runs to the end of the file: the archive and whatever follows it.
   Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < 0) return nullptr;
+  if (fileSize < 0) {
+    Pakvol_FailureSetIO(&pages->failure);
+    return nullptr;
+  }
   return PakvolReadRange(pages, pages->dataOffset, fileSize - pages->dataOffset);
 }
 
@@ -936,7 +1124,7 @@ int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
   Tcl_Preserve(pages);  // the command may delete the handle
   PakvolRecord record;
   PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
-  if (PakvolWriteRecord(pages->channel, &record) < 0) pages->writeFailed = 1;
+  if (!PakvolWriteRecordOf(pages, &record)) pages->writeFailed = 1;
   Tcl_Release(pages);
   return record.storedSize;
 }
@@ -956,12 +1144,14 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // them may close or delete this object, which must outlive the call.
   Tcl_Preserve(pages);
   ObjRef hold(data);
+  Pakvol_FailureClear(&pages->failure);
   int number = PakvolPageAddInt(pages, data, nullptr);
   Tcl_Release(pages);
   return number;
 }
 
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
+  Pakvol_FailureClear(&pages->failure);
   if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
   Tcl_Preserve(pages);
   Pakvol_Pages* aside = pages->asidePages;

@@ -26,6 +26,7 @@
 
 #include <tcl.h>
 
+#include "failure.h"
 #include "pagesCache.h"
 #include "pagesCompr.h"
 #include "pagesDigest.h"
@@ -109,6 +110,12 @@ struct Pakvol_Pages {
   int threads;
   PakvolWork* work;
   int writingQueued;  // set while queued records are being written
+  // Why the last failed operation did, in full (failure.h): the reason (a
+  // failed read's is readFailure's), the page, the errno, a failed command's
+  // error. Page adds and gets, head and tail reads, close and commit clear
+  // it first; the command layer words it.
+  Pakvol_Failure failure;
+  int existing;  // opened with `existing`: a file without an archive was refused
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
@@ -129,6 +136,7 @@ typedef struct Pakvol_PagesOptions {
   int verify;                      // check pages against their digests when first decoded
   int threads;                     // worker threads for new pages: 0 none, negative one per core
   int level;                       // of the built-in compressor; 0 its default
+  int existing;                    // refuse a file without an archive (and create none)
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
@@ -226,11 +234,14 @@ void Pakvol_PagesDetachUser(Pakvol_PagesUser* user);
 struct PakvolOpenStatus;
 // The 7 signature bytes that end the trailer of every archive written here.
 const unsigned char* PakvolDefaultSignature();
-// Pakvol_PagesOpen with the reason of a failure in *status (lock.h). A
-// read-write object takes the archive's writer lock and first rolls back
+// Pakvol_PagesOpen with the reason of a failure in *status (lock.h) and, when
+// that is kOpenFailed, in full in *failure (when not NULL): no archive, a
+// damaged trailer, tables or index record, an I/O error, a bad command list.
+// A read-write object takes the archive's writer lock and first rolls back
 // what a crashed writer left; a read-only one reads the last committed state
 // even while another process writes the archive.
 Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
-                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status);
+                                    const Pakvol_PagesOptions* options, PakvolOpenStatus* status,
+                                    Pakvol_Failure* failure);
 
 #endif  // PAKVOL_PAGES_H_

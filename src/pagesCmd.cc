@@ -38,18 +38,22 @@ enum PakvolOptionIndex {
   kOptEndoffset,
   kOptCompresscommand,
   kOptDecompresscommand,
-  kOptHash,
+  kOptHash,  // the first of the options added after the others were fixed
   kOptMaxpagesize,
   kOptVerify,
   kOptThreads,
-  kOptLevel
+  kOptLevel,
+  kOptExisting
 };
 
+// A prefix that chose one of the options before -hash still does, though an
+// option added later shares it (-e is -endoffset, not -existing).
 const PakvolOption kOptions[] = {
     {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
     {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
-    {"-threads", 1},        {"-level", 1},           {nullptr, 0}};
+    {"-threads", 1},        {"-level", 1},           {"-existing", 0},
+    {nullptr, 0}};
 
 // The reading settings that the handle subcommand `configure` shows and
 // changes, in the order it lists them.
@@ -128,12 +132,15 @@ int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
   int i = 1;
   int option = 0;
   // A word that is no option (or an ambiguous prefix) ends the options.
-  while (i < objc && Tcl_GetIndexFromObjStruct(nullptr, objv[i], kOptions, sizeof(PakvolOption),
-                                               "option", 0, &option) == TCL_OK) {
+  while (i < objc && PakvolGetIndexKeepingPrefixes(nullptr, objv[i], kOptions, sizeof(PakvolOption),
+                                                   kOptHash, "option", &option) == TCL_OK) {
     if (kOptions[option].takesValue) {
       if (i + 1 >= objc) return PakvolCreateWrongNumArgs(interp, objv);
       if (PakvolParseOptionValue(interp, option, objv[i + 1], args) != TCL_OK) return TCL_ERROR;
       i += 2;
+    } else if (option == kOptExisting) {
+      args->existing = 1;
+      i++;
     } else {
       args->readOnly = option == kOptReadonly;
       i++;
@@ -185,45 +192,49 @@ const PakvolSubcommand kSubcommands[] = {
     {nullptr, nullptr, 0, 0}};
 
 // Closes (or commits) every still open archive of the chain, main first;
-// true when one of them could not be written.
-bool PakvolEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*)) {
+// true when one of them could not be written, with the reason of the first
+// that could not in `failure`.
+bool PakvolEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*),
+                    Pakvol_Failure* failure) {
   bool failed = false;
   for (; pages != nullptr; pages = pages->asidePages) {
     if (pages->channel == nullptr) continue;
     end(pages);
-    if (pages->writeFailed) failed = true;
+    if (pages->writeFailed && !failed) {
+      failed = true;
+      Pakvol_FailureMove(failure, &pages->failure);
+    }
   }
   return failed;
 }
 
-bool PakvolCloseChain(Pakvol_Pages* pages) { return PakvolEndChain(pages, Pakvol_PagesClose); }
+bool PakvolCloseChain(Pakvol_Pages* pages, Pakvol_Failure* failure) {
+  return PakvolEndChain(pages, Pakvol_PagesClose, failure);
+}
 
-// The fixed message of a failed creation, with the reason in the error code
-// (PakvolOpenFailureCode) for whoever words its own error.
-int PakvolCreateError(Tcl_Interp* interp, Tcl_Obj* fileName, const PakvolOpenStatus& status) {
-  PakvolCmdError(interp, kCreateFailed);
-  PakvolSetOpenErrorCode(interp, fileName, status);
-  return TCL_ERROR;
+// The fixed message of a failed creation with the reason in the error code:
+// the lock module's words for a lock, a writer at work or a journal, the
+// failure record's for the rest.
+int PakvolCreateError(Tcl_Interp* interp, Tcl_Obj* fileName, const PakvolOpenStatus& status,
+                      Pakvol_Failure* failure) {
+  if (status.failure != kOpenFailed) {
+    Pakvol_FailureClear(failure);
+    PakvolCmdError(interp, kCreateFailed);
+    PakvolSetOpenErrorCode(interp, fileName, status);
+    return TCL_ERROR;
+  }
+  return Pakvol_FailureReport(interp, failure, kCreateFailed);
 }
 
 int PakvolPagesCmdCommit(Tcl_Interp* interp, Pakvol_Pages* pages) {
   Tcl_Preserve(pages);
-  bool failed = PakvolEndChain(pages, Pakvol_PagesCommit);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  bool failed = PakvolEndChain(pages, Pakvol_PagesCommit, &failure);
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
-  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   return TCL_OK;
-}
-
-// The error code of a failed page read: PAKVOL and the reason with the page
-// number as it was asked for; none for a page that does not exist.
-void PakvolSetReadErrorCode(Tcl_Interp* interp, int failure, int index) {
-  static const char* const kReasons[] = {nullptr, nullptr, "PAGE", "METHOD", "TOOLARGE", "DIGEST"};
-  if (failure <= kReadMissing || failure > kReadDigest) return;
-  char number[24];
-  std::snprintf(number, sizeof(number), "%d", index);
-  Tcl_SetErrorCode(interp, "PAKVOL", kReasons[failure], number, static_cast<char*>(nullptr));
 }
 
 // configure ?option? ?value option value ...?: the reading settings.
@@ -270,7 +281,7 @@ int PakvolPagesCmdConfigure(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
 int PakvolPagesCmdAdd(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* data) {
   if (PakvolCheckBytes(interp, data) != TCL_OK) return TCL_ERROR;
   int number = Pakvol_PageAdd(pages, data);
-  if (number == -1) return PakvolCmdError(interp, "Unable to add page");
+  if (number == -1) return Pakvol_FailureReport(interp, &pages->failure, "Unable to add page");
   Tcl_SetObjResult(interp, Tcl_NewIntObj(number));
   return TCL_OK;
 }
@@ -281,13 +292,15 @@ int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileNa
     Pakvol_PagesOptions options;
     Pakvol_PagesAsideOptions(pages, &options);
     PakvolOpenStatus status;
-    aside = PakvolPagesOpenStatus(pages->interp, fileName, &options, &status);
-    if (aside == nullptr) return PakvolCreateError(interp, fileName, status);
+    Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+    aside = PakvolPagesOpenStatus(pages->interp, fileName, &options, &status, &failure);
+    if (aside == nullptr) return PakvolCreateError(interp, fileName, status, &failure);
   }
   // The archive replaced is written now, so that a failure can be told.
-  bool failed = PakvolCloseChain(pages->asidePages);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  bool failed = PakvolCloseChain(pages->asidePages, &failure);
   Pakvol_PagesSetAside(pages, aside);
-  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -297,9 +310,7 @@ int PakvolPagesCmdGet(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* indexObj
   if (Tcl_GetIntFromObj(interp, indexObj, &index) != TCL_OK) return TCL_ERROR;
   Tcl_Obj* page = Pakvol_PageGet(pages, index);
   if (page == nullptr) {
-    PakvolCmdError(interp, "Unable to retrieve chunk");
-    PakvolSetReadErrorCode(interp, pages->readFailure, index);
-    return TCL_ERROR;
+    return Pakvol_FailureReport(interp, &pages->failure, "Unable to retrieve chunk");
   }
   Tcl_SetObjResult(interp, page);
   return TCL_OK;
@@ -318,7 +329,7 @@ int PakvolPagesCmdHeadTail(Tcl_Interp* interp, Pakvol_Pages* pages, int which) {
       {Pakvol_PageGetTailMD5, "Unable to retrieve tail MD5"}};
   const Reader& reader = kReaders[which - kCmdGethead];
   Tcl_Obj* result = reader.read(pages);
-  if (result == nullptr) return PakvolCmdError(interp, reader.failure);
+  if (result == nullptr) return Pakvol_FailureReport(interp, &pages->failure, reader.failure);
   Tcl_SetObjResult(interp, result);
   return TCL_OK;
 }
@@ -345,16 +356,17 @@ int PakvolPagesCmdIndex(Tcl_Interp* interp, Pakvol_Pages* pages, int objc, Tcl_O
 
 int PakvolPagesCmdClose(Tcl_Interp* interp, Pakvol_Pages* pages) {
   Tcl_WideInt end = Pakvol_PagesClose(pages);
-  if (pages->writeFailed) return PakvolCmdError(interp, kWriteFailed);
+  if (pages->writeFailed) return Pakvol_FailureReport(interp, &pages->failure, kWriteFailed);
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   return TCL_OK;
 }
 
 int PakvolPagesCmdDelete(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* handle) {
   // Closed here rather than in the deletion callback, which cannot report.
-  bool failed = PakvolCloseChain(pages);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  bool failed = PakvolCloseChain(pages, &failure);
   Tcl_DeleteCommand(interp, Tcl_GetString(handle));
-  if (failed) return PakvolCmdError(interp, kWriteFailed);
+  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -455,8 +467,9 @@ static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc
   int fileIndex = 0;
   if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
   PakvolOpenStatus status;
-  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, objv[fileIndex], &args, &status);
-  if (pages == nullptr) return PakvolCreateError(interp, objv[fileIndex], status);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, objv[fileIndex], &args, &status, &failure);
+  if (pages == nullptr) return PakvolCreateError(interp, objv[fileIndex], status, &failure);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
   Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);

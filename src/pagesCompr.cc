@@ -17,12 +17,19 @@ const int kMethodCustom = kPakvolMethodCustom;
 const int kStackWords = 16;
 
 // Reads exactly `size` bytes at the channel's position into a new byte array
-// holding one reference for the caller; NULL when fewer can be read.
-Tcl_Obj* PakvolReadExactly(Tcl_Channel channel, int size) {
+// holding one reference for the caller; NULL when fewer can be read. A read
+// error is noted in the codec as an I/O failure with its errno; fewer bytes
+// without an error leave the record damaged.
+Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, Tcl_Channel channel, int size) {
   ObjRef obj(Tcl_NewByteArrayObj(nullptr, 0));
   unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
-  if (Tcl_Read(channel, reinterpret_cast<char*>(bytes), size) != size) return nullptr;
-  return obj.release();
+  int count = Tcl_Read(channel, reinterpret_cast<char*>(bytes), size);
+  if (count == size) return obj.release();
+  if (count < 0) {
+    compr->readFailure = kReadIO;
+    compr->readErrno = Tcl_GetErrno();
+  }
+  return nullptr;
 }
 
 // Deflate expands at most 1032-fold (RFC 1951 codes 258 bytes in two bits at
@@ -158,18 +165,47 @@ void PakvolFreeWords(Tcl_Obj** words) {
   PakvolFree(words);
 }
 
-// Runs the compression command of `method`; the output with the caller's
-// reference, or NULL when there is no such command or it failed.
-Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
+// The words of the command that compresses (or decompresses) records of
+// `method`, without the data word; false when the codec has none.
+bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
+                       Tcl_Obj* const** prefix, int* prefixCount) {
   if (method == kMethodZlib) {
-    if (PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
-    return PakvolEval(compr->interp, compr->zlibCompressWords, compr->zlibDataIndex, data);
+    *prefix = compress ? compr->zlibCompressWords : compr->zlibDecompressWords;
+    *prefixCount = compr->zlibDataIndex;
+    return true;
   }
-  if (method == kMethodCustom && compr->customCompressWords != nullptr) {
-    return PakvolEval(compr->interp, compr->customCompressWords, compr->customCompressCount - 1,
-                      data);
+  Tcl_Obj** words = compress ? compr->customCompressWords : compr->customDecompressWords;
+  if (method != kMethodCustom || words == nullptr) return false;
+  *prefix = words;
+  *prefixCount = (compress ? compr->customCompressCount : compr->customDecompressCount) - 1;
+  return true;
+}
+
+// Runs the compression command of `method`; the output with the caller's
+// reference, or NULL when there is no such command or it failed. A failed
+// command is counted, and its error kept, in the codec: the page is then
+// stored as it is, which is no failure of the add.
+Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
+  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
+  Tcl_Obj* const* prefix = nullptr;
+  int prefixCount = 0;
+  if (!PakvolMethodWords(compr, method, true, &prefix, &prefixCount)) return nullptr;
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_Obj* out = PakvolEval(compr->interp, prefix, prefixCount, data, &failure);
+  if (out == nullptr) {
+    compr->compressFailures++;
+    PakvolObjAssign(&compr->compressError, failure.command);
   }
-  return nullptr;
+  Pakvol_FailureClear(&failure);
+  return out;
+}
+
+// The interpreter state that Tcl 8.5 on saves whole (result, return options,
+// errorInfo and errorCode); 8.4 saves the result alone.
+bool PakvolCanSaveState() {
+  int major = 0, minor = 0;
+  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+  return major > 8 || (major == 8 && minor >= 5);
 }
 
 }  // namespace
@@ -191,7 +227,8 @@ Tcl_WideInt PakvolIndexDecodeLimit(int storedSize) {
   return PakvolClampLimit(scaled > kPakvolDefaultMaxPageSize ? scaled : kPakvolDefaultMaxPageSize);
 }
 
-Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data) {
+Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data,
+                    Pakvol_Failure* failure) {
   int objc = prefixCount + 1;
   Tcl_Obj* stackWords[kStackWords];
   Tcl_Obj** objv = objc <= kStackWords
@@ -202,14 +239,25 @@ Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount,
   objv[prefixCount] = data;
 
   // Holding the caller's result makes Tcl replace it rather than reset it in
-  // place, so it can be set back whatever the command does.
+  // place, so it can be set back whatever the command does. Where Tcl can,
+  // the whole state is kept, as Tcl's channel transforms keep it, so that a
+  // failed command leaves the caller's errorInfo and errorCode as they were;
+  // its own error goes to `failure`.
   ObjRef saved(Tcl_GetObjResult(interp));
+  Tcl_InterpState state = PakvolCanSaveState() ? Tcl_SaveInterpState(interp, TCL_OK) : nullptr;
   Tcl_Obj* out = nullptr;
-  if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT) == TCL_OK) {
+  int code = Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT);
+  if (code == TCL_OK) {
     out = Tcl_GetObjResult(interp);
     Tcl_IncrRefCount(out);  // for the caller
+  } else if (failure != nullptr) {
+    Pakvol_FailureSetCommand(failure, interp, code);
   }
-  Tcl_SetObjResult(interp, saved.get());
+  if (state != nullptr) {
+    Tcl_RestoreInterpState(interp, state);
+  } else {
+    Tcl_SetObjResult(interp, saved.get());
+  }
   if (objv != stackWords) PakvolFree(objv);
   return out;
 }
@@ -308,6 +356,8 @@ void PakvolComprFree(PakvolCompr* compr) {
   PakvolFreeWords(compr->customDecompressWords);
   compr->customCompressWords = compr->customDecompressWords = nullptr;
   compr->customCompressCount = compr->customDecompressCount = 0;
+  PakvolObjAssign(&compr->compressError, nullptr);
+  PakvolObjAssign(&compr->readCommandError, nullptr);
 }
 
 int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
@@ -338,6 +388,8 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
 Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
                                 Tcl_WideInt limit) {
   compr->readFailure = kReadDamaged;
+  compr->readErrno = 0;
+  PakvolObjAssign(&compr->readCommandError, nullptr);
   if (size == 0) {
     compr->readFailure = kReadOk;
     Tcl_Obj* empty = Tcl_NewByteArrayObj(nullptr, 0);
@@ -346,29 +398,30 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
   }
   if (size < 0 || channel == nullptr) return nullptr;
   unsigned char method = 0;
-  if (Tcl_Read(channel, reinterpret_cast<char*>(&method), 1) != 1) return nullptr;
+  int count = Tcl_Read(channel, reinterpret_cast<char*>(&method), 1);
+  if (count != 1) {
+    if (count < 0) {
+      compr->readFailure = kReadIO;
+      compr->readErrno = Tcl_GetErrno();
+    }
+    return nullptr;
+  }
   if (method == kMethodNone) {
     if (size - 1 > limit) {
       compr->readFailure = kReadTooLarge;
       return nullptr;
     }
-    Tcl_Obj* page = PakvolReadExactly(channel, size - 1);
+    Tcl_Obj* page = PakvolReadExactly(compr, channel, size - 1);
     if (page != nullptr) compr->readFailure = kReadOk;
     return page;
   }
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
-  if (method == kMethodZlib) {
-    prefix = compr->zlibDecompressWords;
-    prefixCount = compr->zlibDataIndex;
-  } else if (method == kMethodCustom && compr->customDecompressWords != nullptr) {
-    prefix = compr->customDecompressWords;
-    prefixCount = compr->customDecompressCount - 1;
-  } else {
+  if (!PakvolMethodWords(compr, method, false, &prefix, &prefixCount)) {
     compr->readFailure = kReadMethod;
     return nullptr;
   }
-  ObjRef payload = PakvolAdopt(PakvolReadExactly(channel, size - 1));
+  ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, channel, size - 1));
   if (payload.get() == nullptr) return nullptr;
   int failure = kReadDamaged;
   if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
@@ -380,16 +433,23 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
     compr->readFailure = kReadTooLarge;
     return nullptr;
   }
-  // What a command returns is held to the same limit.
-  ObjRef out = PakvolAdopt(PakvolEval(compr->interp, prefix, prefixCount, payload.get()));
+  // What a command returns is held to the same limit. A command of the
+  // caller's that fails keeps its own error; a failed zlib command means a
+  // damaged record.
+  Pakvol_Failure own = PAKVOL_FAILURE_INIT;
+  ObjRef out = PakvolAdopt(PakvolEval(compr->interp, prefix, prefixCount, payload.get(), &own));
   if (out.get() != nullptr) {
     Tcl_Size length = 0;
     if (PakvolGetBytes(nullptr, out.get(), &length) != nullptr) {
       failure = length > limit ? kReadTooLarge : kReadOk;
     }
+  } else if (method == kMethodCustom) {
+    failure = kReadCommand;
   }
   // The command may have read a record of this codec itself.
   compr->readFailure = failure;
+  PakvolObjAssign(&compr->readCommandError, failure == kReadCommand ? own.command : nullptr);
+  Pakvol_FailureClear(&own);
   return failure == kReadOk ? out.release() : nullptr;
 }
 

@@ -27,6 +27,7 @@
 #include <climits>
 
 #include "common.h"
+#include "failure.h"
 
 // Words of the built-in command: up to 5 before the data, and the data slot.
 #define PAKVOL_ZLIB_WORDS 6
@@ -50,16 +51,28 @@ struct PakvolCompr {
   int level;  // of the built-in compressors; -1 is each one's default
   int maxPageSize;  // no page record decodes to more bytes
   int readFailure;  // PakvolReadFailure of the last record read
+  int readErrno;    // with kReadIO, the error number
+  // With kReadCommand, the failed custom decompression command's error as
+  // {returnOptions message}; NULL otherwise. One reference held.
+  Tcl_Obj* readCommandError;
+  // Compressions whose command failed, each leaving its page stored as it
+  // is, and the error of the last of them ({returnOptions message}, or NULL).
+  int compressFailures;
+  Tcl_Obj* compressError;
 };
 
-// Why a record (or a page) could not be read.
+// Why a record (or a page) could not be read: the reasons of failure.h, so
+// that the command layer words them as every other failure.
 enum PakvolReadFailure {
-  kReadOk = 0,
-  kReadMissing,   // no such page, or the archive is closed
-  kReadDamaged,   // a short record, or a stream that does not decode
-  kReadMethod,    // a method byte this codec cannot decode
-  kReadTooLarge,  // the record would decode past its limit
-  kReadDigest     // the decoded page does not match its digest
+  kReadOk = PAKVOL_REASON_NONE,
+  kReadMissing = PAKVOL_REASON_NOPAGE,     // no such page
+  kReadDamaged = PAKVOL_REASON_PAGE,       // a short record, or a stream that does not decode
+  kReadMethod = PAKVOL_REASON_METHOD,      // a method byte this codec cannot decode
+  kReadTooLarge = PAKVOL_REASON_TOOLARGE,  // the record would decode past its limit
+  kReadDigest = PAKVOL_REASON_DIGEST,      // the decoded page does not match its digest
+  kReadIO = PAKVOL_REASON_IO,              // a read error; readErrno holds its errno
+  kReadCommand = PAKVOL_REASON_COMMAND,    // the custom decompression command failed
+  kReadClosed = PAKVOL_REASON_CLOSED       // the archive is closed
 };
 
 // What a page may decode to unless the opener says otherwise: far above any
@@ -106,8 +119,8 @@ int PakvolWriteRecordBytes(Tcl_Channel channel, int method, const unsigned char*
 // returns the decoded page handed over, or NULL when the
 // channel is NULL, the record is short, has an unknown method, its
 // decompression fails or gives no byte sequence (Tcl 9), or it would
-// decode to more than `limit` bytes;
-// compr->readFailure says which. May run scripts.
+// decode to more than `limit` bytes; compr->readFailure says which (with
+// readErrno and readCommandError). May run scripts.
 Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
                                 Tcl_WideInt limit);
 // The same for a page: at most PakvolComprDecodeLimit(compr) bytes.
@@ -127,11 +140,13 @@ Tcl_WideInt PakvolComprDecodeLimit(const PakvolCompr* compr);
 Tcl_WideInt PakvolIndexDecodeLimit(int storedSize);
 
 // Evaluates prefix[0..prefixCount) followed by `data` at global level in
-// `interp` and returns the command's result, handed over, or
-// NULL when it did not return TCL_OK. The caller's result is set back in any
-// case. The words are copied into a vector of this call's own, so a command
-// that runs the same evaluation again (or frees the stored words) cannot
-// change the vector Tcl is still using.
-Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data);
+// `interp` and returns the command's result, handed over, or NULL when it did
+// not return TCL_OK; the command's error (return options and message) then
+// goes to `failure` unless that is NULL. The caller's interpreter state is set
+// back in any case. The words are copied into a vector of this call's own, so
+// a command that runs the same evaluation again (or frees the stored words)
+// cannot change the vector Tcl is still using.
+Tcl_Obj* PakvolEval(Tcl_Interp* interp, Tcl_Obj* const* prefix, int prefixCount, Tcl_Obj* data,
+                    Pakvol_Failure* failure);
 
 #endif  // PAKVOL_PAGESCOMPR_H_
