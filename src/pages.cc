@@ -711,14 +711,19 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
   // The first write of a session saves what it may overwrite (and moves the
   // channel). After a page write the channel stands at the end of the pages
   // region.
-  bool ok = pages->channel != nullptr && (payload.length == 0 || PakvolPagesBeginWrite(pages));
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return false;
+  }
+  bool ok = payload.length == 0 || PakvolPagesBeginWrite(pages);
   ok = ok && (pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n)));
   int stored = 0;
   if (ok && payload.length > 0) {
     stored = PakvolWriteRecordBytes(pages->channel, job->recordMethod, payload.data,
                                     static_cast<Tcl_Size>(payload.length));
+    if (stored < 0) Pakvol_FailureSetIO(&pages->failure);
     // Tcl buffers writes: only the flush tells whether the record is on file.
-    ok = stored >= 0 && Tcl_Flush(pages->channel) == TCL_OK;
+    ok = stored >= 0 && PakvolFlush(pages);
   }
   if (!ok) {
     pages->lastOp = kOpOther;  // the next try seeks to where this one began
@@ -761,10 +766,15 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
     }
   }
   *number = -1;
-  if (pages->channel == nullptr || !PakvolPagesMakeRoom(pages)) return true;
+  if (pages->channel != nullptr && !PakvolPagesMakeRoom(pages)) return true;
   // The writes may have run scripts that closed the archive or added pages.
   int n = pages->pageCount;
-  if (pages->channel == nullptr || n >= kMaxPageCount || pages->work == nullptr) return true;
+  if (pages->channel == nullptr || n >= kMaxPageCount || pages->work == nullptr) {
+    Pakvol_FailureSet(&pages->failure,
+                      n >= kMaxPageCount ? PAKVOL_REASON_FULL : PAKVOL_REASON_CLOSED,
+                      PAKVOL_NO_PAGE);
+    return true;
+  }
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (bytes == nullptr) return true;
