@@ -360,6 +360,18 @@ proc ::pakvoltool::ScratchFile {target} {
     file join [file dirname $target] .[file tail $target].pakvol-[pid]
 }
 
+# Whether a file to put an archive after is a script rather than an
+# executable: no zero byte in its first 64 KiB, which every executable format
+# has in its header.
+proc ::pakvoltool::ScriptHead {path} {
+    set f [open $path rb]
+    try {
+        expr {[string first \0 [read $f 65536]] < 0}
+    } finally {
+        close $f
+    }
+}
+
 # Runs body with a read-write mount of a scratch copy of the archive, and puts
 # the copy in place of the archive once the mount is closed. A crash or an
 # interrupt therefore never leaves a half-written archive: the archive file
@@ -369,7 +381,7 @@ proc ::pakvoltool::ScratchFile {target} {
 # copy is removed on failure and on SIGINT, SIGTERM or SIGHUP; a file that
 # the lock had to create is removed again on failure.
 # Sets mntVar in the caller to the mount point.
-proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
+proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {separator {}}} {
     upvar 1 $mntVar mnt
     variable current
     set scratch [ScratchFile $target]
@@ -381,6 +393,11 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body} {
     try {
         if {$copyFrom ne ""} {
             file copy -force $copyFrom $scratch
+            if {$separator ne ""} {
+                set f [open $scratch {WRONLY APPEND BINARY}]
+                puts -nonewline $f $separator
+                close $f
+            }
         } elseif {[catch {close [open $scratch {WRONLY CREAT EXCL}]} msg opts]} {
             # Made here, so that a folder that cannot take it is named with
             # the system's reason.
@@ -466,29 +483,57 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
         }
         PlanTree plan $real $parts
     }
-    set state [dict create files 0 bytes 0 dirTimes {} command $command]
+    set state [dict create files 0 bytes 0 dirTimes {} dirModes {} command $command]
     ProgressStart $command [dict get $plan files] [dict get $plan bytes]
     foreach item [dict get $plan items] {
-        lassign $item kind real parts size mtime
+        lassign $item kind real parts size mtime mode
         if {$kind eq "d"} {
             StoreDirectory state $mnt $real $parts
             continue
         }
-        if {[file isdirectory [MountPath $mnt $parts]]} {
+        set inside [MountPath $mnt $parts]
+        if {[file isdirectory $inside] && [file type $inside] ne "link"} {
             Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
         }
+        if {$kind eq "l"} {
+            # What was stored under the name goes first, file or link.
+            if {[catch {
+                catch {file delete $inside}
+                vfs::pakvol::Link $inside [lindex $item 3]
+            } msg]} {
+                Warn "$command: skipping \"$real\": $msg"
+            }
+            continue
+        }
         ProgressFile [Display $parts]
-        if {[catch {StoreFile $real [MountPath $mnt $parts] $mtime} msg]} {
+        if {[catch {StoreFile $real $inside $mtime $mode} msg]} {
             Warn "$command: skipping \"$real\": $msg"
             continue
         }
         ProgressDone $size
     }
-    # Creating entries changed the times of their directories: set them last.
+    # A directory's mode could keep what it holds from being written, and
+    # creating entries changed the times of their directories: both are set
+    # last, the deepest first.
+    foreach {inside mode} [lreverse [dict get $state dirModes]] {
+        SetMode $inside $mode
+    }
     foreach {inside mtime} [dict get $state dirTimes] {
         catch {file mtime $inside $mtime}
     }
     ProgressClear
+}
+
+# Whether the mount driver stores modes and symbolic links (pakvol.attrs).
+proc ::pakvoltool::AttrsStored {} {
+    expr {[info commands ::vfs::pakvol::Link] ne ""}
+}
+
+# Sets the permission bits of a path in the mount when the driver keeps them.
+proc ::pakvoltool::SetMode {inside mode} {
+    if {[AttrsStored]} {
+        file attributes $inside -permissions [format 0o%o $mode]
+    }
 }
 
 # Whether a stored name is left out by an -exclude pattern: one that matches
@@ -504,7 +549,8 @@ proc ::pakvoltool::Excluded {patterns parts} {
 }
 
 # Adds what a source path holds to the plan: {d real parts} for directories,
-# {f real parts size mtime} for files. What is not stored is reported here.
+# {f real parts size mtime mode} for files, {l real parts target} for
+# symbolic links. What is not stored is reported here.
 proc ::pakvoltool::PlanTree {planVar real parts} {
     upvar 1 $planVar plan
     set command [dict get $plan command]
@@ -517,9 +563,15 @@ proc ::pakvoltool::PlanTree {planVar real parts} {
     }
     file lstat $real st
     set type $st(type)
+    if {$type eq "link" && [AttrsStored] && [llength $parts]} {
+        # Stored as a link, its target as it is written.
+        dict lappend plan items [list l $real $parts [file readlink $real]]
+        return
+    }
     if {$type eq "link"} {
-        # A link is stored as what it points to when that is a file; a link
-        # to a directory could loop, and is left out.
+        # Without a driver that stores links, a link is stored as what it
+        # points to when that is a file; a link to a directory could loop,
+        # and is left out.
         if {[catch {file stat $real st}]} {
             Warn "$command: skipping \"$real\": broken symbolic link"
             return
@@ -547,7 +599,7 @@ proc ::pakvoltool::PlanTree {planVar real parts} {
             if {![llength $parts]} {
                 Fail "$command: \"$real\": a file needs a name in the archive"
             }
-            dict lappend plan items [list f $real $parts $st(size) $st(mtime)]
+            dict lappend plan items [list f $real $parts $st(size) $st(mtime) [expr {$st(mode) & 0o7777}]]
             dict incr plan files
             dict incr plan bytes $st(size)
         }
@@ -566,7 +618,9 @@ proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
     if {![file isdirectory $inside]} {
         file mkdir $inside
     }
-    dict lappend state dirTimes $inside [file mtime $real]
+    file stat $real st
+    dict lappend state dirTimes $inside $st(mtime)
+    dict lappend state dirModes $inside [expr {$st(mode) & 0o7777}]
 }
 
 # A stored path as it is shown, escaped unless list -raw asked otherwise.
@@ -583,7 +637,7 @@ proc ::pakvoltool::MountPath {mnt parts} {
     expr {[llength $parts] ? "$mnt/[join $parts /]" : $mnt}
 }
 
-proc ::pakvoltool::StoreFile {real inside mtime} {
+proc ::pakvoltool::StoreFile {real inside mtime mode} {
     set in [open $real rb]
     try {
         set out [open $inside wb]
@@ -595,6 +649,7 @@ proc ::pakvoltool::StoreFile {real inside mtime} {
     } finally {
         close $in
     }
+    SetMode $inside $mode
     file mtime $inside $mtime
 }
 
@@ -620,16 +675,22 @@ proc ::pakvoltool::Cmd_create {opts archive args} {
         if {![file isfile [Native $copyFrom]]} {
             Fail "create: -append-to \"$copyFrom\": no such file"
         }
-        set copyFrom [Native $copyFrom]
+        # The file a link names: a copy of the link itself would have the
+        # archive written into that file.
+        set copyFrom [LinkTarget $copyFrom]
         if {![catch {::pakvol::pages -readonly $copyFrom} probe]} {
             $probe delete
             Fail "create: -append-to \"$copyFrom\" already holds a pakvol archive"
         }
     }
+    # After a script, a ^Z: Tcl's source, and tclsh running a script, stop
+    # reading there, so the script still runs and the archive is not read as
+    # its text.
+    set separator [expr {$copyFrom ne "" && [ScriptHead $copyFrom] ? "\x1a" : ""}]
     set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
     WithScratchMount $target $copyFrom [MountOptions $opts] mnt {
         StoreSources create $mnt $args $skip $opts
-    }
+    } $separator
     WrittenSummary $target
 }
 
@@ -901,15 +962,37 @@ proc ::pakvoltool::ParseIndex {blob} {
 }
 
 # The modes and link targets the index records in its pakvol.attrs item:
-# a dict of path (names joined with /) -> {mode BITS ?link TARGET?}.
+# a dict of path (names joined with /) -> a dict of mode (permission bits)
+# and link (a symbolic link's target), each when recorded. Values that are
+# not what the item describes are skipped, as the mount driver skips them:
+# the entry then has the defaults (no link, directories 0755, files 0644).
 proc ::pakvoltool::StoredAttrs {layout} {
     set meta [dict get $layout meta]
     if {![dict exists $meta pakvol.attrs]} {
         return {}
     }
     set value [encoding convertfrom utf-8 [dict get $meta pakvol.attrs]]
-    if {[catch {dict create {*}$value} attrs]} {
-        Fail "damaged index: its pakvol.attrs item is not a list of paths and attributes"
+    if {[catch {llength $value} n] || $n % 2} {
+        return {}
+    }
+    set attrs {}
+    foreach {path item} $value {
+        if {[catch {dict size $item}]} {
+            continue
+        }
+        set kept {}
+        if {[dict exists $item mode]} {
+            set mode [dict get $item mode]
+            if {[string is entier -strict $mode] && $mode >= 0 && $mode <= 0o7777} {
+                dict set kept mode [expr {$mode}]
+            }
+        }
+        if {[dict exists $item link]} {
+            dict set kept link [dict get $item link]
+        }
+        if {[dict size $kept]} {
+            dict set attrs $path $kept
+        }
     }
     return $attrs
 }
@@ -1136,7 +1219,9 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set known {}
     set refused {}
     set dirTimes {}
+    set dirModes {}
     try {
+        set attrs [StoredAttrs $layout]
         set selected [Select [dict get $layout entries] $args]
         set files [lsearch -all -exact -index 2 $selected f]
         set bytes 0
@@ -1165,18 +1250,28 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 lappend refused $key
                 continue
             }
-            if {[catch {ExtractEntry $dir $entry $pages known} msg]} {
+            set entryAttrs [expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}]
+            if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg]} {
                 Warn "extract: \"$path\": $msg"
                 lappend refused $key
                 continue
             }
             if {$kind eq "d"} {
                 lappend dirTimes $msg $mtime
+                if {[dict exists $entryAttrs mode]} {
+                    lappend dirModes $msg [dict get $entryAttrs mode]
+                }
             } else {
                 ProgressDone $size
             }
         }
-        # Writing into a directory changed its time: set them last.
+        # A directory's mode could keep what it holds from being written, and
+        # writing into a directory changed its time: both are set last.
+        foreach {mode target} [lreverse $dirModes] {
+            if {[catch {file attributes $target -permissions [ExtractedMode $mode]} msg]} {
+                Warn "extract: \"$target\": $msg"
+            }
+        }
         foreach {target mtime} $dirTimes {
             catch {file mtime $target $mtime}
         }
@@ -1196,12 +1291,19 @@ proc ::pakvoltool::Below {key prefixes} {
     return 0
 }
 
-# Writes one entry below dir; returns the path written.
-proc ::pakvoltool::ExtractEntry {dir entry pages knownVar} {
+# Writes one entry below dir, with its stored attributes (mode, link);
+# returns the path written.
+proc ::pakvoltool::ExtractEntry {dir entry pages attrs knownVar} {
     upvar 1 $knownVar known
     lassign $entry key parts kind mtime size
     if {$kind eq "d"} {
         return [SafeParents $dir $parts known]
+    }
+    if {[dict exists $attrs link]} {
+        set why [LinkProblem $dir $parts [dict get $attrs link] known]
+        if {$why ne ""} {
+            error "a symbolic link to \"[dict get $attrs link]\" is not made: $why"
+        }
     }
     set target [Join [SafeParents $dir [lrange $parts 0 end-1] known] [lindex $parts end]]
     if {![catch {file lstat $target st}]} {
@@ -1211,6 +1313,13 @@ proc ::pakvoltool::ExtractEntry {dir entry pages knownVar} {
         # Removed rather than written over, so that neither a symbolic link
         # nor a hard link to a file elsewhere is written through.
         file delete $target
+    }
+    if {[dict exists $attrs link]} {
+        # Tcl's file link wants the target to exist, seen from the current
+        # folder.
+        exec ln -s -- [dict get $attrs link] $target
+        dict set known link,$target 1
+        return $target
     }
     set out [open $target {WRONLY CREAT EXCL}]
     try {
@@ -1227,8 +1336,59 @@ proc ::pakvoltool::ExtractEntry {dir entry pages knownVar} {
             close $out
         }
     }
+    if {[dict exists $attrs mode]} {
+        file attributes $target -permissions [ExtractedMode [dict get $attrs mode]]
+    }
     file mtime $target $mtime
     return $target
+}
+
+# The permission bits extract gives a file or directory stored with mode:
+# all but set-user-ID and set-group-ID. The extracted file belongs to whoever
+# runs extract, so those bits would lend that user's rights to anyone who
+# can run the file.
+proc ::pakvoltool::ExtractedMode {mode} {
+    format 0o%o [expr {$mode & 0o1777}]
+}
+
+# Why a symbolic link stored at parts, to target, is not made below dir, or
+# "" when it is: only a link that cannot lead a later write out of dir is.
+# Its target must be relative; its .. parts must all come first and not climb
+# above dir from the link's folder (which extract makes as a real
+# directory); and none of the names after them may be an existing symbolic
+# link that this extract did not make (links it makes obey the same rule).
+proc ::pakvoltool::LinkProblem {dir parts target knownVar} {
+    upvar 1 $knownVar known
+    if {$target eq ""} {
+        return "its target is empty"
+    }
+    if {[string index $target 0] in {/ \\ ~} || [regexp {^[A-Za-z]:} $target]} {
+        return "its target is not relative to the link"
+    }
+    set at [lrange $parts 0 end-1]
+    set named 0
+    foreach part [split $target /] {
+        if {$part in {"" .}} {
+            continue
+        }
+        if {$part eq ".."} {
+            if {$named} {
+                return "its target climbs with .. after a name, which a link on the way could turn elsewhere"
+            }
+            if {![llength $at]} {
+                return "its target lies outside the folder"
+            }
+            set at [lrange $at 0 end-1]
+            continue
+        }
+        set named 1
+        lappend at $part
+        set disk [file join $dir {*}[lmap name $at {Native $name}]]
+        if {![catch {file lstat $disk st}] && $st(type) eq "link" && ![dict exists $known link,$disk]} {
+            return "its target passes through \"$disk\", a symbolic link that could lead anywhere"
+        }
+    }
+    return {}
 }
 
 # ---------------------------------------------------------------------------

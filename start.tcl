@@ -1,0 +1,3 @@
+package require vfs::pakvol
+vfs::pakvol::Mount [info nameofexecutable] /app -readonly
+source /app/main.tcl
