@@ -268,6 +268,9 @@ proc ::vfs::pakvol::InstallExitHandler {} {
 # written ones store their data), the shared buffer becomes a page, the index
 # is exported into the archive and the archive closed. Every step runs even
 # when an earlier one failed; the failures are reported together at the end.
+# Returns the archive's end offset, which the pages store gave at close: an
+# archive rewritten shorter leaves old bytes after it, which the owner of the
+# file may cut off.
 proc ::vfs::pakvol::Teardown {id} {
     upvar #0 ::vfs::pakvol::mount$id M
     variable mounted
@@ -298,15 +301,21 @@ proc ::vfs::pakvol::Teardown {id} {
         }
     }
     set pages $M(pages)
-    if {[catch {$pages close} msg]
-            || (!$stuck && [catch {$pages delete} msg])} {
+    set end {}
+    if {[catch {$pages close} msg]} {
         lappend errors "couldn't close \"$M(archive)\": $msg"
+    } else {
+        set end $msg
+        if {!$stuck && [catch {$pages delete} msg]} {
+            lappend errors "couldn't close \"$M(archive)\": $msg"
+        }
     }
     $M(index) delete
     Forget $id
     if {[llength $errors]} {
         return -code error [join $errors \n]
     }
+    return $end
 }
 
 # Drops everything the driver kept for a mount.

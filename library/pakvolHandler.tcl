@@ -272,6 +272,11 @@ proc ::vfs::pakvol::CreateDirectory {id path} {
 proc ::vfs::pakvol::RemoveDirectory {id path recursive} {
     upvar #0 ::vfs::pakvol::mount$id M
     Writable $id
+    # A link to a directory, which stat presents as the directory: file
+    # delete removes the link, never what it leads to, as on a disk.
+    if {[info exists M(link,$path)]} {
+        return [DeleteFile $id $path]
+    }
     set entry [Entry $id $path]
     if {[llength $entry] != 1} {
         Posix ENOTDIR

@@ -411,8 +411,19 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
         set mounted 1
         uplevel 1 $body
         set mounted 0
-        if {[catch {vfs::pakvol::Unmount $mnt} msg]} {
-            Fail "couldn't write \"$target\": $msg"
+        if {[catch {vfs::pakvol::Unmount $mnt} end]} {
+            Fail "couldn't write \"$target\": $end"
+        }
+        # An archive rewritten shorter (rm makes the index smaller) leaves
+        # the old trailer after its new end, where the search for the end
+        # would find it first: the scratch copy ends at the archive's end.
+        if {[string is wide -strict $end] && [file size $scratch] > $end} {
+            set f [open $scratch {WRONLY BINARY}]
+            try {
+                chan truncate $f $end
+            } finally {
+                close $f
+            }
         }
         if {[catch {$lock replace $scratch} msg]} {
             Fail "$current: $msg"
@@ -492,13 +503,16 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
             continue
         }
         set inside [MountPath $mnt $parts]
-        if {[file isdirectory $inside] && [file type $inside] ne "link"} {
+        set isLink [expr {[AttrsStored] && ![catch {vfs::pakvol::Readlink $inside}]}]
+        if {!$isLink && [file isdirectory $inside]} {
             Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
         }
         if {$kind eq "l"} {
             # What was stored under the name goes first, file or link.
             if {[catch {
-                catch {file delete $inside}
+                if {$isLink || [file exists $inside]} {
+                    file delete $inside
+                }
                 vfs::pakvol::Link $inside [lindex $item 3]
             } msg]} {
                 Warn "$command: skipping \"$real\": $msg"
@@ -506,6 +520,10 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
             continue
         }
         ProgressFile [Display $parts]
+        # A link stored under the name is replaced, not written through.
+        if {$isLink} {
+            file delete $inside
+        }
         if {[catch {StoreFile $real $inside $mtime $mode} msg]} {
             Warn "$command: skipping \"$real\": $msg"
             continue
@@ -515,7 +533,7 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
     # A directory's mode could keep what it holds from being written, and
     # creating entries changed the times of their directories: both are set
     # last, the deepest first.
-    foreach {inside mode} [lreverse [dict get $state dirModes]] {
+    foreach {mode inside} [lreverse [dict get $state dirModes]] {
         SetMode $inside $mode
     }
     foreach {inside mtime} [dict get $state dirTimes] {
@@ -612,6 +630,11 @@ proc ::pakvoltool::PlanTree {planVar real parts} {
 proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
     upvar 1 $stateVar state
     set inside [MountPath $mnt $parts]
+    # A link stored under the name is replaced: what the directory holds
+    # would otherwise be stored where the link leads.
+    if {[llength $parts] && [AttrsStored] && ![catch {vfs::pakvol::Readlink $inside}]} {
+        file delete $inside
+    }
     if {[file isfile $inside]} {
         Fail "[dict get $state command]: \"[Display $parts]\": the archive holds a file of that name"
     }
