@@ -9,20 +9,21 @@
 # one pages handle (the archive file) and one index handle (its directory tree,
 # imported from the archive's index blob).
 #
-# The package is four files, sourced in this order by pkgIndex.tcl:
+# The package is these files, sourced in this order by pkgIndex.tcl:
 #   pakvol.tcl          the mount: options, opening the archive, unmounting,
 #                       and the one array that holds a mount's state
 #   pakvolHandler.tcl   the filesystem handler tclvfs calls, and opening files
-#   pakvolStore.tcl     the store: chunking, the shared page, flush, the index
+#   pakvolStore.tcl     the store: adding pages, the shared page, flush, the
+#                       index
+#   pakvolChannels.tcl  open files, stored page by page, and channels on them
 #   pakvolAttrs.tcl     modes and symbolic links (the pakvol.attrs item)
 #   pakvolCommands.tcl  hooks on Tcl commands for what tclvfs does not pass
-#   pakvolChannels.tcl  write channels (memory channels stored at close)
 #
 # How file data is laid out:
-#  - A file larger than -smallfilesize is cut into pages of -pagesize bytes;
-#    each is added to the store, which keeps identical pages once.
+#  - A file is cut into pages of -pagesize bytes as it is written; each is
+#    added to the store, which keeps identical pages once.
 #  - Files up to -smallfilesize, and the last piece of a larger file when it is
-#    that small, are appended to a shared buffer that becomes one page when it
+#    that small, are appended when the file is closed to a shared buffer that becomes one page when it
 #    would outgrow -pagesize, and at unmount or exit. Until then their chunks
 #    name the page -1, which only this driver ever sees: reads of such files
 #    are served from the buffer. Identical small pieces written in one mount
@@ -90,7 +91,8 @@ namespace eval ::vfs::pakvol {
     #   pendingAt,$path -> 1 for files whose chunks may name the pending page;
     #   content,$length,$crc -> {page offset} of a small piece stored this mount;
     #   ino,$path -> inode number handed out by stat;
-    #   chan,$channel -> reader | memory, for the channels open on the mount;
+    #   chan,$channel -> reader, or the token of a channel on an open file;
+    #   open,$path, node,$n,*: open files (pakvolChannels.tcl);
     #   mode,$path, link,$path, links: modes and links (pakvolAttrs.tcl).
     # Mount point (normalized) -> id, in mount order.
     variable mounted {}
@@ -294,6 +296,13 @@ proc ::vfs::pakvol::Teardown {id} {
             }
         }
         unset -nocomplain M($key)
+    }
+    # Files still open on channels that could not be closed are stored as
+    # they are now.
+    foreach key [array names M node,*,refs] {
+        if {[catch {SyncNode $id [lindex [split $key ,] 1] 1} msg]} {
+            lappend errors $msg
+        }
     }
     if {$M(writable) && $M(dirty)} {
         if {[catch {Flush $id; ExportIndex $id} msg]} {

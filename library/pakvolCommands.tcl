@@ -1,14 +1,17 @@
 # vfs::pakvol -- what tclvfs does not pass to a driver, taken at Tcl's own
-# commands: `file link`, `file readlink` and the permission and hidden types
-# of `glob`. Each hook acts only on paths inside a pakvol mount and hands
-# every other call to the command it replaced, with the same arguments; it is
-# installed by the first mount. Part of the package vfs::pakvol, sourced after
-# pakvol.tcl.
+# commands: the access flags of `open`, `chan truncate`, `file rename`,
+# `file copy` of links and directories, `file link`, `file readlink` and the
+# permission and hidden types of `glob`. Each hook acts only on paths (or
+# channels) of a pakvol mount and hands every other call to the command it
+# replaced, with the same arguments; they are installed by the first mount.
+# Part of the package vfs::pakvol, sourced after pakvol.tcl.
 
 namespace eval ::vfs::pakvol {
     # Whether the hooks are installed; the replaced commands, by name.
     variable hooked 0
     variable native
+    # The access flags of the open under way: {normalized-path flags}.
+    variable openNote {}
 }
 
 proc ::vfs::pakvol::InstallCommandHooks {} {
@@ -19,12 +22,20 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
     }
     set hooked 1
     set map [namespace ensemble configure ::file -map]
-    set native(link) [dict get $map link]
-    set native(readlink) [dict get $map readlink]
+    foreach sub {link readlink rename copy} {
+        set native($sub) [dict get $map $sub]
+    }
     namespace ensemble configure ::file -map [dict replace $map \
-        link ::vfs::pakvol::FileLink readlink ::vfs::pakvol::FileReadlink]
+        link ::vfs::pakvol::FileLink readlink ::vfs::pakvol::FileReadlink \
+        rename ::vfs::pakvol::FileRename copy ::vfs::pakvol::FileCopy]
+    set map [namespace ensemble configure ::chan -map]
+    set native(truncate) [dict get $map truncate]
+    namespace ensemble configure ::chan -map [dict replace $map \
+        truncate ::vfs::pakvol::ChanTruncate]
     rename ::glob ::vfs::pakvol::NativeGlob
     interp alias {} ::glob {} ::vfs::pakvol::Glob
+    rename ::open ::vfs::pakvol::NativeOpen
+    interp alias {} ::open {} ::vfs::pakvol::OpenHook
 }
 
 proc ::vfs::pakvol::WrongArgs {usage} {
@@ -34,7 +45,7 @@ proc ::vfs::pakvol::WrongArgs {usage} {
 
 # file link ?-linktype? linkName ?target?: inside a mount, reads or makes a
 # symbolic link (a hard link is refused with EPERM); as on disk, the target
-# must exist (looked up from the current directory) and the link must not.
+# must exist and the link must not.
 proc ::vfs::pakvol::FileLink {args} {
     variable native
     set n [llength $args]
@@ -54,17 +65,23 @@ proc ::vfs::pakvol::FileLink {args} {
     }
     set target [lindex $args end]
     set parent [file dirname $linkName]
-    if {[file exists $linkName]} {
-        return -code error -errorcode [list POSIX EEXIST {file already exists}] \
-            "could not create new link \"$linkName\": that path already exists"
+    # As Tcl has it on disk: a relative target of a symbolic link must exist
+    # seen from the link's directory, one of a hard link from here.
+    set seen $target
+    if {$type eq "-symbolic" && [file pathtype $target] eq "relative"} {
+        set seen [file join $parent $target]
     }
-    if {![file exists $target]} {
+    if {![file exists $seen]} {
         if {![file isdirectory $parent]} {
             return -code error -errorcode [list POSIX ENOENT {no such file or directory}] \
                 "could not create new link \"$linkName\": no such file or directory"
         }
         return -code error -errorcode [list POSIX ENOENT {no such file or directory}] \
             "could not create new link \"$linkName\": target \"$target\" doesn't exist"
+    }
+    if {[file exists $linkName]} {
+        return -code error -errorcode [list POSIX EEXIST {file already exists}] \
+            "could not create new link \"$linkName\": that path already exists"
     }
     if {$type eq "-hard"} {
         return -code error -errorcode [list POSIX EPERM {not owner}] \
@@ -88,10 +105,12 @@ proc ::vfs::pakvol::FileReadlink {args} {
 # glob: tclvfs hands a driver the type letters of -types but not the
 # permission ones (r, w, x, readonly) nor hidden, so the names found inside a
 # mount are filtered here, by the access checks and, for hidden, a leading
-# dot. Names outside every mount come from the native glob as they are.
+# dot; without hidden, names with a leading dot are left out unless the
+# pattern starts with a dot, as on disk. Names outside every mount come from
+# the native glob as they are.
 proc ::vfs::pakvol::Glob {args} {
     variable mounted
-    if {![dict size $mounted] || [lsearch -exact $args -types] < 0} {
+    if {![dict size $mounted]} {
         tailcall ::vfs::pakvol::NativeGlob {*}$args
     }
     set perms {}
@@ -127,7 +146,15 @@ proc ::vfs::pakvol::Glob {args} {
         }
     }
     set tails [expr {[lsearch -exact [lrange $args 0 end-[llength $patterns]] -tails] >= 0}]
-    if {![llength $perms]} {
+    # As on disk, a name starting with a dot is found only by a pattern that
+    # starts with one (or may), or as hidden.
+    set dots [expr {"hidden" in $perms}]
+    foreach pattern $patterns {
+        if {[string index [lindex [split $pattern /] end] 0] in {. \{ \[ \\}} {
+            set dots 1
+        }
+    }
+    if {![llength $perms] && $dots} {
         tailcall ::vfs::pakvol::NativeGlob {*}$args
     }
     set found [NativeGlob {*}$args]
@@ -139,9 +166,11 @@ proc ::vfs::pakvol::Glob {args} {
             if {$kind eq "path"} {
                 set dir [file dirname $dir]
             }
-            set full [file join $dir $name]
+            set full [JoinName $dir $name]
         }
-        if {![llength [Locate $full]] || [HasPerms $full $perms]} {
+        if {![llength [Locate $full]]
+                || (($dots || ![IsDotName [file tail $full]])
+                    && [HasPerms $full $perms])} {
             lappend result $name
         }
     }
@@ -153,6 +182,20 @@ proc ::vfs::pakvol::Glob {args} {
     return $result
 }
 
+# dir/name, also for a name starting with ~, which file join would take for
+# a home directory.
+proc ::vfs::pakvol::JoinName {dir name} {
+    if {[string index $name 0] eq "~"} {
+        set name ./$name
+    }
+    file join $dir $name
+}
+
+# Whether a name (as file tail gives it: ./~x for ~x) starts with a dot.
+proc ::vfs::pakvol::IsDotName {name} {
+    expr {[string match .* $name] && ![string match ./~* $name]}
+}
+
 proc ::vfs::pakvol::HasPerms {path perms} {
     foreach perm $perms {
         switch -exact -- $perm {
@@ -160,11 +203,329 @@ proc ::vfs::pakvol::HasPerms {path perms} {
             w        {set ok [file writable $path]}
             x        {set ok [file executable $path]}
             readonly {set ok [expr {![file writable $path]}]}
-            hidden   {set ok [string match .* [file tail $path]]}
+            hidden   {set ok [IsDotName [file tail $path]]}
         }
         if {!$ok} {
             return 0
         }
     }
     return 1
+}
+
+# ---------------------------------------------------------------------------
+# open: the access flags
+# ---------------------------------------------------------------------------
+
+# Notes the access flags of an open of a path inside a mount for the handler,
+# which tclvfs tells only "a" or "a+" for several of them (see Open).
+proc ::vfs::pakvol::OpenHook {args} {
+    variable mounted
+    variable openNote
+    set n [llength $args]
+    if {$n < 1 || $n > 3} {
+        WrongArgs "open fileName ?access? ?permissions?"
+    }
+    set openNote {}
+    if {$n >= 2 && [dict size $mounted]
+            && ![catch {AccessFlags [lindex $args 1]} flags]
+            && [string index [lindex $args 0] 0] ne "|"
+            && [llength [Locate [lindex $args 0]]]} {
+        set openNote [list [file normalize [lindex $args 0]] $flags]
+    }
+    tailcall ::vfs::pakvol::NativeOpen {*}$args
+}
+
+# The POSIX flags an access argument of open stands for; an error for what
+# open itself would refuse.
+proc ::vfs::pakvol::AccessFlags {access} {
+    if {[regexp {^([rwa])(\+?b?|b\+?)$} $access -> letter rest]} {
+        set rw [expr {[string match *+* $rest] ? "RDWR"
+                      : $letter eq "r" ? "RDONLY" : "WRONLY"}]
+        switch -- $letter {
+            r {return [list $rw]}
+            w {return [list $rw CREAT TRUNC]}
+            a {return [list $rw CREAT APPEND]}
+        }
+    }
+    set flags {}
+    foreach flag $access {
+        if {$flag ni {RDONLY WRONLY RDWR APPEND BINARY CREAT EXCL NOCTTY NONBLOCK TRUNC}} {
+            return -code error "not an access flag"
+        }
+        lappend flags $flag
+    }
+    if {![llength $flags]} {
+        return -code error "no access flags"
+    }
+    return $flags
+}
+
+# The handler's side: the flags noted for the path being opened, when they
+# agree with tclvfs's mode (a note left by an open that never reached the
+# handler names another open); else "". The note is used once.
+proc ::vfs::pakvol::TakeOpenNote {root relative mode} {
+    variable openNote
+    if {![llength $openNote]} {
+        return {}
+    }
+    lassign $openNote path flags
+    set openNote {}
+    set here [expr {$relative eq "" ? $root : "[string trimright $root /]/$relative"}]
+    if {$path ne $here} {
+        return {}
+    }
+    set writes [expr {"WRONLY" in $flags || "RDWR" in $flags}]
+    set class [expr {!$writes ? "r" : "TRUNC" in $flags ? "w" : "a"}]
+    if {$class eq "r"} {
+        set expected {{} r}
+    } else {
+        set expected [list $class[expr {"RDWR" in $flags ? "+" : ""}]]
+    }
+    if {$mode ni $expected} {
+        return {}
+    }
+    return $flags
+}
+
+# ---------------------------------------------------------------------------
+# chan truncate
+# ---------------------------------------------------------------------------
+
+proc ::vfs::pakvol::ChanTruncate {args} {
+    variable native
+    variable mem
+    set n [llength $args]
+    if {$n < 1 || $n > 2} {
+        WrongArgs "chan truncate channelId ?length?"
+    }
+    set chan [lindex $args 0]
+    set token [ChanToken $chan]
+    if {$token eq "" || !$mem($token,writer)} {
+        tailcall $native(truncate) {*}$args
+    }
+    # Flushes what is buffered for output and drops what is buffered for
+    # input, as truncation does.
+    seek $chan [tell $chan]
+    if {$n == 2} {
+        set length [lindex $args 1]
+        if {![string is wideinteger -strict $length]} {
+            # Tcl's own message for a bad integer.
+            tailcall $native(truncate) {*}$args
+        }
+        if {$length < 0} {
+            return -code error "cannot truncate to negative length of file"
+        }
+    } else {
+        set length [tell $chan]
+    }
+    TruncateChan $token $length
+    return
+}
+
+# ---------------------------------------------------------------------------
+# file rename and file copy
+# ---------------------------------------------------------------------------
+
+# Splits the words of file rename or file copy into the -force flag and the
+# paths; "" when an option is not -force or --, which the native command
+# judges.
+proc ::vfs::pakvol::CopyWords {words} {
+    set force 0
+    set i 0
+    for {} {$i < [llength $words]} {incr i} {
+        set word [lindex $words $i]
+        if {$word eq "-force"} {
+            set force 1
+        } elseif {$word eq "--"} {
+            incr i
+            break
+        } elseif {[string index $word 0] eq "-"} {
+            return {}
+        } else {
+            break
+        }
+    }
+    list $force [lrange $words $i end]
+}
+
+# file rename inside one mount moves the entries in the index, with their
+# modes and links, and keeps the files open on them open (as on disk, they go
+# on writing the file under its new name). What is not a plain move of one
+# existing source to a free place in the same writable mount goes to the
+# native command, which copies and deletes, or gives its errors.
+proc ::vfs::pakvol::FileRename {args} {
+    variable native
+    set parsed [CopyWords $args]
+    if {![llength $parsed] || [llength [lindex $parsed 1]] < 2} {
+        if {[llength $parsed] && [llength [lindex $parsed 1]] < 2} {
+            WrongArgs "file rename ?-option value ...? source ?source ...? target"
+        }
+        tailcall $native(rename) {*}$args
+    }
+    lassign $parsed force paths
+    if {[llength $paths] != 2 || [catch {RenamePlan {*}$paths} plan] || ![llength $plan]} {
+        tailcall $native(rename) {*}$args
+    }
+    lassign $plan id from to
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {![catch {$M(index) get $to}]} {
+        if {!$force || ![ReplaceTarget $id $from $to]} {
+            tailcall $native(rename) {*}$args
+        }
+    }
+    MoveEntry $id $from $to
+    return
+}
+
+# The mount id and the index paths of a rename of source to target, or {}
+# when it is no move within one writable mount.
+proc ::vfs::pakvol::RenamePlan {source target} {
+    set src [Locate $source]
+    set dst [Locate $target]
+    if {![llength $src] || ![llength $dst] || [lindex $src 0] != [lindex $dst 0]} {
+        return {}
+    }
+    set id [lindex $src 0]
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(writable) || [lindex $src 1] eq ""} {
+        return {}
+    }
+    set from [Real $id [lindex $src 1] 0]
+    if {[catch {$M(index) get $from}]} {
+        return {}
+    }
+    set to [Real $id [lindex $dst 1] 0]
+    if {![catch {$M(index) get [Real $id [lindex $dst 1]]} entry]
+            && [llength $entry] == 1} {
+        # Into an existing directory, under the source's name.
+        set to [Real $id [lindex $dst 1]]
+        set name [lindex [split $from /] end]
+        set to [expr {$to eq "" ? $name : "$to/$name"}]
+    }
+    if {$to eq $from || [string first $from/ $to/] == 0} {
+        return {}
+    }
+    set parent [Parent $to]
+    if {[catch {$M(index) get $parent} entry] || [llength $entry] != 1
+            || [string length [encoding convertto utf-8 [lindex [split $to /] end]]] > 255} {
+        return {}
+    }
+    list $id $from $to
+}
+
+# With -force, an existing target of the same kind gives way (a directory
+# only when empty); returns 0 when the native command must judge.
+proc ::vfs::pakvol::ReplaceTarget {id from to} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set a [$M(index) get $from]
+    set b [$M(index) get $to]
+    if {([llength $a] == 1) != ([llength $b] == 1)} {
+        return 0
+    }
+    if {[llength $b] == 1} {
+        if {[llength [$M(index) list $to]]} {
+            return 0
+        }
+    } else {
+        UnlinkNodes $id $to
+    }
+    $M(index) unset $to
+    DropAttrs $id $to
+    return 1
+}
+
+# Moves the entry at from, with everything below it, to the free path to.
+proc ::vfs::pakvol::MoveEntry {id from to} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set index $M(index)
+    CopyEntry $index $from $to
+    set entry [$index get $from]
+    if {[llength $entry] == 1} {
+        # A directory set over itself loses its subtree; then it can go.
+        $index set $from [lindex $entry 0]
+    }
+    $index unset $from
+    MoveAttrs $id $from $to
+    MoveNodes $id $from $to
+    foreach kind {ino pendingAt} {
+        set keys [array names M -exact $kind,$from]
+        lappend keys {*}[array names M -glob $kind,[GlobQuote $from/]*]
+        foreach key $keys {
+            set rest [string range $key [string length $kind,$from] end]
+            set M($kind,$to$rest) $M($key)
+            unset M($key)
+        }
+    }
+    Touch $id $from
+    Touch $id $to
+}
+
+proc ::vfs::pakvol::CopyEntry {index from to} {
+    set entry [$index get $from]
+    if {[llength $entry] != 1} {
+        $index set $to [lindex $entry 0] [lindex $entry 2]
+        return
+    }
+    $index set $to [lindex $entry 0]
+    foreach name [$index list $from] {
+        if {[string match ./~* $name]} {
+            set name [string range $name 2 end]
+        }
+        CopyEntry $index $from/$name $to/$name
+    }
+    $index setmtime $to [lindex $entry 0]
+}
+
+# file copy into a mount: a symbolic link is copied as a link (tclvfs has no
+# way to make one, so Tcl's copy would open the link's target and fail on a
+# directory, leaving an empty file), a directory copied onto an existing one
+# is refused as on disk (Tcl's copy through tclvfs would merge or nest it),
+# and a copied directory keeps its time. The rest is Tcl's copy.
+proc ::vfs::pakvol::FileCopy {args} {
+    variable native
+    set parsed [CopyWords $args]
+    if {![llength $parsed]} {
+        tailcall $native(copy) {*}$args
+    }
+    lassign $parsed force paths
+    if {[llength $paths] < 2} {
+        WrongArgs "file copy ?-option value ...? source ?source ...? target"
+    }
+    set target [lindex $paths end]
+    if {![llength [Locate $target]]} {
+        tailcall $native(copy) {*}$args
+    }
+    set sources [lrange $paths 0 end-1]
+    if {[llength $sources] > 1 && ![file isdirectory $target]} {
+        tailcall $native(copy) {*}$args
+    }
+    foreach source $sources {
+        set final $target
+        if {[file isdirectory $target]} {
+            set final [JoinName $target [file tail $source]]
+        }
+        if {[catch {file lstat $source st}]} {
+            tailcall $native(copy) {*}$args
+        }
+        if {$st(type) eq "link" && ![llength [Locate $source]]} {
+            if {[file exists $final] || ![catch {file lstat $final old}]} {
+                if {!$force || [file isdirectory $final]} {
+                    return -code error -errorcode {POSIX EEXIST {file already exists}} \
+                        "error copying \"$source\" to \"$final\": file already exists"
+                }
+                file delete -- $final
+            }
+            Link $final [file readlink $source]
+            continue
+        }
+        if {$st(type) eq "directory" && [file exists $final]} {
+            return -code error -errorcode {POSIX EEXIST {file already exists}} \
+                "error copying \"$source\" to \"$final\": file already exists"
+        }
+        $native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final
+        if {$st(type) eq "directory"} {
+            catch {file mtime $final $st(mtime)}
+        }
+    }
+    return
 }

@@ -18,6 +18,9 @@ namespace eval ::vfs::pakvol {
 
 proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
     upvar #0 ::vfs::pakvol::mount$id M
+    if {$op eq "open"} {
+        lappend args [TakeOpenNote $root $relative [lindex $args 0]]
+    }
     if {$M(links)} {
         # Removing or creating at a link acts on the link; the rest follows it.
         set relative [Real $id $relative \
@@ -158,6 +161,12 @@ proc ::vfs::pakvol::Stat {id path} {
         set type file
         set mode [expr {0o100000 | $perms}]
         set size [lindex $entry 1]
+        if {[info exists M(open,$path)]} {
+            # An open file: what its writers have written so far.
+            set n $M(open,$path)
+            set size $M(node,$n,size)
+            set mtime $M(node,$n,mtime)
+        }
     }
     list dev $M(dev) ino $M(ino,$path) mode $mode nlink 1 uid 0 gid 0 \
         size $size atime $mtime mtime $mtime ctime $mtime type $type
@@ -287,12 +296,15 @@ proc ::vfs::pakvol::RemoveDirectory {id path recursive} {
     set index $M(index)
     if {[llength [$index list $path]]} {
         if {!$recursive} {
-            Posix ENOTEMPTY
+            # A Tcl error, not a POSIX one: only then does tclvfs name the
+            # directory, with EEXIST, which Tcl words "directory not empty"
+            # as it does on disk.
+            return -code error "directory not empty"
         }
         # Setting a directory over a directory replaces it by an empty one,
         # which drops the whole subtree at once.
         $index set $path [lindex $entry 0]
-        OrphanWriters $id $path/
+        UnlinkNodes $id $path/
         DropAttrs $id $path/
     }
     $index unset $path
@@ -309,7 +321,7 @@ proc ::vfs::pakvol::DeleteFile {id path} {
     }
     $M(index) unset $path
     if {![info exists M(link,$path)]} {
-        OrphanWriters $id $path
+        UnlinkNodes $id $path
     }
     DropAttrs $id $path
     Touch $id $path
@@ -320,6 +332,9 @@ proc ::vfs::pakvol::Utime {id path atime mtime} {
     Writable $id
     Entry $id $path
     $M(index) setmtime $path $mtime
+    if {[info exists M(open,$path)]} {
+        set M(node,$M(open,$path),mtime) $mtime
+    }
     set M(dirty) 1
 }
 
@@ -348,20 +363,70 @@ proc ::vfs::pakvol::FileAttributes {id path args} {
 # ---------------------------------------------------------------------------
 
 # tclvfs names the access mode "" or r (read), w, w+ (truncate), a, a+
-# (keep the content; it also gives a+ for r+). It seeks to the end itself
-# after opening for append.
-proc ::vfs::pakvol::Open {id path mode permissions} {
+# (keep the content; it gives a+ for r+ as well, and a for WRONLY with or
+# without CREAT and EXCL), and seeks to the end itself after opening for
+# append. The open hook (pakvolCommands.tcl) notes the access flags as the
+# script gave them; flags is that list, or empty when the open came from
+# elsewhere and only the mode is known.
+proc ::vfs::pakvol::Open {id path mode permissions flags} {
     upvar #0 ::vfs::pakvol::mount$id M
     if {[info exists M(link,$path)]} {
         # A link that cannot be followed (see Real).
         Posix ENOENT
     }
-    switch -exact -- $mode {
-        "" - r {return [OpenRead $id $path]}
-        w - w+ {return [OpenWrite $id $path $mode 1]}
-        a - a+ {return [OpenWrite $id $path $mode 0]}
-        default {Posix EINVAL}
+    if {![llength $flags]} {
+        set flags [ModeFlags $mode]
     }
+    if {"WRONLY" ni $flags && "RDWR" ni $flags} {
+        return [OpenRead $id $path]
+    }
+    Writable $id
+    set index $M(index)
+    if {[catch {$index get $path} entry]} {
+        if {"CREAT" ni $flags} {
+            MissingError $id $path
+        }
+        CheckCreate $id $path
+        set mtime [clock seconds]
+        $index set $path $mtime {}
+        set entry [list $mtime 0 {}]
+        set mode [expr {$permissions & ~[Umask] & 0o7777}]
+        SetMode $id $path $entry $mode
+        Touch $id $path
+    } elseif {[llength $entry] == 1} {
+        Posix EISDIR
+    } elseif {"CREAT" in $flags && "EXCL" in $flags} {
+        Posix EEXIST
+    }
+    set n [NodeFor $id $path $entry]
+    if {"TRUNC" in $flags && $M(node,$n,size) > 0} {
+        NodeTruncate $id $n 0
+    }
+    set access [expr {"RDWR" in $flags ? {read write} : {write}}]
+    return [list [NodeChan $id $n $access [expr {"APPEND" in $flags}]]]
+}
+
+# The access flags that tclvfs's mode stands for, when nothing more is known.
+proc ::vfs::pakvol::ModeFlags {mode} {
+    switch -exact -- $mode {
+        w       {return {WRONLY CREAT TRUNC}}
+        w+      {return {RDWR CREAT TRUNC}}
+        a       {return {WRONLY CREAT}}
+        a+      {return {RDWR CREAT}}
+        default {return {RDONLY}}
+    }
+}
+
+# The process's file creation mask, asked once.
+proc ::vfs::pakvol::Umask {} {
+    variable umask
+    if {![info exists umask]} {
+        if {[catch {exec sh -c umask} out] || ![regexp {^[0-7]+$} [string trim $out]]} {
+            set out 022
+        }
+        scan [string trim $out] %o umask
+    }
+    return $umask
 }
 
 proc ::vfs::pakvol::OpenRead {id path} {
@@ -371,16 +436,18 @@ proc ::vfs::pakvol::OpenRead {id path} {
     if {[llength $entry] == 1} {
         Posix EISDIR
     }
-    set chunks [lindex $entry 2]
-    foreach {page offset size} $chunks {
+    # A file open for writing is read through its node, which sees what the
+    # writers have written; so is a file partly in the shared buffer.
+    set viaNode [info exists M(open,$path)]
+    foreach {page offset size} [lindex $entry 2] {
         if {$page == $pendingPage} {
-            if {[catch {FileBytes $id $chunks} data]} {
-                Posix EIO
-            }
-            return [list [MemChan $id $path read $data 0]]
+            set viaNode 1
         }
     }
-    set chan [::pakvol::readerchannel $M(pages) $chunks]
+    if {$viaNode} {
+        return [list [NodeChan $id [NodeFor $id $path $entry] read 0]]
+    }
+    set chan [::pakvol::readerchannel $M(pages) [lindex $entry 2]]
     fconfigure $chan -blocking 1
     set M(chan,$chan) reader
     return [list $chan [list ::vfs::pakvol::ReaderClosed $id $chan]]
@@ -390,26 +457,3 @@ proc ::vfs::pakvol::ReaderClosed {id chan} {
     upvar #0 ::vfs::pakvol::mount$id M
     unset -nocomplain M(chan,$chan)
 }
-
-proc ::vfs::pakvol::OpenWrite {id path mode truncate} {
-    upvar #0 ::vfs::pakvol::mount$id M
-    Writable $id
-    set index $M(index)
-    set data {}
-    if {[catch {$index get $path} entry]} {
-        CheckCreate $id $path
-        $index set $path [clock seconds] {}
-        Touch $id $path
-    } elseif {[llength $entry] == 1} {
-        Posix EISDIR
-    } elseif {$truncate} {
-        # Truncated at open, as on disk; the content comes at close.
-        $index set $path [clock seconds] {}
-        set M(dirty) 1
-    } elseif {[catch {FileBytes $id [lindex $entry 2]} data]} {
-        Posix EIO
-    }
-    set access [expr {[string index $mode end] eq "+" ? {read write} : {write}}]
-    return [list [MemChan $id $path $access $data 1]]
-}
-

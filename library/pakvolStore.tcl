@@ -1,17 +1,8 @@
-# vfs::pakvol -- the store: a file's bytes from its chunks, cutting new content
-# into pages and into the shared buffer of small pieces, turning that buffer
-# into a page (flush), and writing the index into the archive. Part of the
-# package vfs::pakvol, sourced after pakvol.tcl.
-
-# The bytes of a file, from its chunk list.
-proc ::vfs::pakvol::FileBytes {id chunks} {
-    upvar #0 ::vfs::pakvol::mount$id M
-    set data {}
-    foreach {page offset size} $chunks {
-        append data [ChunkBytes $id $page $offset $size]
-    }
-    return $data
-}
+# vfs::pakvol -- the store: the bytes of a chunk, adding pages, the shared
+# buffer of small pieces and turning it into a page (flush), and writing the
+# index into the archive. Open files cut their content into pages as they are
+# written (pakvolChannels.tcl). Part of the package vfs::pakvol, sourced after
+# pakvol.tcl.
 
 proc ::vfs::pakvol::ChunkBytes {id page offset size} {
     upvar #0 ::vfs::pakvol::mount$id M
@@ -27,46 +18,6 @@ proc ::vfs::pakvol::ChunkBytes {id page offset size} {
 # ---------------------------------------------------------------------------
 # Storing files
 # ---------------------------------------------------------------------------
-
-# Records a file's new content: its chunk list and the time of the change.
-proc ::vfs::pakvol::Store {id path data} {
-    upvar #0 ::vfs::pakvol::mount$id M
-    set chunks [Chunks $id $data]
-    set index $M(index)
-    if {[catch {$index set $path [clock seconds] $chunks}]} {
-        set why [expr {[catch {$index get $path}] ? "its directory no longer exists"
-                       : "a directory has taken its place"}]
-        return -code error "couldn't store \"[file join $M(mountpoint) $path]\": $why"
-    }
-    if {[lsearch -exact $chunks $::vfs::pakvol::pendingPage] >= 0} {
-        set M(pendingAt,$path) 1
-    }
-    set M(dirty) 1
-}
-
-# A file's chunk list. At most one piece of a file, its last, goes into the
-# shared buffer: a flush while the chunks are made would otherwise leave
-# earlier pieces naming a buffer that is gone, before the file is in the index
-# where Flush could find them.
-proc ::vfs::pakvol::Chunks {id data} {
-    upvar #0 ::vfs::pakvol::mount$id M
-    set length [string length $data]
-    if {$length <= $M(small)} {
-        return [expr {$length ? [Pack $id $data] : {}}]
-    }
-    set pageSize $M(pagesize)
-    set chunks {}
-    for {set offset 0} {$offset < $length} {incr offset $pageSize} {
-        set piece [string range $data $offset [expr {$offset + $pageSize - 1}]]
-        set size [string length $piece]
-        if {$size < $pageSize && $size <= $M(small)} {
-            lappend chunks {*}[Pack $id $piece]
-        } else {
-            lappend chunks [AddPage $id $piece] 0 $size
-        }
-    }
-    return $chunks
-}
 
 proc ::vfs::pakvol::AddPage {id data} {
     upvar #0 ::vfs::pakvol::mount$id M
@@ -133,6 +84,14 @@ proc ::vfs::pakvol::Flush {id} {
         if {$changed} {
             $index set $path $mtime $patched
         }
+    }
+    # Open files hold chunk lists of their own.
+    foreach key [array names M node,*,chunks] {
+        set patched {}
+        foreach {p offset n} $M($key) {
+            lappend patched [expr {$p == $pendingPage ? $page : $p}] $offset $n
+        }
+        set M($key) $patched
     }
     foreach key $M(pendingKeys) {
         lset M($key) 0 $page
