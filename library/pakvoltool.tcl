@@ -1020,6 +1020,12 @@ proc ::pakvoltool::StoredAttrs {layout} {
     return $attrs
 }
 
+# The attributes StoredAttrs gives for the entry at parts, or none.
+proc ::pakvoltool::EntryAttrs {attrs parts} {
+    set path [join $parts /]
+    expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}
+}
+
 proc ::pakvoltool::Need {blob pos count} {
     if {$pos + $count > [string length $blob]} {
         error "it ends inside its directory tree"
@@ -1125,6 +1131,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     set layout [OpenArchive $archive [EndOffset $opts]]
     set long [dict exists $opts -l]
     set use [PageUse $layout]
+    set attrs [StoredAttrs $layout]
     # A directory that matches lists what lies below it too.
     set matched {}
     set listed 0
@@ -1157,6 +1164,9 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         if {$kind eq "d"} {
             puts [format "%12s  %s  %12s  %6s  %s" - $when - - $path]
+        } elseif {[dict exists [EntryAttrs $attrs $parts] link]} {
+            puts [format "%12s  %s  %12s  %6s  %s -> %s" - $when - - $path \
+                      [Display [list [dict get [EntryAttrs $attrs $parts] link]]]]
         } else {
             puts [format "%12s  %s  %12s  %6s  %s" $size $when \
                       [StoredShare $layout $use $chunks] [expr {[llength $chunks] / 3}] $path]
@@ -1273,7 +1283,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 lappend refused $key
                 continue
             }
-            set entryAttrs [expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}]
+            set entryAttrs [EntryAttrs $attrs $parts]
             if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg]} {
                 Warn "extract: \"$path\": $msg"
                 lappend refused $key

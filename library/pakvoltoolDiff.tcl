@@ -48,9 +48,8 @@ proc ::pakvoltool::SameBytes {pages chunks path} {
 # The differences of one archive entry from what lies at its place on disk.
 proc ::pakvoltool::EntryDiffers {pages attrs entry disk} {
     lassign $entry key parts kind mtime size chunks
-    set path [Display $parts]
     set want [dict merge [dict create mode [expr {$kind eq "d" ? 0o755 : 0o644}] link {}] \
-                  [expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}]]
+                  [EntryAttrs $attrs $parts]]
     if {[catch {DiskAttrs $disk} found]} {
         return [list "missing on disk"]
     }
@@ -64,7 +63,8 @@ proc ::pakvoltool::EntryDiffers {pages attrs entry disk} {
     set out {}
     if {$type eq "link"} {
         if {$link ne [dict get $want link]} {
-            lappend out "link differs (archive -> [dict get $want link], disk -> $link)"
+            lappend out "link differs (archive -> [Display [list [dict get $want link]]],\
+                disk -> [Display [list $link]])"
         }
         return $out
     }
