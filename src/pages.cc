@@ -544,7 +544,12 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TRAILER, PAKVOL_NO_PAGE);
     return 0;
   }
-  return PakvolLoadTables(pages, tableStart, count) ? 1 : 0;
+  if (!PakvolLoadTables(pages, tableStart, count)) return 0;
+  pages->trailer.found = 1;
+  pages->trailer.indexSize = indexSize;
+  pages->trailer.pageCount = count;
+  pages->trailer.compression = trailer[8];
+  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1178,6 +1183,45 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   Tcl_Obj* result = page.release();
   if (result != nullptr) PakvolObjDisown(result);
   return result;
+}
+
+int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) {
+  Pakvol_FailureClear(&pages->failure);
+  int asked = index;
+  Pakvol_Pages* current = pages;
+  while ((index & PAKVOL_ASIDE_BIT) != 0 && !current->isAside) {
+    current = current->asidePages;
+    if (current == nullptr) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_NOPAGE, asked);
+      return 0;
+    }
+  }
+  if (current->isAside) index &= 0x0FFFFFFF;
+  // A queued page has its size once its record is on file.
+  if (!Pakvol_PagesFlushPending(current)) {
+    Pakvol_FailureMove(&pages->failure, &current->failure);
+    return 0;
+  }
+  if (index < 0 || index >= current->pageCount) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_NOPAGE, asked);
+    return 0;
+  }
+  info->storedSize = current->pageSizes[index];
+  info->offset = PakvolPagesGetPageOffset(current, index);
+  info->digest = current->pageDigests + kDigestSize * static_cast<size_t>(index);
+  info->method = -1;
+  if (info->storedSize == 0) return 1;
+  // The method is the record's first byte.
+  current->lastOp = kOpOther;
+  unsigned char method = 0;
+  if (!PakvolSeek(current, info->offset) || PakvolReadBytes(current, &method, 1) != 1) {
+    Pakvol_FailureSetUnlessKnown(&current->failure, PAKVOL_REASON_PAGE, asked);
+    Pakvol_FailureSetPage(&current->failure, asked);
+    Pakvol_FailureMove(&pages->failure, &current->failure);
+    return 0;
+  }
+  info->method = method;
+  return 1;
 }
 
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {

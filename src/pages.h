@@ -116,6 +116,14 @@ struct Pakvol_Pages {
   // it first; the command layer words it.
   Pakvol_Failure failure;
   int existing;  // opened with `existing`: a file without an archive was refused
+  // The trailer of the archive as it was loaded (found 0: a new archive was
+  // started): its index record's stored size, page count and method code.
+  struct {
+    int found;
+    int indexSize;
+    int pageCount;
+    int compression;
+  } trailer;
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
@@ -218,6 +226,19 @@ int Pakvol_PagesFlushPending(Pakvol_Pages* pages);
 // Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
 // aside chain, so that the pages an aside stores carry the same kind.
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);
+
+// What the tables say of one page, and the method byte of its record.
+typedef struct Pakvol_PageInfo {
+  int storedSize;               // its record's size in the file; 0: an empty page, no record
+  int method;                   // the record's method byte, or -1 for an empty page
+  Tcl_WideInt offset;           // the file offset of its record
+  const unsigned char* digest;  // 16 bytes, borrowed: valid until the next change of the object
+} Pakvol_PageInfo;
+
+// Fills *info for page `index` (the aside bit reaches the aside) and returns
+// 1; 0 with the reason in pages->failure (NOPAGE, IO, CLOSED, PAGE). Reads one
+// byte of the file; a page still being encoded is written first.
+int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info);
 // Sets the reading settings (-maxpagesize, -verify) in the object and its
 // aside chain.
 void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify);

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "lock.h"
 #include "lockCmd.h"
+#include "md5.h"
 #include "pages.h"
 
 namespace {
@@ -177,19 +178,24 @@ enum PakvolSubcommandIndex {
   kCmdDelete,
   kCmdCachesize,
   kCmdFilesize,
-  kCmdCommit,
-  kCmdConfigure
+  kCmdCommit,  // the first of the subcommands added after the others were fixed
+  kCmdConfigure,
+  kCmdInfo,
+  kCmdPageinfo
 };
 
 // In the order in which Tcl lists them in its lookup message.
 const PakvolSubcommand kSubcommands[] = {
-    {"add", "data", 1, 1},       {"aside", "fileName", 1, 1}, {"get", "index", 1, 1},
-    {"gethead", "", 0, 0},       {"getheadmd5", "", 0, 0},    {"gettail", "", 0, 0},
-    {"gettailmd5", "", 0, 0},    {"hash", "hash", 1, 1},      {"index", nullptr, 0, 0},
-    {"length", "", 0, 0},        {"dataoffset", "", 0, 0},    {"close", "", 0, 0},
-    {"delete", "", 0, 0},        {"cachesize", "?cachesize?", 0, 1},
-    {"filesize", "", 0, 0},      {"commit", "", 0, 0},        {"configure", nullptr, 0, 0},
-    {nullptr, nullptr, 0, 0}};
+    {"add", "data", 1, 1},        {"aside", "fileName", 1, 1},
+    {"get", "index", 1, 1},       {"gethead", "", 0, 0},
+    {"getheadmd5", "", 0, 0},     {"gettail", "", 0, 0},
+    {"gettailmd5", "", 0, 0},     {"hash", "hash", 1, 1},
+    {"index", nullptr, 0, 0},     {"length", "", 0, 0},
+    {"dataoffset", "", 0, 0},     {"close", "", 0, 0},
+    {"delete", "", 0, 0},         {"cachesize", "?cachesize?", 0, 1},
+    {"filesize", "", 0, 0},       {"commit", "", 0, 0},
+    {"configure", nullptr, 0, 0}, {"info", "", 0, 0},
+    {"pageinfo", "index", 1, 1},  {nullptr, nullptr, 0, 0}};
 
 // Closes (or commits) every still open archive of the chain, main first;
 // true when one of them could not be written, with the reason of the first
@@ -382,6 +388,96 @@ int PakvolPagesCmdCachesize(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
   return TCL_OK;
 }
 
+// Appends the pair `key` `value` to the dict under construction.
+void PakvolPut(Tcl_Obj* dict, const char* key, Tcl_Obj* value) {
+  ObjRef name(Tcl_NewStringObj(key, -1));
+  Tcl_DictObjPut(nullptr, dict, name.get(), value);
+}
+
+// The error a failed compression command left, as a dict of message,
+// errorcode and errorinfo; empty when there was none.
+Tcl_Obj* PakvolCommandErrorDict(Tcl_Obj* error) {
+  Tcl_Obj* dict = Tcl_NewDictObj();
+  Tcl_Obj* options = nullptr;
+  Tcl_Obj* message = nullptr;
+  if (error == nullptr || Tcl_ListObjIndex(nullptr, error, 0, &options) != TCL_OK ||
+      Tcl_ListObjIndex(nullptr, error, 1, &message) != TCL_OK || message == nullptr) {
+    return dict;
+  }
+  PakvolPut(dict, "message", message);
+  static const char* const kKeys[][2] = {{"-errorcode", "errorcode"}, {"-errorinfo", "errorinfo"}};
+  for (const auto& key : kKeys) {
+    ObjRef name(Tcl_NewStringObj(key[0], -1));
+    Tcl_Obj* value = nullptr;
+    if (options != nullptr && Tcl_DictObjGet(nullptr, options, name.get(), &value) == TCL_OK &&
+        value != nullptr) {
+      PakvolPut(dict, key[1], value);
+    }
+  }
+  return dict;
+}
+
+// info: what the object knows of its archive, as a dict.
+int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
+  // Queued pages count once their records are on file.
+  Pakvol_PagesFlushPending(pages);
+  Tcl_WideInt fileSize = -1;
+  if (pages->channel != nullptr) {
+    pages->lastOp = 0;  // the position moves
+    fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  }
+  Tcl_Obj* trailer = Tcl_NewDictObj();
+  if (pages->trailer.found) {
+    PakvolPut(trailer, "indexsize", Tcl_NewIntObj(pages->trailer.indexSize));
+    PakvolPut(trailer, "pagecount", Tcl_NewIntObj(pages->trailer.pageCount));
+    PakvolPut(trailer, "compression", Tcl_NewIntObj(pages->trailer.compression));
+    PakvolPut(trailer, "signature",
+              Tcl_NewStringObj(reinterpret_cast<const char*>(pages->signature), 7));
+  }
+  ObjRef dict(Tcl_NewDictObj());
+  Tcl_Obj* d = dict.get();
+  PakvolPut(d, "endoffset", Tcl_NewWideIntObj(pages->endOffset));
+  PakvolPut(d, "trailer", trailer);
+  PakvolPut(d, "dataoffset", Tcl_NewWideIntObj(pages->dataOffset));
+  PakvolPut(d, "regionend", Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
+  PakvolPut(d, "filesize", Tcl_NewWideIntObj(fileSize));
+  PakvolPut(d, "length", Tcl_NewIntObj(pages->pageCount));
+  PakvolPut(d, "compression", Tcl_NewIntObj(pages->compression));
+  PakvolPut(d, "hash", Tcl_NewStringObj(kHashKinds[pages->hashKind == 1 ? 1 : 0], -1));
+  PakvolPut(d, "readonly", Tcl_NewBooleanObj(pages->readOnly));
+  PakvolPut(d, "closed", Tcl_NewBooleanObj(pages->channel == nullptr));
+  PakvolPut(d, "aside", Tcl_NewBooleanObj(pages->asidePages != nullptr));
+  PakvolPut(d, "compressfailures", Tcl_NewIntObj(pages->compr.compressFailures));
+  PakvolPut(d, "compresserror", PakvolCommandErrorDict(pages->compr.compressError));
+  Tcl_SetObjResult(interp, d);
+  return TCL_OK;
+}
+
+// pageinfo index: a dict of the page's stored size, record method (-1 for
+// an empty page), file offset and digest as 32 upper-case hex digits.
+int PakvolPagesCmdPageinfo(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* indexObj) {
+  int index = 0;
+  if (Tcl_GetIntFromObj(interp, indexObj, &index) != TCL_OK) return TCL_ERROR;
+  Pakvol_PageInfo info;
+  if (!Pakvol_PagesPageInfo(pages, index, &info)) {
+    return Pakvol_FailureReport(interp, &pages->failure, "Unable to retrieve page information");
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  char digest[33];
+  for (int i = 0; i < 16; i++) {
+    digest[2 * i] = kHex[info.digest[i] >> 4];
+    digest[2 * i + 1] = kHex[info.digest[i] & 15];
+  }
+  digest[32] = 0;
+  ObjRef dict(Tcl_NewDictObj());
+  PakvolPut(dict.get(), "size", Tcl_NewIntObj(info.storedSize));
+  PakvolPut(dict.get(), "method", Tcl_NewIntObj(info.method));
+  PakvolPut(dict.get(), "offset", Tcl_NewWideIntObj(info.offset));
+  PakvolPut(dict.get(), "digest", Tcl_NewStringObj(digest, 32));
+  Tcl_SetObjResult(interp, dict.get());
+  return TCL_OK;
+}
+
 int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int objc,
                         Tcl_Obj* const objv[]) {
   switch (which) {
@@ -421,6 +517,10 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
       return PakvolPagesCmdCommit(interp, pages);
     case kCmdConfigure:
       return PakvolPagesCmdConfigure(interp, pages, objc, objv);
+    case kCmdInfo:
+      return PakvolPagesCmdInfo(interp, pages);
+    case kCmdPageinfo:
+      return PakvolPagesCmdPageinfo(interp, pages, objv[2]);
   }
   return TCL_OK;
 }
@@ -436,8 +536,9 @@ static int PakvolPagesCmd(ClientData clientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   int which = 0;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(PakvolSubcommand),
-                                "command", 0, &which) != TCL_OK) {
+  // A prefix that chose one of the first fifteen still does (i: index).
+  if (PakvolGetIndexKeepingPrefixes(interp, objv[1], kSubcommands, sizeof(PakvolSubcommand),
+                                    kCmdCommit, "command", &which) != TCL_OK) {
     return TCL_ERROR;
   }
   const PakvolSubcommand& sub = kSubcommands[which];
@@ -477,8 +578,21 @@ static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc
   return TCL_OK;
 }
 
+// ::pakvol::md5 data: the MD5 of the bytes, as the pages' digests and
+// getheadmd5 make it: 32 upper-case hexadecimal digits.
+static int PakvolMd5Cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "data");
+    return TCL_ERROR;
+  }
+  if (PakvolCheckBytes(interp, objv[1]) != TCL_OK) return TCL_ERROR;
+  Tcl_SetObjResult(interp, Pakvol_MD5FromObj(objv[1]));
+  return TCL_OK;
+}
+
 int Pakvol_InitPagesCmd(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "::pakvol::pages", PakvolRegisterPagesObjectCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "::pakvol::md5", PakvolMd5Cmd, nullptr, nullptr);
   return TCL_OK;
 }
 
