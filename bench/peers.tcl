@@ -62,53 +62,6 @@ proc note {text} {
 
 source [file join [file dirname [info script]] benchlib.tcl]
 
-proc readFile {path} {
-    set f [open $path rb]
-    set data [read $f]
-    close $f
-    return $data
-}
-
-proc makeTree {tree sources count} {
-    copyTree $sources $tree $count
-    set big [file join $tree big]
-    file mkdir $big
-    # Large real files: the largest readable ones of 4 to 24 MB below /usr/lib.
-    set candidates {}
-    foreach path [exec find /usr/lib -type f -size +4M -size -24M -readable] {
-        lappend candidates [list $path [file size $path]]
-    }
-    set n 0
-    foreach item [lsort -integer -decreasing -index 1 $candidates] {
-        file copy [lindex $item 0] [file join $big [incr n]-[file tail [lindex $item 0]]]
-        if {$n == 2} {
-            break
-        }
-    }
-    # A large text: headers, one after the other, up to 10 MB.
-    set f [open [file join $big headers.txt] wb]
-    set size 0
-    foreach path [lsort [walk [file join $tree include]]] {
-        set data [readFile $path]
-        puts -nonewline $f $data
-        if {[incr size [string length $data]] > 10000000} {
-            break
-        }
-    }
-    close $f
-    # Duplicates: copies of every 10th of the first 1000 files, and of the
-    # large text.
-    set dup [file join $tree dup]
-    file mkdir $dup
-    set i 0
-    foreach path [lrange [lsort [walk [file join $tree doc]]] 0 999] {
-        if {[incr i] % 10 == 0} {
-            file copy $path [file join $dup $i-[file tail $path]]
-        }
-    }
-    file copy [file join $big headers.txt] [file join $dup headers-again.txt]
-}
-
 # ---------------------------------------------------------------------------
 # SQLite archive: writer and reader
 # ---------------------------------------------------------------------------

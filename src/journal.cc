@@ -304,6 +304,11 @@ Tcl_Obj* PakvolJournalPath(Tcl_Obj* archivePath) {
 }
 
 bool PakvolJournalApplies(Tcl_Channel archive) {
+#ifdef PAKVOL_NO_DURABILITY
+  // The benchmark build that measures what the journal costs.
+  (void)archive;
+  return false;
+#endif
   int fd = PakvolChannelFd(archive);
   struct stat st;
   if (fd < 0) return true;

@@ -79,7 +79,13 @@ Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
 
 bool PakvolSyncChannel(Tcl_Channel channel) {
   if (Tcl_Flush(channel) != TCL_OK) return false;
-  int fd = PakvolChannelFd(channel);
+  return PakvolSyncFd(PakvolChannelFd(channel));
+}
+
+bool PakvolSyncFd(int fd) {
+#ifdef PAKVOL_NO_DURABILITY
+  fd = -1;  // the benchmark build that measures what syncs cost
+#endif
   if (fd < 0) return true;
 #if defined(__linux__)
   // The file's size is among what fdatasync writes, since reading needs it.
@@ -92,6 +98,9 @@ bool PakvolSyncChannel(Tcl_Channel channel) {
 
 bool PakvolSyncFolderOf(Tcl_Obj* path) {
   const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+#ifdef PAKVOL_NO_DURABILITY
+  native = nullptr;
+#endif
   if (native == nullptr) return true;
   const char* slash = std::strrchr(native, '/');
   size_t length = slash == nullptr ? 1 : (slash == native ? 1 : static_cast<size_t>(slash - native));

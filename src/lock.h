@@ -53,6 +53,8 @@ Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
 // Flushes the channel and forces its bytes to the disk; true when done (or
 // when the channel has no OS handle), false with errno set otherwise.
 bool PakvolSyncChannel(Tcl_Channel channel);
+// The same for a descriptor (-1: nothing to do), without a flush.
+bool PakvolSyncFd(int fd);
 
 // Forces the folder holding `path` to the disk, so that a file created,
 // renamed or removed there stays so after a power cut. True when done or

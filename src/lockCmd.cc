@@ -56,7 +56,7 @@ int PakvolLockReplace(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file)
   if (!lock->created && fd >= 0 && lockedFd >= 0 && fstat(lockedFd, &locked) == 0) {
     ok = fchmod(fd, locked.st_mode & 07777) == 0;
   }
-  if (ok && fd >= 0) ok = fsync(fd) == 0;
+  if (ok) ok = PakvolSyncFd(fd);
   int error = errno;
   Tcl_Close(nullptr, replacement);
   int slots[2] = {lock->scratchSlot, lock->createdSlot};
