@@ -68,6 +68,7 @@ namespace eval ::vfs::pakvol {
         -pagesize          {262144 {int 1 1073741824}}
         -readonly          {0 flag}
         -smallfilesize     {32768 {int 0 1073741824}}
+        -threads           {-1 {int -1 1024}}
         -verify            {1 bool}
     }
 
@@ -551,7 +552,8 @@ proc ::vfs::pakvol::FindTrailer {archive endOffset} {
 
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
-                 -compression [dict get $opts -compression]]
+                 -compression [dict get $opts -compression] \
+                 -threads [dict get $opts -threads]]
     if {$readonly} {
         lappend cmd -readonly
     }
