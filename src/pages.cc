@@ -700,8 +700,9 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
 const int kQueuedPerThread = 4;
 
 bool PakvolPagesQueueable(Pakvol_Pages* pages) {
-  return pages->threads != 0 && pages->compression == kPakvolMethodZlib &&
-         PakvolZlibIsBuiltin(&pages->compr);
+  if (pages->threads == 0) return false;
+  if (pages->compression == kPakvolMethodZstd) return true;
+  return pages->compression == kPakvolMethodZlib && PakvolZlibIsBuiltin(&pages->compr);
 }
 
 // Writes the record of the oldest queued page when it is finished, waiting

@@ -76,14 +76,25 @@ struct PakvolCompressionName {
 };
 const PakvolCompressionName kCompressions[] = {
     {"none", 0}, {"zlib", 1}, {"custom", 255}, {nullptr, 0}};
+// Methods added since: looked up only when a value names none of the above,
+// so that a prefix keeps its meaning and a bad value its message.
+const PakvolCompressionName kLaterCompressions[] = {{"zstd", 2}, {nullptr, 0}};
 
 const char* const kHashKinds[] = {"md5", "crc32", nullptr};
 
 // Parses the value of option `option`; TCL_ERROR with the parser's message.
 int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvol_PagesOptions* args) {
-  int index = 0;
+  int index = 0, other = 0;
   switch (option) {
     case kOptCompression:
+      if (Tcl_GetIndexFromObjStruct(nullptr, value, kLaterCompressions,
+                                    sizeof(PakvolCompressionName), "compression", 0,
+                                    &index) == TCL_OK &&
+          Tcl_GetIndexFromObjStruct(nullptr, value, kCompressions, sizeof(PakvolCompressionName),
+                                    "compression", 0, &other) != TCL_OK) {
+        args->compression = kLaterCompressions[index].method;
+        return TCL_OK;
+      }
       if (Tcl_GetIndexFromObjStruct(interp, value, kCompressions, sizeof(PakvolCompressionName),
                                     "compression", 0, &index) != TCL_OK) {
         return TCL_ERROR;

@@ -3,6 +3,7 @@
 #include "pagesCodec.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <climits>
 
@@ -147,6 +148,62 @@ PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit
   inflateEnd(&stream);
   PakvolBufferFree(&scratch);
   if (result == kDecodeOk) *length = total;
+  return result;
+}
+
+bool PakvolZstdCompress(const unsigned char* in, size_t n, int level, PakvolBuffer* out) {
+  if (level < 1) level = kPakvolZstdDefaultLevel;
+  if (level > kPakvolZstdMaxLevel) level = kPakvolZstdMaxLevel;
+  PakvolBufferReserve(out, ZSTD_compressBound(n));
+  size_t written = ZSTD_compress(out->data, out->capacity, in, n, level);
+  out->length = 0;
+  if (ZSTD_isError(written)) return false;
+  out->length = written;
+  return true;
+}
+
+PakvolDecodeStatus PakvolZstdDecompress(const unsigned char* in, size_t n, size_t limit,
+                                        PakvolSink sink, size_t* length) {
+  *length = 0;
+  unsigned long long recorded = ZSTD_getFrameContentSize(in, n);
+  if (recorded == ZSTD_CONTENTSIZE_ERROR) return kDecodeDamaged;
+  if (recorded != ZSTD_CONTENTSIZE_UNKNOWN && recorded > limit) return kDecodeTooLarge;
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  if (stream == nullptr) return kDecodeDamaged;
+  // One byte more than the limit tells a frame of exactly `limit` bytes from
+  // a longer one; a recorded size is taken as a first guess only, since the
+  // frame may not hold what its header says.
+  size_t ceiling = limit < SIZE_MAX ? limit + 1 : limit;
+  size_t capacity = recorded != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(recorded) + 1
+                                                          : n * kInflateGuess;
+  if (capacity < kInflateMinBuffer) capacity = kInflateMinBuffer;
+  if (capacity > ceiling) capacity = ceiling;
+  unsigned char* data = sink.reserve(sink.context, capacity);
+  ZSTD_inBuffer input = {in, n, 0};
+  ZSTD_outBuffer output = {data, capacity, 0};
+  PakvolDecodeStatus result = kDecodeDamaged;
+  for (;;) {
+    if (output.pos == output.size) {
+      if (capacity >= ceiling) {
+        result = kDecodeTooLarge;
+        break;
+      }
+      capacity = capacity <= ceiling / 2 ? 2 * capacity : ceiling;
+      output.dst = sink.reserve(sink.context, capacity);
+      output.size = capacity;
+    }
+    size_t before = output.pos;
+    size_t status = ZSTD_decompressStream(stream, &output, &input);
+    if (ZSTD_isError(status)) break;
+    if (status == 0) {
+      result = output.pos > limit ? kDecodeTooLarge : kDecodeOk;
+      break;
+    }
+    // The input ran out inside the frame.
+    if (input.pos == input.size && output.pos == before && output.pos < output.size) break;
+  }
+  ZSTD_freeDStream(stream);
+  if (result == kDecodeOk) *length = output.pos;
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The built-in codecs behind page records, on plain buffers: raw deflate and
-// inflate through zlib itself, and the CRC-32 of crc32 digests.
+// inflate through zlib itself, zstd frames through libzstd, and the CRC-32
+// of crc32 digests.
 //
 // Nothing here touches a Tcl object or an interpreter, and every function is
 // safe to call from any thread at once: the worker threads of pagesWork.h
@@ -58,6 +59,21 @@ PakvolSink PakvolBufferSink(PakvolBuffer* buffer);
 // keeps nothing: the stream is only checked and counted.
 PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit,
                                  size_t expected, PakvolSink sink, size_t* length);
+
+// The level zstd uses when it is given none, and its highest.
+const int kPakvolZstdDefaultLevel = 3;
+const int kPakvolZstdMaxLevel = 19;
+
+// Replaces `out`'s contents with one zstd frame of in[0..n), its content size
+// in the frame header, at `level`: 1 to 19; below 1 is the default, above 19
+// is 19. False when zstd fails.
+bool PakvolZstdCompress(const unsigned char* in, size_t n, int level, PakvolBuffer* out);
+
+// Decodes the zstd frame in[0..n) into `sink`, at most `limit` bytes, as
+// PakvolInflate does (a frame that records its size reserves exactly that;
+// bytes after the frame are ignored).
+PakvolDecodeStatus PakvolZstdDecompress(const unsigned char* in, size_t n, size_t limit,
+                                        PakvolSink sink, size_t* length);
 
 // Whether a compressed form of z bytes is worth keeping for a page of l
 // bytes: it must save more than 16 bytes and at least 5 % of the page, to be

@@ -76,16 +76,18 @@ Tcl_ObjCmdProc* PakvolBuiltinZlibProc() {
   return proc;
 }
 
-// Compresses with zlib itself at the codec's level; the output with the
-// caller's reference, or NULL when zlib failed.
-Tcl_Obj* PakvolNativeDeflate(PakvolCompr* compr, Tcl_Obj* data) {
+// Compresses with zlib itself (or zstd, for method 2) at the codec's level;
+// the output with the caller's reference, or NULL when the codec failed.
+Tcl_Obj* PakvolNativeDeflate(PakvolCompr* compr, Tcl_Obj* data, int method = kPakvolMethodZlib) {
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (bytes == nullptr) return nullptr;
   PakvolBuffer out;
   Tcl_Obj* result = nullptr;
-  if (PakvolDeflate(bytes, static_cast<size_t>(length), compr->level, &out) &&
-      out.length <= static_cast<size_t>(INT_MAX)) {
+  bool ok = method == kPakvolMethodZstd
+                ? PakvolZstdCompress(bytes, static_cast<size_t>(length), compr->level, &out)
+                : PakvolDeflate(bytes, static_cast<size_t>(length), compr->level, &out);
+  if (ok && out.length <= static_cast<size_t>(INT_MAX)) {
     result = Tcl_NewByteArrayObj(out.data, static_cast<int>(out.length));
     Tcl_IncrRefCount(result);  // for the caller
   }
@@ -105,7 +107,8 @@ int PakvolFailureOf(PakvolDecodeStatus status) {
 // array and never past `limit` bytes; the page with the caller's reference,
 // or NULL with *failure set when the stream is damaged or would pass the
 // limit.
-Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure) {
+Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure,
+                             int method = kPakvolMethodZlib) {
   Tcl_Size n = 0;
   const unsigned char* in = PakvolGetBytes(nullptr, payload, &n);
   *failure = kReadDamaged;
@@ -113,8 +116,11 @@ Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure) 
   size_t length = 0;
   ObjRef page(Tcl_NewByteArrayObj(nullptr, 0));
   PakvolSink sink = {page.get(), PakvolReserveByteArray};
-  *failure = PakvolFailureOf(PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit),
-                                           0, sink, &length));
+  size_t max = static_cast<size_t>(limit);
+  *failure = PakvolFailureOf(
+      method == kPakvolMethodZstd
+          ? PakvolZstdDecompress(in, static_cast<size_t>(n), max, sink, &length)
+          : PakvolInflate(in, static_cast<size_t>(n), max, 0, sink, &length));
   if (*failure != kReadOk) return nullptr;
   Tcl_SetByteArrayLength(page.get(), static_cast<int>(length));
   return page.release();
@@ -187,6 +193,7 @@ bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
 // stored as it is, which is no failure of the add.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
   if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
+  if (method == kPakvolMethodZstd) return PakvolNativeDeflate(compr, data, method);
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
   if (!PakvolMethodWords(compr, method, true, &prefix, &prefixCount)) return nullptr;
@@ -417,6 +424,14 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
   }
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
+  if (method == kPakvolMethodZstd) {
+    ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, channel, size - 1));
+    if (payload.get() == nullptr) return nullptr;
+    int failure = kReadDamaged;
+    Tcl_Obj* page = PakvolNativeInflate(payload.get(), limit, &failure, method);
+    compr->readFailure = failure;
+    return page;
+  }
   if (!PakvolMethodWords(compr, method, false, &prefix, &prefixCount)) {
     compr->readFailure = kReadMethod;
     return nullptr;

@@ -3,6 +3,7 @@
 // A page record is one method byte followed by the payload:
 //   0    none    the page bytes themselves
 //   1    zlib    a raw deflate stream made by ::zlib (or ::vfs::zip -nowrap 1)
+//   2    zstd    one zstd frame, made and decoded in C (pagesCodec.h)
 //   255  custom  the output of the object's own compression command
 // Its stored size is the payload length + 1; an empty page has stored size 0
 // and no record at all. Method 1 runs in C (pagesCodec.h) while the built-in
@@ -35,6 +36,7 @@
 // The record methods.
 const int kPakvolMethodNone = 0;
 const int kPakvolMethodZlib = 1;
+const int kPakvolMethodZstd = 2;  // a zstd frame (pagesCodec.h), always in C
 const int kPakvolMethodCustom = 255;
 
 // The commands that encode and decode the records of one pages object.
@@ -98,7 +100,7 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
 // caller seeks and writes: a command that reads or writes the same archive
 // then cannot move the channel under a half-written record.
 struct PakvolRecord {
-  int method = 0;  // 0, 1 or 255; stays 0 for empty data
+  int method = 0;  // 0, 1, 2 or 255; stays 0 for empty data
   ObjRef payload;  // NULL for empty data
   int storedSize = 0;  // -1: no record can be made (data without bytes, or too long)
 };

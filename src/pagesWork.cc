@@ -31,11 +31,12 @@ namespace {
 
 void PakvolEncodeJob(PakvolJob* job) {
   job->recordMethod = kPakvolMethodNone;
-  if (job->method == kPakvolMethodZlib &&
-      PakvolDeflate(job->input.data, job->input.length, job->level, &job->output) &&
-      PakvolWorthCompressing(job->output.length, job->input.length)) {
-    job->recordMethod = kPakvolMethodZlib;
-  }
+  const unsigned char* in = job->input.data;
+  size_t n = job->input.length;
+  bool ok = false;
+  if (job->method == kPakvolMethodZlib) ok = PakvolDeflate(in, n, job->level, &job->output);
+  if (job->method == kPakvolMethodZstd) ok = PakvolZstdCompress(in, n, job->level, &job->output);
+  if (ok && PakvolWorthCompressing(job->output.length, n)) job->recordMethod = job->method;
 }
 
 Tcl_ThreadCreateType PakvolWorkerMain(ClientData clientData) {

@@ -1,6 +1,7 @@
 #include "pagesCodec.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 
@@ -124,6 +125,89 @@ TEST(PagesCodec, Crc32) {
   EXPECT_EQ(static_cast<int32_t>(0xCBF43926u), PakvolCrc32(U("123456789"), 9));
   EXPECT_EQ(static_cast<int32_t>(0x414FA339u),
             PakvolCrc32(U("The quick brown fox jumps over the lazy dog"), 43));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ZstdCompressed(const std::string& data, int level = 0) {
+  PakvolBuffer out;
+  EXPECT_TRUE(PakvolZstdCompress(U(data), data.size(), level, &out));
+  std::string s = Bytes(out);
+  PakvolBufferFree(&out);
+  return s;
+}
+
+PakvolDecodeStatus ZstdDecompressed(const std::string& frame, size_t limit, std::string* data) {
+  PakvolBuffer out;
+  size_t length = 99;
+  PakvolDecodeStatus status =
+      PakvolZstdDecompress(U(frame), frame.size(), limit, PakvolBufferSink(&out), &length);
+  *data = std::string(reinterpret_cast<const char*>(out.data), length);
+  PakvolBufferFree(&out);
+  return status;
+}
+
+// A frame that does not record its content size, as a streaming writer makes.
+std::string UnsizedFrame(const std::string& data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_inBuffer in = {data.data(), data.size(), 0};
+  ZSTD_outBuffer o = {&out[0], out.size(), 0};
+  size_t left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+  EXPECT_EQ(0u, left);
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  return out;
+}
+
+TEST(PagesCodec, ZstdRoundTripsAtEverySize) {
+  const size_t sizes[] = {0, 1, 17, 65536, 65537, 262144, 1000003};
+  for (size_t n : sizes) {
+    std::string data = Pattern(n);
+    std::string back;
+    for (const std::string& frame : {ZstdCompressed(data), UnsizedFrame(data)}) {
+      ASSERT_EQ(kDecodeOk, ZstdDecompressed(frame, n, &back)) << n;
+      EXPECT_EQ(data, back) << n;
+    }
+  }
+}
+
+TEST(PagesCodec, ZstdLimitIsTheLargestDecodedSize) {
+  std::string data = Pattern(100000);
+  std::string back;
+  for (const std::string& frame : {ZstdCompressed(data), UnsizedFrame(data)}) {
+    EXPECT_EQ(kDecodeOk, ZstdDecompressed(frame, 100000, &back));
+    EXPECT_EQ(kDecodeTooLarge, ZstdDecompressed(frame, 99999, &back));
+    EXPECT_EQ("", back);
+    EXPECT_EQ(kDecodeTooLarge, ZstdDecompressed(frame, 0, &back));
+  }
+}
+
+TEST(PagesCodec, ZstdDamagedFramesFail) {
+  std::string data = Pattern(70000);
+  std::string frame = ZstdCompressed(data);
+  std::string badMagic = frame;
+  badMagic[0] = static_cast<char>(badMagic[0] ^ 0x01);
+  std::string back;
+  const std::string cases[] = {"", frame.substr(0, 3), frame.substr(0, frame.size() / 2),
+                               frame.substr(0, frame.size() - 1), badMagic,
+                               UnsizedFrame(data).substr(0, 100)};
+  for (const std::string& c : cases) {
+    EXPECT_EQ(kDecodeDamaged, ZstdDecompressed(c, 1 << 20, &back)) << c.size();
+    EXPECT_EQ("", back);
+  }
+  EXPECT_EQ(kDecodeOk, ZstdDecompressed(frame + "trailing", 1 << 20, &back));
+  EXPECT_EQ(data, back);
+}
+
+TEST(PagesCodec, ZstdLevels) {
+  std::string data = Pattern(300000);
+  EXPECT_EQ(ZstdCompressed(data, 0), ZstdCompressed(data, kPakvolZstdDefaultLevel));
+  EXPECT_EQ(ZstdCompressed(data, 40), ZstdCompressed(data, kPakvolZstdMaxLevel));
+  EXPECT_LE(ZstdCompressed(data, 19).size(), ZstdCompressed(data, 1).size());
 }
 
 }  // namespace
