@@ -58,9 +58,10 @@ namespace eval ::pakvoltool {
         create {"?-compression none|zlib? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
             {-append-to value -compression {enum none zlib} -pagesize {int 1 1073741824} -q flag
              -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
-        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
-            {-compression {enum none zlib} -q flag -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
-        rm {"?-q? ARCHIVE PATH..." {-q flag} 2 -1}
+        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
+            {-compression {enum none zlib} -q flag -smallfilesize {int 0 1073741824} -C value -exclude repeat
+             -endoffset {int 16 {}}} 2 -1}
+        rm {"?-endoffset OFFSET? ?-q? ARCHIVE PATH..." {-q flag -endoffset {int 16 {}}} 2 -1}
         list {"?-l? ?-raw? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}}} 1 2}
         cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}}} 2 -1}
         extract {"?-q? ?-noverify? ?-endoffset OFFSET? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag -noverify flag -endoffset {int 16 {}}} 1 -1}
@@ -381,7 +382,7 @@ proc ::pakvoltool::ScriptHead {path} {
 # copy is removed on failure and on SIGINT, SIGTERM or SIGHUP; a file that
 # the lock had to create is removed again on failure.
 # Sets mntVar in the caller to the mount point.
-proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {separator {}}} {
+proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {separator {}} {endOffset {}}} {
     upvar 1 $mntVar mnt
     variable current
     set scratch [ScratchFile $target]
@@ -391,7 +392,17 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
     $lock scratch $scratch
     set mounted 0
     try {
-        if {$copyFrom ne ""} {
+        if {$copyFrom ne "" && $endOffset ne ""} {
+            # An archive that -endoffset finds: what follows it is put back
+            # after the rewritten archive.
+            set f [open $scratch {WRONLY CREAT TRUNC BINARY}]
+            try {
+                CopyRange $copyFrom 0 $endOffset $f
+            } finally {
+                close $f
+            }
+            lappend mountOpts -endoffset $endOffset
+        } elseif {$copyFrom ne ""} {
             file copy -force $copyFrom $scratch
             if {$separator ne ""} {
                 set f [open $scratch {WRONLY APPEND BINARY}]
@@ -425,9 +436,18 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
                 close $f
             }
         }
+        if {$endOffset ne "" && [file size $target] > $endOffset} {
+            set f [open $scratch {WRONLY APPEND BINARY}]
+            try {
+                CopyRange $target $endOffset -1 $f
+            } finally {
+                close $f
+            }
+        }
         if {[catch {$lock replace $scratch} msg]} {
             Fail "$current: $msg"
         }
+        return $end
     } on error {msg opts} {
         if {$mounted} {
             catch {vfs::pakvol::Unmount $mnt}
@@ -717,25 +737,31 @@ proc ::pakvoltool::Cmd_create {opts archive args} {
     WrittenSummary $target
 }
 
-# The summary of a run that wrote an archive.
-proc ::pakvoltool::WrittenSummary {target} {
-    if {[ProgressWanted] && ![catch {ReadLayout $target} layout]} {
+# The summary of a run that wrote an archive (ending at endOffset, when
+# the search would not find it).
+proc ::pakvoltool::WrittenSummary {target {endOffset {}}} {
+    if {[ProgressWanted] && ![catch {ReadLayout $target $endOffset} layout]} {
         Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
     }
 }
 
-proc ::pakvoltool::ExistingArchive {command archive} {
+proc ::pakvoltool::ExistingArchive {command archive {endOffset {}}} {
     set target [LinkTarget $archive]
     set why [NotAnArchiveFile $target]
     if {$why ne ""} {
         Fail "$command: \"$archive\"$why"
     }
-    if {[catch {::pakvol::pages -readonly $target} probe opts]} {
+    set probe [list ::pakvol::pages -readonly]
+    if {$endOffset ne ""} {
+        lappend probe -endoffset $endOffset
+    }
+    if {[catch {{*}$probe $target} probe opts]} {
         set code [dict get $opts -errorcode]
         if {[lindex $code 0] eq "PAKVOL" && [lindex $code 1] in {BUSY JOURNAL}} {
             Fail "$command: [lindex $code 2]"
         }
-        Fail "$command: \"$archive\" holds no readable pakvol archive"
+        set where [expr {$endOffset eq "" ? "" : " ending at offset $endOffset"}]
+        Fail "$command: \"$archive\" holds no readable pakvol archive$where"
     }
     $probe delete
     return $target
@@ -743,18 +769,29 @@ proc ::pakvoltool::ExistingArchive {command archive} {
 
 proc ::pakvoltool::Cmd_add {opts archive args} {
     Require vfs::pakvol
-    set target [ExistingArchive add $archive]
+    set endOffset [EndOffset $opts]
+    set target [ExistingArchive add $archive $endOffset]
     set skip [list $target [file join [file dirname $target] .[file tail $target].pakvol-[pid]]]
-    WithScratchMount $target $target [MountOptions $opts] mnt {
+    set end [WithScratchMount $target $target [MountOptions $opts] mnt {
         StoreSources add $mnt $args $skip $opts
+    } {} $endOffset]
+    NewEnd add $archive $endOffset $end
+    WrittenSummary $target $end
+}
+
+# After a rewrite of an archive that -endoffset found, the offset that now
+# finds it.
+proc ::pakvoltool::NewEnd {command archive endOffset end} {
+    if {$endOffset ne ""} {
+        puts "$command: \"$archive\": the archive now ends at offset $end"
     }
-    WrittenSummary $target
 }
 
 proc ::pakvoltool::Cmd_rm {opts archive args} {
     Require vfs::pakvol
-    set target [ExistingArchive rm $archive]
-    WithScratchMount $target $target {} mnt {
+    set endOffset [EndOffset $opts]
+    set target [ExistingArchive rm $archive $endOffset]
+    set end [WithScratchMount $target $target {} mnt {
         # Every path is checked before anything is removed.
         set inside {}
         foreach path $args {
@@ -771,7 +808,8 @@ proc ::pakvoltool::Cmd_rm {opts archive args} {
         foreach p $inside {
             file delete -force $p
         }
-    }
+    } {} $endOffset]
+    NewEnd rm $archive $endOffset $end
 }
 
 # ---------------------------------------------------------------------------
