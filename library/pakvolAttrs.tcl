@@ -128,9 +128,13 @@ proc ::vfs::pakvol::GlobQuote {text} {
 }
 
 # A new value of -permissions, read as the native filesystem reads it: an
-# integer (0644, or 0o644 on Tcl 9, in octal), the nine letters of ls (rw-r--r--), or
+# integer (0644 and 0o644 in octal), the nine letters of ls (rw-r--r--), or
 # chmod's symbolic changes (u+x,go-w, a=r). Returns the bits.
 proc ::vfs::pakvol::ParseMode {value old isDir} {
+    # Tcl 9 reads a leading 0 as octal here too, though its expr does not.
+    if {[regexp {^0[0-7]+$} $value]} {
+        set value 0o[string range $value 1 end]
+    }
     if {[string is wideinteger -strict $value]} {
         return [expr {$value & 0o7777}]
     }

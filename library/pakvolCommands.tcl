@@ -80,13 +80,13 @@ proc ::vfs::pakvol::FileLink {args} {
             "could not create new link \"$linkName\": target \"$target\" doesn't exist"
     }
     if {[file exists $linkName]} {
-        return -code error -errorcode [list POSIX EEXIST {file already exists}] \
+        return -code error -errorcode [list POSIX EEXIST [PosixMessage EEXIST]] \
             "could not create new link \"$linkName\": that path already exists"
     }
     if {$type eq "-hard"} {
-        return -code error -errorcode [list POSIX EPERM {not owner}] \
+        return -code error -errorcode [list POSIX EPERM [PosixMessage EPERM]] \
             "could not create new link \"$linkName\" pointing to \"$target\":\
-            not owner"
+            [PosixMessage EPERM]"
     }
     Link $linkName $target
 }
@@ -174,7 +174,9 @@ proc ::vfs::pakvol::Glob {args} {
             lappend result $name
         }
     }
-    if {![llength $result] && [llength $found] && !$nocomplain} {
+    # Tcl 9's glob gives an empty result where Tcl 8's fails.
+    if {![llength $result] && [llength $found] && !$nocomplain
+            && $::vfs::pakvol::globNoMatchFails} {
         set s [expr {[llength $patterns] > 1 ? "s" : ""}]
         return -code error -errorcode {TCL OPERATION GLOB NOMATCH} \
             "no files matched glob pattern$s \"[join $patterns]\""
@@ -185,7 +187,7 @@ proc ::vfs::pakvol::Glob {args} {
 # dir/name, also for a name starting with ~, which file join would take for
 # a home directory.
 proc ::vfs::pakvol::JoinName {dir name} {
-    if {[string index $name 0] eq "~"} {
+    if {[string index $name 0] eq "~" && $::vfs::pakvol::tildeIsHome} {
         set name ./$name
     }
     file join $dir $name
@@ -510,8 +512,8 @@ proc ::vfs::pakvol::FileCopy {args} {
         if {$st(type) eq "link" && ![llength [Locate $source]]} {
             if {[file exists $final] || ![catch {file lstat $final old}]} {
                 if {!$force || [file isdirectory $final]} {
-                    return -code error -errorcode {POSIX EEXIST {file already exists}} \
-                        "error copying \"$source\" to \"$final\": file already exists"
+                    return -code error -errorcode [list POSIX EEXIST [PosixMessage EEXIST]] \
+                        "error copying \"$source\" to \"$final\": [PosixMessage EEXIST]"
                 }
                 file delete -- $final
             }
@@ -519,8 +521,8 @@ proc ::vfs::pakvol::FileCopy {args} {
             continue
         }
         if {$st(type) eq "directory" && [file exists $final]} {
-            return -code error -errorcode {POSIX EEXIST {file already exists}} \
-                "error copying \"$source\" to \"$final\": file already exists"
+            return -code error -errorcode [list POSIX EEXIST [PosixMessage EEXIST]] \
+                "error copying \"$source\" to \"$final\": [PosixMessage EEXIST]"
         }
         $native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final
         if {$st(type) eq "directory"} {

@@ -9,11 +9,29 @@
 # ---------------------------------------------------------------------------
 
 namespace eval ::vfs::pakvol {
-    # What differs between Tcl 8 and Tcl 9 for the handler: whether a path
-    # starting with ~ means a home directory, and how [file attributes]
-    # words permissions (00755, or 0o755 in Tcl 9).
-    variable tildeIsHome [expr {![package vsatisfies [package provide Tcl] 9-]}]
-    variable permissionsFormat [expr {$tildeIsHome ? "%05o" : "0o%03o"}]
+    # What differs between Tcl 8 and Tcl 9 for the driver: whether a path
+    # starting with ~ means a home directory, how [file attributes] words
+    # permissions (00755, or 0o755 in Tcl 9), whether a glob that matches
+    # nothing is an error, and some of Tcl's POSIX messages.
+    variable tcl8 [expr {![package vsatisfies [package provide Tcl] 9-]}]
+    variable tildeIsHome $tcl8
+    variable permissionsFormat [expr {$tcl8 ? "%05o" : "0o%03o"}]
+    variable globNoMatchFails $tcl8
+    variable posixMessages {
+        EACCES {permission denied} EBUSY {file busy} EEXIST {file already exists}
+        EINVAL {invalid argument} EIO {I/O error} EISDIR {illegal operation on a directory}
+        ELOOP {too many levels of symbolic links} ENAMETOOLONG {file name too long}
+        ENOENT {no such file or directory} ENOTDIR {not a directory}
+        ENOTEMPTY {directory not empty} EPERM {not owner}
+        EROFS {read-only file system} EXDEV {cross-device link}
+    }
+    if {!$tcl8} {
+        set posixMessages [dict merge $posixMessages {
+            EBUSY {device or resource busy} EEXIST {file exists} EIO {input/output error}
+            EISDIR {is a directory} EPERM {operation not permitted}
+            EXDEV {invalid cross-device link}
+        }]
+    }
 }
 
 proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
@@ -55,14 +73,8 @@ proc ::vfs::pakvol::Posix {name} {
 
 # Tcl's message for a POSIX error name.
 proc ::vfs::pakvol::PosixMessage {name} {
-    dict get {
-        EACCES {permission denied} EBUSY {file busy} EEXIST {file already exists}
-        EINVAL {invalid argument} EIO {I/O error} EISDIR {illegal operation on a directory}
-        ELOOP {too many levels of symbolic links} ENAMETOOLONG {file name too long}
-        ENOENT {no such file or directory} ENOTDIR {not a directory}
-        ENOTEMPTY {directory not empty} EPERM {not owner}
-        EROFS {read-only file system} EXDEV {cross-device link}
-    } $name
+    variable posixMessages
+    dict get $posixMessages $name
 }
 
 # Runs a script of the driver's own commands, its POSIX errors raised as Tcl

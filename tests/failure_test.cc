@@ -69,7 +69,8 @@ TEST(Failure, IoNamesTheErrnoAndLeavesErrnoAlone) {
   EXPECT_EQ(Tcl_GetErrno(), EBADF);
   Tcl_SetErrno(0);
   Pakvol_FailureSetIO(&failure);  // no errno: still an I/O error
-  EXPECT_EQ(CodeOf(failure), "PAKVOL IO EIO {I/O error}");
+  // Tcl's own message for EIO, which Tcl 9 words "input/output error".
+  EXPECT_EQ(CodeOf(failure), std::string("PAKVOL IO EIO {") + Tcl_ErrnoMsg(EIO) + "}");
   Pakvol_FailureClear(&failure);
 }
 
