@@ -57,12 +57,13 @@ proc writeBytes {path data} {
     return $path
 }
 
-# The 16-byte MD5 digest of a byte string: from ::pakvol::md5 where the
-# extension has it, else from md5sum (tcllib's md5 does not load into Tcl 9).
+# The MD5 digest of a byte string, from md5sum: independent of the
+# extension's own, and at hand in Tcl 9, where tcllib's md5 does not load.
+# md5Bytes gives the 16 bytes, md5Hex their 32 upper-case hex digits.
+proc md5Hex {data} {
+    string toupper [hex [md5Bytes $data]]
+}
 proc md5Bytes {data} {
-    if {[info commands ::pakvol::md5] ne ""} {
-        return [binary format H* [::pakvol::md5 $data]]
-    }
     set pipe [open |md5sum r+]
     fconfigure $pipe -translation binary
     puts -nonewline $pipe $data
