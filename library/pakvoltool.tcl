@@ -167,14 +167,15 @@ proc ::pakvoltool::ShowRun {} {
     set seconds [expr {max(0.001, ([clock milliseconds] - $start) / 1000.0)}]
     set share [expr {$bytes > 0 ? double($doneBytes) / $bytes
                      : $files > 0 ? double($doneFiles) / $files : 1.0}]
-    set text "pakvol: $command: $doneFiles/$files files, [MiB $doneBytes]/[MiB $bytes] MiB,\
+    # Without the tool's name, which the line that replaces it has: the
+    # current file gets more of an 80-column terminal.
+    set text "$command: $doneFiles/$files files, [MiB $doneBytes]/[MiB $bytes] MiB,\
         [expr {int(100 * $share)}]%, [MiB [expr {$doneBytes / $seconds}]] MiB/s"
     if {$share > 0 && $share < 1} {
         set left [expr {round($seconds * (1 - $share) / $share)}]
         append text ", [format %d:%02d [expr {$left / 60}] [expr {$left % 60}]] left"
     }
-    set width [expr {[info exists ::env(COLUMNS)] && [string is integer -strict $::env(COLUMNS)]
-                     && $::env(COLUMNS) > 20 ? $::env(COLUMNS) - 1 : 79}]
+    set width [TerminalWidth]
     set room [expr {$width - [string length $text] - 2}]
     if {$room > 5 && $current ne ""} {
         if {[string length $current] > $room} {
@@ -183,6 +184,24 @@ proc ::pakvoltool::ShowRun {} {
         append text ", $current"
     }
     Progress [string range $text 0 $width-1]
+}
+
+# Columns of the terminal stderr shows on, less one: COLUMNS, else what
+# stty says of the controlling terminal, else 80.
+proc ::pakvoltool::TerminalWidth {} {
+    variable terminalWidth
+    if {![info exists terminalWidth]} {
+        set terminalWidth 80
+        if {[info exists ::env(COLUMNS)] && [string is integer -strict $::env(COLUMNS)]
+                && $::env(COLUMNS) > 20} {
+            set terminalWidth $::env(COLUMNS)
+        } elseif {![catch {exec stty size </dev/tty 2>/dev/null} size]
+                  && [llength $size] == 2 && [string is integer -strict [lindex $size 1]]
+                  && [lindex $size 1] > 20} {
+            set terminalWidth [lindex $size 1]
+        }
+    }
+    expr {$terminalWidth - 1}
 }
 
 # The one line that ends a run on a terminal: files, bytes, the archive's
