@@ -266,6 +266,10 @@ bool PakvolCloseChannel(Pakvol_Pages* pages) {
 void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest) {
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
+  if (bytes == nullptr) {  // no bytes (Tcl 9): the add refuses such data first
+    std::memset(digest, 0, kDigestSize);
+    return;
+  }
   if (pages->hashKind == 0) {
     Pakvol_MD5(bytes, length, digest);
     return;
