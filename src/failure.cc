@@ -66,6 +66,11 @@ void Pakvol_FailureSetCommand(Pakvol_Failure* failure, Tcl_Interp* interp, int c
   PakvolObjAssign(&failure->command, Tcl_NewListObj(2, words));
 }
 
+void Pakvol_FailureSetDetail(Pakvol_Failure* failure, int reason, const char* detail) {
+  Pakvol_FailureSet(failure, reason, PAKVOL_NO_PAGE);
+  failure->detail = detail;
+}
+
 void Pakvol_FailureSetUnlessKnown(Pakvol_Failure* failure, int reason, int page) {
   if (failure->reason == PAKVOL_REASON_NONE) Pakvol_FailureSet(failure, reason, page);
 }
@@ -81,6 +86,7 @@ void Pakvol_FailureClear(Pakvol_Failure* failure) {
   failure->reason = PAKVOL_REASON_NONE;
   failure->page = PAKVOL_NO_PAGE;
   failure->errnum = 0;
+  failure->detail = nullptr;
 }
 
 void Pakvol_FailureMove(Pakvol_Failure* to, Pakvol_Failure* from) {
@@ -117,6 +123,7 @@ Tcl_Obj* Pakvol_FailureCode(const Pakvol_Failure* failure) {
   } else if (PakvolReasonHasPage(reason) && failure->page != PAKVOL_NO_PAGE) {
     Tcl_ListObjAppendElement(nullptr, code, Tcl_NewIntObj(failure->page));
   }
+  if (failure->detail != nullptr) PakvolAppendWord(code, failure->detail);
   return code;
 }
 

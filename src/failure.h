@@ -11,9 +11,9 @@
 //
 // Error codes (the first word is always PAKVOL):
 //   NOARCHIVE                no archive found in the file
-//   TRAILER                  damaged trailer
-//   TABLES                   damaged digest/size tables
-//   INDEX                    damaged index record
+//   TRAILER ?detail?         damaged trailer
+//   TABLES ?detail?          damaged digest/size tables
+//   INDEX ?detail?           damaged index record (or index blob, ::pakvol::fsindex)
 //   LOCKED                   another process (or object) writes the archive
 //   BUSY                     read-only open cannot get a committed state
 //   JOURNAL                  a rollback journal that fails its checks
@@ -70,10 +70,13 @@ typedef struct Pakvol_Failure {
   int page;          // the page concerned, or PAKVOL_NO_PAGE
   int errnum;        // the POSIX error number of PAKVOL_REASON_IO
   Tcl_Obj* command;  // {returnOptions message} of a failed command, or NULL
+  // What exactly is damaged, in a few words ("a negative page size"), or
+  // NULL; a static string. It ends the error code as one more word.
+  const char* detail;
 } Pakvol_Failure;
 
 #define PAKVOL_FAILURE_INIT \
-  { PAKVOL_REASON_NONE, PAKVOL_NO_PAGE, 0, nullptr }
+  { PAKVOL_REASON_NONE, PAKVOL_NO_PAGE, 0, nullptr, nullptr }
 
 // Records `reason`, replacing what was recorded; `page` PAKVOL_NO_PAGE for none.
 void Pakvol_FailureSet(Pakvol_Failure* failure, int reason, int page);
@@ -83,6 +86,8 @@ void Pakvol_FailureSetIO(Pakvol_Failure* failure);
 // Records the error that the last evaluation left in `interp` (which returned
 // `code`): its return options and its message. The interpreter is not changed.
 void Pakvol_FailureSetCommand(Pakvol_Failure* failure, Tcl_Interp* interp, int code);
+// Records `reason` with `detail` (a static string saying what is damaged).
+void Pakvol_FailureSetDetail(Pakvol_Failure* failure, int reason, const char* detail);
 // Records `reason` only when nothing is recorded yet (a deeper layer said why).
 void Pakvol_FailureSetUnlessKnown(Pakvol_Failure* failure, int reason, int page);
 // Sets `page` on a recorded page-level reason that has none yet.

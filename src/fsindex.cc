@@ -302,6 +302,14 @@ int Pakvol_FsindexUnset(Pakvol_Fsindex* index, Tcl_Obj* path) {
 Pakvol_FsindexEntry** Pakvol_FsindexList(Pakvol_Fsindex* index, Tcl_Obj* path, int* count) {
   Pakvol_FsindexEntry* dir = PakvolFsindexFind(index, nullptr, path, FSINDEX_FIND_GET, nullptr);
   if (dir == nullptr || !IsDirectory(dir)) return nullptr;
+  return PakvolFsindexChildren(dir, count);
+}
+
+void Pakvol_FsindexListFree(Pakvol_FsindexEntry** list) { PakvolFree(list); }
+
+}  // extern "C"
+
+Pakvol_FsindexEntry** PakvolFsindexChildren(Pakvol_FsindexEntry* dir, int* count) {
   int n = dir->dir.childCount;
   Pakvol_FsindexEntry** list = static_cast<Pakvol_FsindexEntry**>(
       PakvolAlloc((static_cast<size_t>(n) + 1) * sizeof(Pakvol_FsindexEntry*)));
@@ -313,7 +321,3 @@ Pakvol_FsindexEntry** Pakvol_FsindexList(Pakvol_Fsindex* index, Tcl_Obj* path, i
   if (count != nullptr) *count = n;
   return list;
 }
-
-void Pakvol_FsindexListFree(Pakvol_FsindexEntry** list) { PakvolFree(list); }
-
-}  // extern "C"

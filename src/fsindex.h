@@ -120,6 +120,11 @@ void Pakvol_FsindexListFree(Pakvol_FsindexEntry** list);
 
 }  // extern "C"
 
+// The children of the directory `dir` in listing order, as Pakvol_FsindexList
+// gives them (released with Pakvol_FsindexListFree). REQUIRES: dir is a
+// directory.
+Pakvol_FsindexEntry** PakvolFsindexChildren(Pakvol_FsindexEntry* dir, int* count);
+
 // Visits a directory's children in listing order: slots 0 to 7 skipping
 // holes, or the table's iteration order. A plain record, so walks keep
 // cursors in a PakvolFsindexStack. REQUIRES: the directory gains and loses no

@@ -3,6 +3,8 @@
 #include "fsindexCmd.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "fsindexIO.h"
 
@@ -27,8 +29,19 @@ struct Subcommand {
 };
 
 enum SubcommandIndex {
-  CMD_EXPORT, CMD_LIST, CMD_GET, CMD_GETMTIME, CMD_SET, CMD_SETMTIME, CMD_UNSET, CMD_DELETE,
-  CMD_SETMETADATA, CMD_GETMETADATA, CMD_UNSETMETADATA
+  CMD_EXPORT,
+  CMD_LIST,
+  CMD_GET,
+  CMD_GETMTIME,
+  CMD_SET,
+  CMD_SETMTIME,
+  CMD_UNSET,
+  CMD_DELETE,
+  CMD_SETMETADATA,
+  CMD_GETMETADATA,
+  CMD_UNSETMETADATA,
+  CMD_END,  // the table's first terminator
+  CMD_WALK  // added after the others, which keep their prefixes and lookup list
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -45,6 +58,10 @@ const Subcommand commands[] = {
     {"setmetadata", "parameter value", 4, 4},
     {"getmetadata", "paramater ?defaultValue?", 3, 4},
     {"unsetmetadata", "parameter", 3, 3},
+    {nullptr, nullptr, 0, 0},
+    // Added later, after the terminator: found only when no subcommand of
+    // the table above matches, so the lookup message keeps listing those.
+    {"walk", "", 2, 2},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -81,6 +98,72 @@ Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
   Tcl_Obj* list = Tcl_NewListObj(n, items);
   PakvolFree(items);
   return list;
+}
+
+int CompareEntryNames(const void* a, const void* b) {
+  return std::strcmp((*static_cast<Pakvol_FsindexEntry* const*>(a))->name,
+                     (*static_cast<Pakvol_FsindexEntry* const*>(b))->name);
+}
+
+// The children of a directory sorted by name (byte order of their UTF-8,
+// which is code point order): a new array of `dir`'s childCount entries.
+Pakvol_FsindexEntry** SortedChildren(Pakvol_FsindexEntry* dir) {
+  int n = 0;
+  Pakvol_FsindexEntry** children = PakvolFsindexChildren(dir, &n);
+  std::qsort(children, static_cast<size_t>(n), sizeof(Pakvol_FsindexEntry*), CompareEntryNames);
+  return children;
+}
+
+struct WalkFrame {
+  Pakvol_FsindexEntry** children;  // sorted, this frame's own
+  int count;
+  int next;
+};
+
+// walk: every entry below the root in one flat list, depth first with the
+// children of each directory in name order, six words each: depth (1 for
+// the root's children), kind (d or f), name, mtime, size and chunk list (0
+// and empty for a directory). One call however deep the tree: a directory's
+// place is its depth, so no path is split or looked up.
+int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
+  ObjRef result(Tcl_NewListObj(0, nullptr));
+  ObjRef kindDir(Tcl_NewStringObj("d", 1));
+  ObjRef kindFile(Tcl_NewStringObj("f", 1));
+  ObjRef zero(Tcl_NewWideIntObj(0));
+  ObjRef none(Tcl_NewObj());
+  PakvolFsindexStack<WalkFrame> open;
+  WalkFrame* root = open.Push();
+  root->children = SortedChildren(index->root);
+  root->count = index->root->dir.childCount;
+  root->next = 0;
+  int depth = 1;
+  while (!open.Empty()) {
+    WalkFrame* top = open.Top();
+    if (top->next >= top->count) {
+      Pakvol_FsindexListFree(top->children);
+      open.Pop();
+      depth--;
+      continue;
+    }
+    Pakvol_FsindexEntry* e = top->children[top->next++];
+    bool isDir = e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
+    Tcl_Obj* words[6] = {Tcl_NewIntObj(depth),
+                         isDir ? kindDir.get() : kindFile.get(),
+                         Tcl_NewStringObj(e->name, e->nameLength),
+                         Tcl_NewWideIntObj(e->mtime),
+                         isDir ? zero.get() : Tcl_NewWideIntObj(e->file.fileSize),
+                         isDir ? none.get() : ChunkListObj(e)};
+    for (Tcl_Obj* word : words) Tcl_ListObjAppendElement(nullptr, result.get(), word);
+    if (isDir) {
+      WalkFrame* frame = open.Push();
+      frame->children = SortedChildren(e);
+      frame->count = e->dir.childCount;
+      frame->next = 0;
+      depth++;
+    }
+  }
+  Tcl_SetObjResult(interp, result.get());
+  return TCL_OK;
 }
 
 int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
@@ -200,9 +283,15 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     return TCL_ERROR;
   }
   int cmd;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], commands, sizeof(Subcommand), "command", 0,
+  if (Tcl_GetIndexFromObjStruct(nullptr, objv[1], commands, sizeof(Subcommand), "command", 0,
                                 &cmd) != TCL_OK) {
-    return TCL_ERROR;
+    if (Tcl_GetIndexFromObjStruct(nullptr, objv[1], commands + CMD_END + 1, sizeof(Subcommand),
+                                  "command", 0, &cmd) == TCL_OK) {
+      cmd += CMD_END + 1;
+    } else if (Tcl_GetIndexFromObjStruct(interp, objv[1], commands, sizeof(Subcommand), "command",
+                                         0, &cmd) != TCL_OK) {
+      return TCL_ERROR;
+    }
   }
   if (objc < commands[cmd].minWords || objc > commands[cmd].maxWords) {
     Tcl_WrongNumArgs(interp, 2, objv, commands[cmd].usage);
@@ -227,6 +316,10 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       return TCL_OK;
     case CMD_GETMETADATA: return GetmetadataCmd(interp, index, objc, objv);
     case CMD_UNSETMETADATA: return UnsetmetadataCmd(interp, index, objv[2]);
+    case CMD_WALK:
+      return WalkCmd(interp, index);
+    case CMD_END:
+      break;
   }
   return TCL_ERROR;  // not reached: the lookup only yields table rows
 }
@@ -245,8 +338,14 @@ int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
     return TCL_ERROR;
   }
   if (objc == 2 && PakvolCheckBytes(interp, objv[1]) != TCL_OK) return TCL_ERROR;
-  Pakvol_Fsindex* index = objc == 2 ? Pakvol_FsindexFromObject(objv[1]) : Pakvol_FsindexInit();
-  if (index == nullptr) return PakvolCmdError(interp, kUnableToCreateIndex);
+  const char* why = nullptr;
+  Pakvol_Fsindex* index = objc == 2 ? PakvolFsindexImport(objv[1], &why) : Pakvol_FsindexInit();
+  if (index == nullptr) {
+    // The error code says what is wrong with the export.
+    PakvolCmdError(interp, kUnableToCreateIndex);
+    Tcl_SetErrorCode(interp, "PAKVOL", "INDEX", why, static_cast<char*>(nullptr));
+    return TCL_ERROR;
+  }
   Tcl_CreateObjCommand(interp, name, PakvolFsindexCmd, index, PakvolFsindexDeleteProc);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
   return TCL_OK;

@@ -163,11 +163,18 @@ bool OpenDirectoryRecord(ImportReader* in, Pakvol_FsindexEntry* dir,
   return true;
 }
 
+// Why an export was refused, in the words the error code carries.
+const char kCutShort[] = "it ends inside its directory tree";
+const char kNegativeCount[] = "a negative chunk count";
+const char kNotStored[] = "it holds an entry that cannot be stored";
+const char kNoSignature[] = "it does not start with the index signature";
+
 // Reads one child record's fixed part and, for a file, its chunks, and
-// stores the child in dir. NULL when the record is cut short or the store
-// refuses it.
-Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
-                                 ImportReader* in) {
+// stores the child in dir. NULL, with the reason in *why, when the record is
+// cut short or the store refuses it.
+Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir, ImportReader* in,
+                                 const char** why) {
+  *why = kCutShort;
   const unsigned char* lengthByte = in->Take(1);
   if (lengthByte == nullptr) return nullptr;
   const unsigned char* nameBytes = in->Take(*lengthByte);
@@ -187,7 +194,10 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   }
   Pakvol_FsindexEntry* child = Pakvol_FsindexSetInDirectory(
       index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, chunkCount);
-  if (child == nullptr) return nullptr;
+  if (child == nullptr) {
+    *why = chunkCount < PAKVOL_FSINDEX_DIRECTORY ? kNegativeCount : kNotStored;
+    return nullptr;
+  }
   child->mtime = mtime;
   if (IsDirectory(child)) return child;
   const unsigned char* chunkBytes = in->Take(12 * static_cast<Tcl_WideInt>(chunkCount));
@@ -204,9 +214,10 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
 // record, or -1 when the export is refused.
 Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
                                          const unsigned char* bytes, Tcl_WideInt length,
-                                         Tcl_WideInt pos) {
+                                         Tcl_WideInt pos, const char** why) {
   ImportReader in = {bytes, length, pos};
   PakvolFsindexStack<ImportFrame> open;
+  *why = kCutShort;
   if (!OpenDirectoryRecord(&in, dir, &open)) return -1;
   while (!open.Empty()) {
     ImportFrame* top = open.Top();
@@ -215,8 +226,9 @@ Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEn
       continue;
     }
     top->remaining--;
-    Pakvol_FsindexEntry* child = ImportChild(index, top->dir, &in);
+    Pakvol_FsindexEntry* child = ImportChild(index, top->dir, &in, why);
     if (child == nullptr) return -1;
+    *why = kCutShort;
     if (IsDirectory(child) && !OpenDirectoryRecord(&in, child, &open)) return -1;
   }
   return in.pos;
@@ -286,15 +298,23 @@ Tcl_Obj* Pakvol_FsindexToObject(Pakvol_Fsindex* index) {
 }
 
 Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
+  const char* why = nullptr;
+  return PakvolFsindexImport(object, &why);
+}
+
+}  // extern "C"
+
+Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why) {
   Tcl_Size length;
   const unsigned char* bytes = PakvolGetBytes(nullptr, object, &length);
+  *why = kNoSignature;
   if (bytes == nullptr || length < static_cast<Tcl_Size>(sizeof kSignature) ||
       std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
     return nullptr;
   }
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
-  Tcl_WideInt treeEnd = PakvolFsindexImportDirectory(index, index->root, bytes, length,
-                                                     sizeof kSignature);
+  Tcl_WideInt treeEnd =
+      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why);
   if (treeEnd < 0) {
     Pakvol_FsindexFini(index);  // nothing of a refused export is kept
     return nullptr;
@@ -302,5 +322,3 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
   ImportMetadata(index, bytes, length, treeEnd);
   return index;
 }
-
-}  // extern "C"

@@ -53,4 +53,10 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object);
 
 }  // extern "C"
 
+// Pakvol_FsindexFromObject that says why an export is refused: *why, a static
+// string, is "it does not start with the index signature", "it ends inside
+// its directory tree", "a negative chunk count" or "it holds an entry that
+// cannot be stored".
+Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why);
+
 #endif  // PAKVOL_FSINDEXIO_H_

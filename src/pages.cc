@@ -159,13 +159,15 @@ void PakvolPagesFree(char* block) {
 
 // Position of the last copy of the signature in the final window of the
 // file, as the end offset it implies; the file size when there is none.
-Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize) {
+Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize, bool* found) {
+  *found = false;
   Tcl_WideInt windowStart = fileSize > kSearchWindow ? fileSize - kSearchWindow : 0;
   unsigned char window[kSearchWindow];
   if (!PakvolSeek(pages, windowStart)) return fileSize;
   int n = PakvolReadBytes(pages, window, kSearchWindow);
   for (int pos = n - kSignatureSize; pos >= 0; pos--) {
     if (std::memcmp(window + pos, pages->signature, kSignatureSize) == 0) {
+      *found = true;
       return windowStart + pos + kSignatureSize;
     }
   }
@@ -186,9 +188,11 @@ bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) 
     // index record; an I/O error, the decoding limit or a failed command of
     // the caller's say more.
     int reason = pages->compr.readFailure;
-    if (reason == kReadDamaged || reason == kReadMethod || reason == kReadOk)
-      reason = PAKVOL_REASON_INDEX;
-    PakvolNoteRecordFailure(&pages->failure, &pages->compr, reason, PAKVOL_NO_PAGE);
+    if (reason == kReadDamaged || reason == kReadMethod || reason == kReadOk) {
+      Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_INDEX, "it cannot be decoded");
+    } else {
+      PakvolNoteRecordFailure(&pages->failure, &pages->compr, reason, PAKVOL_NO_PAGE);
+    }
     return false;
   }
   PakvolObjAssign(&pages->indexBlob, blob.get());
@@ -201,14 +205,17 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   PakvolPagesPageExtendIfNeeded(pages, count);
   if (!PakvolSeek(pages, tableStart)) return false;
   int digestBytes = kDigestSize * count;
-  if (PakvolReadBytes(pages, pages->pageDigests, digestBytes) != digestBytes) {
-    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_TABLES, PAKVOL_NO_PAGE);
-    return false;
-  }
   unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
-  bool ok = PakvolReadBytes(pages, sizes, 4 * count) == 4 * count;
+  bool ok = PakvolReadBytes(pages, pages->pageDigests, digestBytes) == digestBytes &&
+            PakvolReadBytes(pages, sizes, 4 * count) == 4 * count;
   if (ok) Pakvol_Binary2Int(sizes, pages->pageSizes, count);
   PakvolFree(sizes);
+  if (!ok) {
+    if (pages->failure.reason == PAKVOL_REASON_NONE) {
+      Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_TABLES, "they are cut short");
+    }
+    return false;
+  }
   Tcl_WideInt regionSize = 0;
   for (int i = 0; ok && i < count; i++) {
     ok = pages->pageSizes[i] >= 0;
@@ -216,7 +223,8 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
     pages->pageEnds[i] = regionSize;
   }
   if (!ok || regionSize > tableStart) {
-    Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_TABLES, PAKVOL_NO_PAGE);
+    Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_TABLES,
+                            ok ? "the pages would start before the file" : "a negative page size");
     return false;
   }
   pages->pageCount = count;
@@ -522,8 +530,14 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
     Pakvol_FailureSetIO(&pages->failure);
     return 0;
   }
-  if (!pages->useEndOffset) pages->endOffset = PakvolFindEndOffset(pages, fileSize);
+  bool found = false;
+  if (!pages->useEndOffset) pages->endOffset = PakvolFindEndOffset(pages, fileSize, &found);
   Tcl_WideInt end = pages->endOffset;
+  if (found && end < kTrailerSize) {
+    Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_TRAILER,
+                            "it would start before the file");
+    return 0;
+  }
   if (end < kTrailerSize || end > fileSize) {
     Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
     return 0;
@@ -542,12 +556,22 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   int indexSize = counts[0], count = counts[1];
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
-  if (!PakvolLoadIndexRecord(pages, indexEnd, indexSize)) return 0;
   Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
-  if (count < 0 || count > kMaxPageCount || tableStart < 0) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TRAILER, PAKVOL_NO_PAGE);
+  // A trailer whose counts cannot be true is the damage that is named, even
+  // when the index record it points at fails too; the record is loaded first
+  // all the same, as a new archive started on the file keeps it.
+  const char* damage = nullptr;
+  if (indexSize < 0 || count < 0) {
+    damage = "negative index size or page count";
+  } else if (count > kMaxPageCount || tableStart < 0) {
+    damage = "its index size and page count do not fit in the file";
+  }
+  bool loaded = PakvolLoadIndexRecord(pages, indexEnd, indexSize);
+  if (damage != nullptr) {
+    Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_TRAILER, damage);
     return 0;
   }
+  if (!loaded) return 0;
   if (!PakvolLoadTables(pages, tableStart, count)) return 0;
   pages->trailer.found = 1;
   pages->trailer.indexSize = indexSize;
