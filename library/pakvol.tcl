@@ -45,8 +45,11 @@ package require vfs::pakvol::c @PROJECT_VERSION@
 namespace eval ::vfs::pakvol {
     # Version of the layout this driver writes into the index metadata
     # (pakvol.format); an archive of a later format is refused, since its
-    # files may be laid out in ways this driver cannot read.
-    variable formatVersion 1
+    # files may be laid out in ways this driver cannot read. Format 1 is
+    # every archive without zstd pages; 2 marks one that may hold them, which
+    # drivers of format 1 refuse rather than fail on every such page.
+    variable formatVersion 2
+    variable zstdFormat 2
 
     # Page number of the shared small-file buffer that is not yet a page.
     variable pendingPage -1
@@ -61,10 +64,11 @@ namespace eval ::vfs::pakvol {
         -cachesize         {64 {int 0 256}}
         -compresscommand   {{} list}
         -commit            {unmount {enum unmount close}}
-        -compression       {zlib {enum none zlib custom}}
+        -compression       {zlib {enum none zlib custom zstd}}
         -decompresscommand {{} list}
         -endoffset         {{} wide}
         -hash              {md5 {enum md5 crc32}}
+        -level             {0 {int 0 19}}
         -pagesize          {262144 {int 1 1073741824}}
         -readonly          {0 flag}
         -smallfilesize     {32768 {int 0 1073741824}}
@@ -192,6 +196,9 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
         }
     }
     $pages configure -verify [dict get $opts -verify] -maxpagesize $M(maxpagesize)
+    # The format this mount records: the archive's, raised by zstd pages.
+    set M(format) [$index getmetadata pakvol.format 1]
+    set M(compression) [dict get $opts -compression]
     set M(dirty) $isNew
     set M(pending) {}
     set M(pendingKeys) {}
@@ -553,6 +560,7 @@ proc ::vfs::pakvol::FindTrailer {archive endOffset} {
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
                  -compression [dict get $opts -compression] \
+                 -level [dict get $opts -level] \
                  -threads [dict get $opts -threads]]
     if {$readonly} {
         lappend cmd -readonly

@@ -21,8 +21,13 @@ proc ::vfs::pakvol::ChunkBytes {id page offset size} {
 
 proc ::vfs::pakvol::AddPage {id data} {
     upvar #0 ::vfs::pakvol::mount$id M
+    variable zstdFormat
     if {[catch {$M(pages) add $data} page]} {
         return -code error "couldn't add a page to \"$M(archive)\": $page"
+    }
+    if {$M(compression) eq "zstd" && $M(format) < $zstdFormat} {
+        # The page may be a zstd record: older drivers must refuse the archive.
+        set M(format) $zstdFormat
     }
     return $page
 }
@@ -102,9 +107,8 @@ proc ::vfs::pakvol::Flush {id} {
 
 proc ::vfs::pakvol::ExportIndex {id} {
     upvar #0 ::vfs::pakvol::mount$id M
-    variable formatVersion
     set index $M(index)
-    $index setmetadata pakvol.format $formatVersion
+    $index setmetadata pakvol.format $M(format)
     $index setmetadata pakvol.pagesize $M(pagesize)
     # What later mounts may decode: pages of an earlier, larger page size too.
     $index setmetadata pakvol.maxpagesize $M(maxpagesize)

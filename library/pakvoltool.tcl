@@ -29,7 +29,7 @@ namespace eval ::pakvoltool {
     variable tableBytesPerPage 20
     # Page numbers with this bit set belong to an aside archive.
     variable asideBit 0x10000000
-    variable compressionNames {0 none 1 zlib 255 custom}
+    variable compressionNames {0 none 1 zlib 255 custom 2 zstd}
 
     variable quiet 0
     variable progressShown 0
@@ -55,11 +55,13 @@ namespace eval ::pakvoltool {
     # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
     # no upper bound).
     variable commands {
-        create {"?-compression none|zlib? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
-            {-append-to value -compression {enum none zlib} -pagesize {int 1 1073741824} -q flag
+        create {"?-compression none|zlib|zstd? ?-level N? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
+            {-append-to value -compression {enum none zlib zstd} -level {int 0 19}
+             -pagesize {int 1 1073741824} -q flag
              -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
-        add {"?-compression none|zlib? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
-            {-compression {enum none zlib} -q flag -smallfilesize {int 0 1073741824} -C value -exclude repeat
+        add {"?-compression none|zlib|zstd? ?-level N? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
+            {-compression {enum none zlib zstd} -level {int 0 19} -q flag
+             -smallfilesize {int 0 1073741824} -C value -exclude repeat
              -endoffset {int 16 {}}} 2 -1}
         rm {"?-endoffset OFFSET? ?-q? ARCHIVE PATH..." {-q flag -endoffset {int 16 {}}} 2 -1}
         list {"?-l? ?-raw? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}}} 1 2}
@@ -717,7 +719,7 @@ proc ::pakvoltool::StoreFile {real inside mtime mode} {
 
 proc ::pakvoltool::MountOptions {opts} {
     set mountOpts {}
-    foreach name {-compression -pagesize -smallfilesize} {
+    foreach name {-compression -level -pagesize -smallfilesize} {
         if {[dict exists $opts $name]} {
             lappend mountOpts $name [dict get $opts $name]
         }
