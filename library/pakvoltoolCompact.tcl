@@ -1,6 +1,8 @@
-# pakvol compact ARCHIVE: rewrites an archive with only the pages that its
+# pakvol compact ARCHIVE: rewrites an archive with only the bytes that its
 # index reaches. Pages are never freed while an archive is written (removed
-# and replaced files leave their pages behind); compact drops them.
+# and replaced files leave their pages behind, and their pieces of pages that
+# small files share); compact drops such pages, and cuts the unused bytes out
+# of the pages it keeps.
 #
 # The new archive is written to a scratch file beside the old one, which it
 # replaces by a rename once complete: an interrupted run leaves the archive as
@@ -8,29 +10,61 @@
 # script) is kept byte for byte, and so are the file's permissions. Kept pages
 # are decoded and stored again in their old order, with the archive's
 # compression and digest kind; the index blob is kept as it is, except that
-# the page numbers of its chunks are renumbered.
+# the page and offset of each chunk are renumbered.
 
-# The pages that the index's chunks name, sorted. Fails on a chunk that
-# names a page the archive does not hold (an aside's page, or a damaged
-# index): such an archive cannot be compacted alone.
-proc ::pakvoltool::ReachedPages {layout} {
+# The bytes of each page that the index's chunks use: a dict of page ->
+# sorted, merged ranges {start end} (end excluded); a page that only chunks
+# of no bytes name has none. Fails on a chunk that names a page the archive
+# does not hold (an aside's page, or a damaged index): such an archive
+# cannot be compacted alone.
+proc ::pakvoltool::UsedRanges {layout} {
     variable asideBit
     set count [dict get $layout count]
-    set reached {}
+    set pieces {}
     foreach entry [dict get $layout entries] {
         foreach {page offset size} [lindex $entry 5] {
             if {$page & $asideBit} {
                 Fail "compact: \"[Display [lindex $entry 1]]\" uses a page of an aside\
                     archive; compact the archive with its aside merged first"
             }
-            if {$page < 0 || $page >= $count} {
+            if {$page < 0 || $page >= $count || $offset < 0 || $size < 0} {
                 Fail "compact: \"[Display [lindex $entry 1]]\" names page $page, which\
                     does not exist (run pakvol verify)"
             }
-            dict set reached $page 1
+            dict lappend pieces $page {*}[expr {$size > 0 ? [list [list $offset [expr {$offset + $size}]]] : {}}]
         }
     }
-    lsort -integer [dict keys $reached]
+    set used {}
+    foreach page [lsort -integer [dict keys $pieces]] {
+        set ranges {}
+        foreach piece [lsort -integer -index 0 [dict get $pieces $page]] {
+            lassign $piece start end
+            if {[llength $ranges] && $start <= [lindex $ranges end 1]} {
+                lset ranges end 1 [expr {max($end, [lindex $ranges end 1])}]
+            } else {
+                lappend ranges $piece
+            }
+        }
+        dict set used $page $ranges
+    }
+    return $used
+}
+
+# A page's bytes cut down to the ranges files use: {bytes moves}, moves a
+# list of {start end newStart} for each range. Fails when a range lies beyond
+# the page's bytes.
+proc ::pakvoltool::TrimPage {page data ranges} {
+    set out {}
+    set moves {}
+    foreach range $ranges {
+        lassign $range start end
+        if {$end > [string length $data]} {
+            Fail "compact: a chunk lies outside page $page (run pakvol verify)"
+        }
+        lappend moves [list $start $end [string length $out]]
+        append out [string range $data $start [expr {$end - 1}]]
+    }
+    list $out $moves
 }
 
 # Whether the archive's digests are crc32 digests (words 0, 0, length, CRC)
@@ -42,16 +76,28 @@ proc ::pakvoltool::Crc32Digests {layout page data} {
           && $crc == [zlib crc32 $data]}
 }
 
-# The index blob with the page number of every chunk replaced through map
-# (old page -> new page). A chunk is 12 bytes: page, offset, size.
+# The index blob with the page and the offset of every chunk replaced
+# through map: page -> {newPage moves}, moves as TrimPage gives them. A chunk
+# is 12 bytes: page, offset, size. A chunk of no bytes gets offset 0.
 proc ::pakvoltool::RenumberChunks {blob entries map} {
     set out {}
     set from 0
     foreach entry [lsort -integer -index 6 [lsearch -all -inline -exact -index 2 $entries f]] {
         set at [lindex $entry 6]
         foreach {page offset size} [lindex $entry 5] {
-            append out [string range $blob $from [expr {$at - 1}]] [binary format I [dict get $map $page]]
-            set from [expr {$at + 4}]
+            lassign [dict get $map $page] newPage moves
+            set newOffset 0
+            if {$size > 0} {
+                foreach move $moves {
+                    lassign $move start end newStart
+                    if {$offset >= $start && $offset + $size <= $end} {
+                        set newOffset [expr {$newStart + $offset - $start}]
+                        break
+                    }
+                }
+            }
+            append out [string range $blob $from [expr {$at - 1}]] [binary format II $newPage $newOffset]
+            set from [expr {$at + 8}]
             incr at 12
         }
     }
@@ -95,7 +141,7 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
             Fail "compact: \"$archive\" uses [expr {$code == 255 ? "custom compression" : "compression code $code"}],\
                 which the tool cannot write"
         }
-        set reached [ReachedPages $layout]
+        set used [UsedRanges $layout]
         set oldSize [file size $target]
         set end [dict get $layout end]
         # Bytes after the archive are kept only when -endoffset named its end:
@@ -103,10 +149,7 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
         # trailer a later search could take for this one's.
         set after [expr {$endOffset eq "" ? 0 : $oldSize - $end}]
         set count [dict get $layout count]
-        if {[llength $reached] == $count && $oldSize == $end + $after} {
-            puts "compact: \"$archive\": 0 bytes reclaimed, every page ([Count $count page]) is in use"
-            return
-        }
+        set changed [expr {[dict size $used] < $count || $oldSize != $end + $after}]
         set out [open $scratch {WRONLY CREAT EXCL BINARY}]
         set written 1
         try {
@@ -118,9 +161,10 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
         set new [::pakvol::pages -compression [dict get $compressionNames $code] $scratch]
         set map {}
         set done 0
-        foreach page $reached {
-            Progress "pakvol: compact: page [incr done] of [llength $reached]\
-                ([expr {100 * $done / [llength $reached]}]%)"
+        set trimmed 0
+        dict for {page ranges} $used {
+            Progress "pakvol: compact: page [incr done] of [dict size $used]\
+                ([expr {100 * $done / [dict size $used]}]%)"
             if {[catch {$pages get $page} data]} {
                 Fail "compact: page $page of \"$archive\" cannot be decoded (run pakvol verify)"
             }
@@ -129,7 +173,16 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
                 Require vfs::pakvol
                 $new hash crc32
             }
-            dict set map $page [$new add $data]
+            lassign [TrimPage $page $data $ranges] kept moves
+            if {[string length $kept] < [string length $data]} {
+                incr trimmed
+                set changed 1
+            }
+            dict set map $page [list [$new add $kept] $moves]
+        }
+        if {!$changed} {
+            puts "compact: \"$archive\": 0 bytes reclaimed, every byte of its [Count $count page] is in use"
+            return
         }
         $new index [RenumberChunks [$pages index] [dict get $layout entries] $map]
         set newEnd [$new close]
@@ -150,7 +203,8 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
         set written 0
         set newSize [file size $target]
         puts "compact: \"$archive\": [expr {$oldSize - $newSize}] bytes reclaimed,\
-            [llength $reached] of [Count $count page] kept, $oldSize -> $newSize bytes"
+            [dict size $used] of [Count $count page] kept ($trimmed cut to the bytes files use),\
+            $oldSize -> $newSize bytes"
         if {$after > 0} {
             puts "compact: \"$archive\": the archive now ends at offset $newEnd"
         }
