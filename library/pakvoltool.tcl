@@ -1250,6 +1250,11 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
             if {[lindex $entry 2] eq "d"} {
                 Fail "cat: \"$path\": is a directory"
             }
+            set attrs [EntryAttrs [StoredAttrs $layout] $parts]
+            if {[dict exists $attrs link]} {
+                Fail "cat: \"$path\": is a symbolic link to\
+                    \"[Display [list [dict get $attrs link]]]\", which cat does not follow"
+            }
             if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg]} {
                 Fail "cat: \"$path\": $msg"
             }
