@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include "unit_support.h"
 
 namespace {
 
@@ -85,6 +88,33 @@ TEST(Common, ZeroAndNegativeCountTouchNothing) {
   EXPECT_EQ(0, std::memcmp(buf, expect, 8));
   EXPECT_EQ(ints[0], 42);
   EXPECT_EQ(wides[0], 44);
+}
+
+// A value is bytes on Tcl 8 (each character's low 8 bits); on Tcl 9 a string
+// with a character above U+00FF has none, and Tcl's message says why.
+TEST(Common, BytesOfAStringAboveU00FF) {
+  Tcl_Interp* interp = PakvolUnitInterp();
+  Tcl_ResetResult(interp);
+  ObjRef wide(Tcl_NewStringObj("a\xC5\x81z", -1));  // a U+0141 z
+  Tcl_Size length = -1;
+  const unsigned char* bytes = PakvolGetBytes(interp, wide.get(), &length);
+#if TCL_MAJOR_VERSION > 8
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(PakvolCheckBytes(nullptr, wide.get()), TCL_ERROR);
+  EXPECT_EQ(std::string(Tcl_GetStringResult(interp)).rfind("expected byte sequence", 0), 0u);
+#else
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), "aAz");
+  EXPECT_EQ(PakvolCheckBytes(nullptr, wide.get()), TCL_OK);
+  EXPECT_STREQ(Tcl_GetStringResult(interp), "");
+#endif
+  ObjRef plain(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>("\x00\xFF"), 2));
+  bytes = PakvolGetBytes(nullptr, plain.get(), &length);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(length, 2);
+  EXPECT_EQ(bytes[1], 0xFF);
+  Tcl_ResetResult(interp);
 }
 
 }  // namespace
