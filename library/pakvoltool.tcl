@@ -575,7 +575,9 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
     # creating entries changed the times of their directories: both are set
     # last, the deepest first.
     foreach {mode inside} [lreverse [dict get $state dirModes]] {
-        SetMode $inside $mode
+        if {[catch {SetMode $inside $mode} msg]} {
+            Warn "$command: the mode of \"[string map [list $mnt/ {}] $inside]\" is not kept: $msg"
+        }
     }
     foreach {inside mtime} [dict get $state dirTimes] {
         catch {file mtime $inside $mtime}
