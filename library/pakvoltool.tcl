@@ -844,6 +844,31 @@ proc ::pakvoltool::Cmd_rm {opts archive args} {
 # size, end, indexSize, count, code, tableStart, sizes (stored size of each
 # page), digests (16 bytes each), dataOffset. Damage fails with what is
 # damaged.
+# The layout below is read from the file itself, which holds the archive's
+# last commit only while no one writes it. The core knows when someone does
+# (its read-only open reads the last commit from the writer's journal then):
+# such an archive is refused with the core's words, never taken for a
+# damaged one or for none.
+proc ::pakvoltool::WrittenMeanwhile {archive endOffset} {
+    Require vfs::pakvol::c
+    set words [list ::pakvol::pages -readonly]
+    if {$endOffset ne ""} {
+        lappend words -endoffset $endOffset
+    }
+    if {[catch {{*}$words [Native $archive]} probe opts]} {
+        set code [dict get $opts -errorcode]
+        if {[lindex $code 0] eq "PAKVOL" && [lindex $code 1] in {BUSY JOURNAL}} {
+            Fail [lindex $code 2]
+        }
+        return
+    }
+    set size [dict get [$probe info] filesize]
+    $probe delete
+    if {$size != [file size [Native $archive]]} {
+        Fail "\"$archive\" is being written by another process: run again once it is committed"
+    }
+}
+
 proc ::pakvoltool::ReadLayout {archive {endOffset {}}} {
     variable signature
     variable searchWindow
@@ -852,6 +877,7 @@ proc ::pakvoltool::ReadLayout {archive {endOffset {}}} {
     if {$why ne ""} {
         Fail "\"$archive\"$why"
     }
+    WrittenMeanwhile $archive $endOffset
     set f [open [Native $archive] rb]
     try {
         seek $f 0 end

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -103,18 +104,18 @@ bool PakvolSyncFolderOf(Tcl_Obj* path) {
 #endif
   if (native == nullptr) return true;
   const char* slash = std::strrchr(native, '/');
-  size_t length = slash == nullptr ? 1 : (slash == native ? 1 : static_cast<size_t>(slash - native));
-  char* folder = static_cast<char*>(PakvolAlloc(length + 1));
+  char folder[PATH_MAX];
   if (slash == nullptr) {
-    folder[0] = '.';
+    std::strcpy(folder, ".");
   } else if (slash == native) {
-    folder[0] = '/';
+    std::strcpy(folder, "/");
   } else {
+    size_t length = static_cast<size_t>(slash - native);
+    if (length >= sizeof(folder)) return false;
     std::memcpy(folder, native, length);
+    folder[length] = '\0';
   }
-  folder[length] = '\0';
   int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  PakvolFree(folder);
   if (fd < 0) return false;
   int rc = fsync(fd);
   int error = errno;
