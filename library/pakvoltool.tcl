@@ -862,9 +862,9 @@ proc ::pakvoltool::WrittenMeanwhile {archive endOffset} {
         }
         return
     }
-    set size [dict get [$probe info] filesize]
+    set fromJournal [dict get [$probe info] journal]
     $probe delete
-    if {$size != [file size [Native $archive]]} {
+    if {$fromJournal} {
         Fail "\"$archive\" is being written by another process: run again once it is committed"
     }
 }

@@ -406,6 +406,10 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
   return channel;
 }
 
+bool PakvolJournalIsView(Tcl_Channel channel) {
+  return Tcl_GetChannelType(channel) == &kViewType;
+}
+
 bool PakvolJournalPresent(Tcl_Obj* archivePath) {
   ObjRef path(PakvolJournalPath(archivePath));
   if (Tcl_FSAccess(path.get(), F_OK) != 0) return false;

@@ -73,6 +73,10 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
                               const unsigned char* signature, bool* found,
                               PakvolOpenStatus* status);
 
+// Whether `channel` is such a view: its object reads a last commit that a
+// writer's journal holds.
+bool PakvolJournalIsView(Tcl_Channel channel);
+
 // Whether a complete journal is there now (a writer has begun to write).
 bool PakvolJournalPresent(Tcl_Obj* archivePath);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "journal.h"
 #include "lock.h"
 #include "lockCmd.h"
 #include "md5.h"
@@ -460,6 +461,8 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "aside", Tcl_NewBooleanObj(pages->asidePages != nullptr));
   PakvolPut(d, "compressfailures", Tcl_NewIntObj(pages->compr.compressFailures));
   PakvolPut(d, "compresserror", PakvolCommandErrorDict(pages->compr.compressError));
+  PakvolPut(d, "journal", Tcl_NewBooleanObj(pages->channel != nullptr &&
+                                            PakvolJournalIsView(pages->channel)));
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }
