@@ -8,9 +8,9 @@
 # replaces by a rename once complete: an interrupted run leaves the archive as
 # it was. The head (the bytes before the archive, such as an executable or a
 # script) is kept byte for byte, and so are the file's permissions. Kept pages
-# are decoded and stored again in their old order, with the archive's
-# compression and digest kind; the index blob is kept as it is, except that
-# the page and offset of each chunk are renumbered.
+# are decoded and stored again in their old order, with the compression most
+# of them have and the archive's digest kind; the index blob is kept as it is,
+# except that the page and offset of each chunk are renumbered.
 
 # The bytes of each page that the index's chunks use: a dict of page ->
 # sorted, merged ranges {start end} (end excluded); a page that only chunks
@@ -48,6 +48,28 @@ proc ::pakvoltool::UsedRanges {layout} {
         dict set used $page $ranges
     }
     return $used
+}
+
+# The method code to store the kept pages with: the one most of their records
+# have, or without records the trailer's. The trailer only names the last
+# writer's method, and rm and add write with their own.
+proc ::pakvoltool::PagesMethod {layout used} {
+    set pages [dict get $layout pages]
+    set counts {}
+    foreach page [dict keys $used] {
+        if {![catch {dict get [$pages pageinfo $page] method} method] && $method >= 0} {
+            dict incr counts $method
+        }
+    }
+    set code [dict get $layout code]
+    set most 0
+    dict for {method n} $counts {
+        if {$n > $most} {
+            set code $method
+            set most $n
+        }
+    }
+    return $code
 }
 
 # A page's bytes cut down to the ranges files use: {bytes moves}, moves a
@@ -136,12 +158,12 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
     set new {}
     set written 0
     try {
-        set code [dict get $layout code]
-        if {$code ni {0 1}} {
+        set used [UsedRanges $layout]
+        set code [PagesMethod $layout $used]
+        if {$code == 255 || ![dict exists $compressionNames $code]} {
             Fail "compact: \"$archive\" uses [expr {$code == 255 ? "custom compression" : "compression code $code"}],\
                 which the tool cannot write"
         }
-        set used [UsedRanges $layout]
         set oldSize [file size $target]
         set end [dict get $layout end]
         # Bytes after the archive are kept only when -endoffset named its end:
@@ -158,7 +180,11 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
             close $out
         }
         set pages [dict get $layout pages]
-        set new [::pakvol::pages -compression [dict get $compressionNames $code] $scratch]
+        if {[catch {::pakvol::pages -compression [dict get $compressionNames $code] $scratch} new]} {
+            set new {}
+            Fail "compact: \"$archive\" uses [dict get $compressionNames $code] compression,\
+                which this build cannot write"
+        }
         set map {}
         set done 0
         set trimmed 0
