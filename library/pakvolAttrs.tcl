@@ -294,7 +294,16 @@ proc ::vfs::pakvol::Locate {path} {
     if {![dict size $mounted]} {
         return {}
     }
-    set path [file normalize $path]
+    variable native
+    if {[catch {
+        if {[info exists native(normalize)]} {
+            $native(normalize) $path
+        } else {
+            file normalize $path
+        }
+    } path]} {
+        return {}
+    }
     set best {}
     set bestLength -1
     dict for {mountpoint id} $mounted {

@@ -1,7 +1,7 @@
 # vfs::pakvol -- what tclvfs does not pass to a driver, taken at Tcl's own
 # commands: the access flags of `open`, `chan truncate`, `file rename`,
-# `file copy` of links and directories, `file link`, `file readlink` and the
-# permission and hidden types of `glob`. Each hook acts only on paths (or
+# `file copy` of links and directories, `file link`, `file readlink`, links
+# in `file normalize` and the permission and hidden types of `glob`. Each hook acts only on paths (or
 # channels) of a pakvol mount and hands every other call to the command it
 # replaced, with the same arguments; they are installed by the first mount.
 # Part of the package vfs::pakvol, sourced after pakvol.tcl.
@@ -22,12 +22,13 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
     }
     set hooked 1
     set map [namespace ensemble configure ::file -map]
-    foreach sub {link readlink rename copy} {
+    foreach sub {link readlink rename copy normalize} {
         set native($sub) [dict get $map $sub]
     }
     namespace ensemble configure ::file -map [dict replace $map \
         link ::vfs::pakvol::FileLink readlink ::vfs::pakvol::FileReadlink \
-        rename ::vfs::pakvol::FileRename copy ::vfs::pakvol::FileCopy]
+        rename ::vfs::pakvol::FileRename copy ::vfs::pakvol::FileCopy \
+        normalize ::vfs::pakvol::FileNormalize]
     set map [namespace ensemble configure ::chan -map]
     set native(truncate) [dict get $map truncate]
     namespace ensemble configure ::chan -map [dict replace $map \
@@ -36,6 +37,21 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
     interp alias {} ::glob {} ::vfs::pakvol::Glob
     rename ::open ::vfs::pakvol::NativeOpen
     interp alias {} ::open {} ::vfs::pakvol::OpenHook
+}
+
+# Runs the command a hook replaced; an error comes back with the errorInfo
+# the command gives when called by its own name (without the hook's line).
+proc ::vfs::pakvol::Delegate {cmd args} {
+    set code [catch {$cmd {*}$args} result opts]
+    if {$code != 1} {
+        return -options [dict incr opts -level] $result
+    }
+    set info [dict get $opts -errorinfo]
+    set cut [string first "\n    invoked from within\n\"$cmd " $info]
+    if {$cut >= 0} {
+        set info [string range $info 0 [expr {$cut - 1}]]
+    }
+    return -code error -errorcode [dict get $opts -errorcode] -errorinfo $info $result
 }
 
 proc ::vfs::pakvol::WrongArgs {usage} {
@@ -54,7 +70,7 @@ proc ::vfs::pakvol::FileLink {args} {
     }
     set linkName [lindex $args end-[expr {$n == 1 ? 0 : 1}]]
     if {![llength [Locate $linkName]]} {
-        tailcall $native(link) {*}$args
+        tailcall Delegate $native(link) {*}$args
     }
     if {$n == 1} {
         return [Readlink $linkName]
@@ -91,13 +107,35 @@ proc ::vfs::pakvol::FileLink {args} {
     Link $linkName $target
 }
 
+# file normalize: as on disk, the links on the way to the last component of
+# a path inside a mount are resolved (tclvfs leaves paths as they are).
+proc ::vfs::pakvol::FileNormalize {args} {
+    variable native
+    if {[llength $args] != 1} {
+        WrongArgs "file normalize name"
+    }
+    set where [Locate [lindex $args 0]]
+    if {![llength $where]} {
+        tailcall Delegate $native(normalize) {*}$args
+    }
+    lassign $where id rel
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(links) || $rel eq "" || [catch {AsTclError "" {Real $id $rel 0}} real]} {
+        tailcall Delegate $native(normalize) {*}$args
+    }
+    if {$real eq ""} {
+        return $M(mountpoint)
+    }
+    return [string trimright $M(mountpoint) /]/$real
+}
+
 proc ::vfs::pakvol::FileReadlink {args} {
     variable native
     if {[llength $args] != 1} {
         WrongArgs "file readlink name"
     }
     if {![llength [Locate [lindex $args 0]]]} {
-        tailcall $native(readlink) {*}$args
+        tailcall Delegate $native(readlink) {*}$args
     }
     Readlink [lindex $args 0]
 }
@@ -111,7 +149,7 @@ proc ::vfs::pakvol::FileReadlink {args} {
 proc ::vfs::pakvol::Glob {args} {
     variable mounted
     if {![dict size $mounted]} {
-        tailcall ::vfs::pakvol::NativeGlob {*}$args
+        tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
     }
     set perms {}
     set base {}
@@ -119,6 +157,12 @@ proc ::vfs::pakvol::Glob {args} {
     set patterns {}
     for {set i 0} {$i < [llength $args]} {incr i} {
         set word [lindex $args $i]
+        if {[string index $word 0] eq "-" && [catch {
+            ::tcl::prefix match {-directory -join -nocomplain -path -tails -types --} $word
+        } word]} {
+            # An option that the native glob will judge.
+            tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
+        }
         switch -exact -- $word {
             -directory {set base [list dir [lindex $args [incr i]]]}
             -path      {set base [list path [lindex $args [incr i]]]}
@@ -138,14 +182,14 @@ proc ::vfs::pakvol::Glob {args} {
             default {
                 if {[string index $word 0] eq "-"} {
                     # An option that the native glob will judge.
-                    tailcall ::vfs::pakvol::NativeGlob {*}$args
+                    tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
                 }
                 set patterns [lrange $args $i end]
                 break
             }
         }
     }
-    set tails [expr {[lsearch -exact [lrange $args 0 end-[llength $patterns]] -tails] >= 0}]
+    set tails [expr {[lsearch -glob [lrange $args 0 end-[llength $patterns]] -t*] >= 0}]
     # As on disk, a name starting with a dot is found only by a pattern that
     # starts with one (or may), or as hidden.
     set dots [expr {"hidden" in $perms}]
@@ -155,7 +199,7 @@ proc ::vfs::pakvol::Glob {args} {
         }
     }
     if {![llength $perms] && $dots} {
-        tailcall ::vfs::pakvol::NativeGlob {*}$args
+        tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
     }
     set found [NativeGlob {*}$args]
     set result {}
@@ -167,8 +211,10 @@ proc ::vfs::pakvol::Glob {args} {
                 set dir [file dirname $dir]
             }
             set full [JoinName $dir $name]
+        } elseif {[string index $full 0] eq "~"} {
+            set full ./$full
         }
-        if {![llength [Locate $full]]
+        if {[file tail $full] in {. ..} || ![llength [Locate $full]]
                 || (($dots || ![IsDotName [file tail $full]])
                     && [HasPerms $full $perms])} {
             lappend result $name
@@ -234,7 +280,7 @@ proc ::vfs::pakvol::OpenHook {args} {
             && [llength [Locate [lindex $args 0]]]} {
         set openNote [list [file normalize [lindex $args 0]] $flags]
     }
-    tailcall ::vfs::pakvol::NativeOpen {*}$args
+    tailcall Delegate ::vfs::pakvol::NativeOpen {*}$args
 }
 
 # The POSIX flags an access argument of open stands for; an error for what
@@ -246,7 +292,10 @@ proc ::vfs::pakvol::AccessFlags {access} {
         switch -- $letter {
             r {return [list $rw]}
             w {return [list $rw CREAT TRUNC]}
-            a {return [list $rw CREAT APPEND]}
+            a {
+                # a+ only starts at the end; a writes every byte there.
+                return [expr {$rw eq "RDWR" ? {RDWR CREAT} : {WRONLY CREAT APPEND}}]
+            }
         }
     }
     set flags {}
@@ -303,7 +352,7 @@ proc ::vfs::pakvol::ChanTruncate {args} {
     set chan [lindex $args 0]
     set token [ChanToken $chan]
     if {$token eq "" || !$mem($token,writer)} {
-        tailcall $native(truncate) {*}$args
+        tailcall Delegate $native(truncate) {*}$args
     }
     # Flushes what is buffered for output and drops what is buffered for
     # input, as truncation does.
@@ -312,7 +361,7 @@ proc ::vfs::pakvol::ChanTruncate {args} {
         set length [lindex $args 1]
         if {![string is wideinteger -strict $length]} {
             # Tcl's own message for a bad integer.
-            tailcall $native(truncate) {*}$args
+            tailcall Delegate $native(truncate) {*}$args
         }
         if {$length < 0} {
             return -code error "cannot truncate to negative length of file"
@@ -362,17 +411,17 @@ proc ::vfs::pakvol::FileRename {args} {
         if {[llength $parsed] && [llength [lindex $parsed 1]] < 2} {
             WrongArgs "file rename ?-option value ...? source ?source ...? target"
         }
-        tailcall $native(rename) {*}$args
+        tailcall Delegate $native(rename) {*}$args
     }
     lassign $parsed force paths
     if {[llength $paths] != 2 || [catch {RenamePlan {*}$paths} plan] || ![llength $plan]} {
-        tailcall $native(rename) {*}$args
+        tailcall Delegate $native(rename) {*}$args
     }
     lassign $plan id from to
     upvar #0 ::vfs::pakvol::mount$id M
     if {![catch {$M(index) get $to}]} {
         if {!$force || ![ReplaceTarget $id $from $to]} {
-            tailcall $native(rename) {*}$args
+            tailcall Delegate $native(rename) {*}$args
         }
     }
     MoveEntry $id $from $to
@@ -481,13 +530,14 @@ proc ::vfs::pakvol::CopyEntry {index from to} {
 # file copy into a mount: a symbolic link is copied as a link (tclvfs has no
 # way to make one, so Tcl's copy would open the link's target and fail on a
 # directory, leaving an empty file), a directory copied onto an existing one
-# is refused as on disk (Tcl's copy through tclvfs would merge or nest it),
-# and a copied directory keeps its time. The rest is Tcl's copy.
+# or into a missing folder is refused as on disk (Tcl's copy through tclvfs
+# would merge or nest it, or make the folders), and a copied directory keeps
+# its time. The rest is Tcl's copy.
 proc ::vfs::pakvol::FileCopy {args} {
     variable native
     set parsed [CopyWords $args]
     if {![llength $parsed]} {
-        tailcall $native(copy) {*}$args
+        tailcall Delegate $native(copy) {*}$args
     }
     lassign $parsed force paths
     if {[llength $paths] < 2} {
@@ -495,11 +545,11 @@ proc ::vfs::pakvol::FileCopy {args} {
     }
     set target [lindex $paths end]
     if {![llength [Locate $target]]} {
-        tailcall $native(copy) {*}$args
+        tailcall Delegate $native(copy) {*}$args
     }
     set sources [lrange $paths 0 end-1]
     if {[llength $sources] > 1 && ![file isdirectory $target]} {
-        tailcall $native(copy) {*}$args
+        tailcall Delegate $native(copy) {*}$args
     }
     foreach source $sources {
         set final $target
@@ -507,9 +557,9 @@ proc ::vfs::pakvol::FileCopy {args} {
             set final [JoinName $target [file tail $source]]
         }
         if {[catch {file lstat $source st}]} {
-            tailcall $native(copy) {*}$args
+            tailcall Delegate $native(copy) {*}$args
         }
-        if {$st(type) eq "link" && ![llength [Locate $source]]} {
+        if {![catch {file readlink $source} linkTarget]} {
             if {[file exists $final] || ![catch {file lstat $final old}]} {
                 if {!$force || [file isdirectory $final]} {
                     return -code error -errorcode [list POSIX EEXIST [PosixMessage EEXIST]] \
@@ -517,12 +567,17 @@ proc ::vfs::pakvol::FileCopy {args} {
                 }
                 file delete -- $final
             }
-            Link $final [file readlink $source]
+            Link $final $linkTarget
             continue
         }
         if {$st(type) eq "directory" && [file exists $final]} {
             return -code error -errorcode [list POSIX EEXIST [PosixMessage EEXIST]] \
                 "error copying \"$source\" to \"$final\": [PosixMessage EEXIST]"
+        }
+        if {$st(type) eq "directory" && ![file isdirectory [file dirname $final]]} {
+            # Tcl's copy would make the missing folders on the way.
+            return -code error -errorcode {POSIX ENOENT {no such file or directory}} \
+                "error copying \"$source\" to \"$final\": no such file or directory"
         }
         $native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final
         if {$st(type) eq "directory"} {

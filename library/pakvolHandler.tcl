@@ -48,7 +48,14 @@ proc ::vfs::pakvol::Handler {id op root relative actualpath args} {
         stat             {Stat $id $relative}
         access           {Access $id $relative {*}$args}
         matchindirectory {Match $id $relative $actualpath {*}$args}
-        open             {Open $id $relative {*}$args}
+        open             {
+            if {[string first \0 $relative] >= 0} {
+                # As on disk, no file name holds a NUL.
+                return -code error "couldn't open \"$actualpath\": filename is\
+                    invalid on this platform"
+            }
+            Open $id $relative {*}$args
+        }
         createdirectory  {CreateDirectory $id $relative}
         removedirectory  {RemoveDirectory $id $relative {*}$args}
         deletefile       {DeleteFile $id $relative}
