@@ -18,12 +18,18 @@
 #  - sqlar:  a SQLite archive (table sqlar: name, mode, mtime, sz, data, with
 #            data zlib-compressed when that is smaller), written and read
 #            with the sqlite3 Tcl package and the small reader below.
-# Figures: the archive's size; the time to pack (each packer run once, the
-# tools as processes); to mount and unmount; to read every file in full; and
-# to make 2000 random 4 KiB reads, each opening a random file and seeking to
-# a random offset in it. The read times are the best of three rounds. The
-# table gives each figure and its ratio to pakvol's; with -png (and gnuplot)
-# the ratios are drawn as a chart.
+#  - squashfs: packed with mksquashfs on every core (gzip, its default) and
+#            extracted with unsquashfs; it is a kernel filesystem, which Tcl
+#            cannot mount here, so it has no read figures.
+# Figures: the archive's size; the time to pack (the tools as processes); to
+# mount and unmount; to walk the tree (every name listed and stat'ed); to
+# read every file in full; to make 2000 random 4 KiB reads, each opening a
+# random file of at least 8 KiB and seeking to a random offset in it; and to
+# extract the archive to disk with its own tool. pakvol mounts with the
+# driver's defaults, page verification among them. Every figure is the best
+# of three rounds. The table gives each figure and its ratio to pakvol's;
+# with -png (and gnuplot) the ratios are drawn as a chart. Last come the
+# targets: each as the ratio it is set on, with whether it is met.
 
 if {[llength $argv] < 1} {
     puts stderr "usage: tclsh bench/peers.tcl BUILD_DIR ?fileCount? ?-keep? ?-png FILE?"
@@ -50,7 +56,8 @@ set sources {/usr/share/tcltk /usr/share/doc /usr/include}
 set rounds 3
 set randomReads 2000
 set work [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] pakvol-peers-[pid]]
-set formats {plain pakvol zip tar sqlar}
+set formats {plain pakvol zip tar sqlar squashfs}
+set cores [exec nproc]
 
 proc note {text} {
     puts stderr "peers: $text"
@@ -175,17 +182,47 @@ proc readAllSqlar {names} {
 }
 
 # The same reads for every format: file i and offset from a fixed sequence.
+# Only files of at least 8 KiB are opened, so that each read is a 4 KiB
+# piece of a file larger than it.
 proc randomPlan {names sizes count} {
     set x 4242
     set plan {}
+    set big {}
+    foreach name $names size $sizes {
+        if {$size >= 8192} {
+            lappend big $name $size
+        }
+    }
+    set n [expr {[llength $big] / 2}]
     for {set i 0} {$i < $count} {incr i} {
         set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
-        set k [expr {$x % [llength $names]}]
+        set k [expr {$x % $n}]
         set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
-        set size [lindex $sizes $k]
-        lappend plan [lindex $names $k] [expr {$size > 4096 ? $x % ($size - 4096) : 0}]
+        lassign [lrange $big [expr {2 * $k}] [expr {2 * $k + 1}]] name size
+        lappend plan $name [expr {$x % ($size - 4096)}]
     }
     return $plan
+}
+
+# Lists and stats every name below root, as a walk of the tree does.
+proc walkFs {root} {
+    set count 0
+    foreach path [glob -nocomplain -directory $root * .*] {
+        set tail [file tail $path]
+        if {$tail in {. ..}} {
+            continue
+        }
+        file stat $path st
+        incr count
+        if {$st(type) eq "directory"} {
+            incr count [walkFs $path]
+        }
+    }
+    return $count
+}
+
+proc walkSqlar {} {
+    llength [sq eval {SELECT name, mode, mtime, sz FROM sqlar}]
 }
 
 proc randomFs {root plan} {
@@ -226,6 +263,7 @@ set archive(pakvol) [file join $work tree.pkv]
 set archive(zip) [file join $work tree.zip]
 set archive(tar) [file join $work tree.tar]
 set archive(sqlar) [file join $work tree.sqlar]
+set archive(squashfs) [file join $work tree.sqfs]
 
 set here [pwd]
 cd $work
@@ -234,8 +272,31 @@ set pack(pakvol) [seconds {exec [info nameofexecutable] $tool create -q $archive
 set pack(zip) [seconds {exec zip -q -r -X $archive(zip) tree}]
 set pack(tar) [seconds {exec tar -cf $archive(tar) tree}]
 set pack(sqlar) [seconds {sqlarCreate $archive(sqlar) tree}]
+set pack(squashfs) [seconds {
+    exec mksquashfs tree $archive(squashfs) -noappend -quiet -no-progress -processors $cores
+}]
+# The packers again, in turn, so that each figure is the best of three.
+for {set round 1} {$round < $rounds} {incr round} {
+    foreach format {pakvol zip tar squashfs} {
+        file delete $archive($format)
+        set t [seconds {
+            switch -- $format {
+                pakvol {exec [info nameofexecutable] $tool create -q $archive(pakvol) tree}
+                zip {exec zip -q -r -X $archive(zip) tree}
+                tar {exec tar -cf $archive(tar) tree}
+                squashfs {
+                    exec mksquashfs tree $archive(squashfs) -noappend -quiet -no-progress \
+                        -processors $cores
+                }
+            }
+        }]
+        if {$t < $pack($format)} {
+            set pack($format) $t
+        }
+    }
+}
 cd $here
-foreach format {pakvol zip tar sqlar} {
+foreach format {pakvol zip tar sqlar squashfs} {
     set size($format) [file size $archive($format)]
 }
 set size(plain) $treeBytes
@@ -266,6 +327,12 @@ proc unmount {format} {
 }
 
 set mountTime(plain) {}
+foreach format {squashfs} {
+    set mountTime($format) {}
+    set walkTime($format) {}
+    set readTime($format) {}
+    set randomTime($format) {}
+}
 foreach format {plain pakvol zip tar sqlar} {
     note "reading $format"
     if {$format ne "plain"} {
@@ -274,10 +341,12 @@ foreach format {plain pakvol zip tar sqlar} {
     }
     if {$format eq "sqlar"} {
         set got [readAllSqlar $names]
+        set walkTime($format) [best {walkSqlar}]
         set readTime($format) [best {readAllSqlar $names}]
         set randomTime($format) [best {randomSqlar $plan}]
     } else {
         set got [readAllFs $root($format) $names]
+        set walkTime($format) [best {walkFs $root($format)}]
         set readTime($format) [best {readAllFs $root($format) $names}]
         set randomTime($format) [best {randomFs $root($format) $plan}]
     }
@@ -290,6 +359,36 @@ foreach format {plain pakvol zip tar sqlar} {
     }
 }
 
+# Extraction to disk, each archive with its own tool, into a fresh folder;
+# the folder is checked against the tree by size once.
+proc extractOnce {format dest} {
+    global archive tool
+    file delete -force $dest
+    file mkdir $dest
+    switch -- $format {
+        pakvol {exec [info nameofexecutable] $tool extract -q $archive(pakvol) -C $dest}
+        zip {exec unzip -q $archive(zip) -d $dest}
+        tar {exec tar -xf $archive(tar) -C $dest}
+        squashfs {exec unsquashfs -q -n -f -d $dest/tree $archive(squashfs)}
+    }
+}
+set extractTime(plain) {}
+set extractTime(sqlar) {}
+foreach format {pakvol zip tar squashfs} {
+    note "extracting $format"
+    set dest [file join $work x-$format]
+    set extractTime($format) [best {extractOnce $format $dest}]
+    set got 0
+    foreach name $names {
+        incr got [file size [file join $dest tree $name]]
+    }
+    file delete -force $dest
+    if {$got != $treeBytes} {
+        puts stderr "peers: $format extracted $got bytes of $treeBytes"
+        exit 1
+    }
+}
+
 # ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
@@ -298,14 +397,16 @@ set rows [list \
     "archive size (MiB)" size 1048576.0 %.1f \
     "pack (s)" pack 1 %.2f \
     "mount + unmount (ms)" mountTime 0.001 %.1f \
+    "walk the tree (s)" walkTime 1 %.3f \
     "read every file (s)" readTime 1 %.2f \
-    "random 4 KiB reads (s)" randomTime 1 %.2f]
+    "random 4 KiB reads (s)" randomTime 1 %.2f \
+    "extract to disk (s)" extractTime 1 %.2f]
 
 puts "tree: [llength $names] files, [format %.1f [expr {$treeBytes / 1048576.0}]] MiB\
       (largest [format %.1f [expr {$largest / 1048576.0}]] MiB), from [join $sources {, }],\
-      large files below /usr/lib and duplicates; $randomReads random reads; [exec nproc] cores"
+      large files below /usr/lib and duplicates; $randomReads random reads; $cores cores"
 puts ""
-puts [format "%-24s %9s %9s %9s %9s %9s" figure {*}$formats]
+puts [format "%-24s %9s %9s %9s %9s %9s %9s" figure {*}$formats]
 foreach {label var scale fmt} $rows {
     set cells {}
     foreach format $formats {
@@ -316,11 +417,11 @@ foreach {label var scale fmt} $rows {
             lappend cells [format $fmt [expr {$v / $scale}]]
         }
     }
-    puts [format "%-24s %9s %9s %9s %9s %9s" $label {*}$cells]
+    puts [format "%-24s %9s %9s %9s %9s %9s %9s" $label {*}$cells]
 }
 puts ""
 puts "ratio to pakvol (lower is better):"
-puts [format "%-24s %9s %9s %9s %9s %9s" figure {*}$formats]
+puts [format "%-24s %9s %9s %9s %9s %9s %9s" figure {*}$formats]
 set data {}
 foreach {label var scale fmt} $rows {
     set cells {}
@@ -337,8 +438,27 @@ foreach {label var scale fmt} $rows {
             lappend line [format %.4f $r]
         }
     }
-    puts [format "%-24s %9s %9s %9s %9s %9s" $label {*}$cells]
+    puts [format "%-24s %9s %9s %9s %9s %9s %9s" $label {*}$cells]
     lappend data [join $line " "]
+}
+
+# The targets, each as the ratio it is set on: {label value op bound}.
+proc ratio {a b} {
+    expr {double($a) / $b}
+}
+set targets [list \
+    "pack / mksquashfs on $cores cores" [ratio $pack(pakvol) $pack(squashfs)] <= 1.0 \
+    "size / squashfs's" [ratio $size(pakvol) $size(squashfs)] <= 0.85 \
+    "read every file: speed / plain folder's" [ratio $readTime(plain) $readTime(pakvol)] >= 0.8 \
+    "random-open reads: speed / plain folder's" [ratio $randomTime(plain) $randomTime(pakvol)] >= 0.5 \
+    "walk / plain folder's" [ratio $walkTime(pakvol) $walkTime(plain)] <= 1.2 \
+    "extract / unsquashfs" [ratio $extractTime(pakvol) $extractTime(squashfs)] <= 1.5 \
+    "mount / SQLite archive's open" [ratio $mountTime(pakvol) $mountTime(sqlar)] <= 0.5]
+puts ""
+puts "targets (pakvol with its defaults, page verification on):"
+foreach {label value op bound} $targets {
+    set met [expr {[expr "$value $op $bound"] ? "met" : "NOT met"}]
+    puts [format "  %-44s %6.2f  (%s %.2f) %s" $label $value $op $bound $met]
 }
 
 if {$png ne "" && [auto_execok gnuplot] ne ""} {
@@ -362,7 +482,7 @@ if {$png ne "" && [auto_execok gnuplot] ne ""} {
         set grid ytics
         set key outside bottom center horizontal
         set xtics nomirror
-        plot for [col=2:6] "%s" using col:xtic(1) title columnheader(col)
+        plot for [col=2:7] "%s" using col:xtic(1) title columnheader(col)
     } $png [llength $names] [expr {$treeBytes / 1048576.0}] $dat]
     if {[catch {exec gnuplot << $plot} msg]} {
         # pngcairo may be missing from a minimal gnuplot: fall back to png.

@@ -61,7 +61,8 @@ namespace eval ::vfs::pakvol {
     # bounds), wide, list, string, and the enumerations.
     variable optionTable {
         -aside             {{} string}
-        -cachesize         {64 {int 0 256}}
+        -bytecache         {67108864 {int 0 2147483647}}
+        -cachesize         {256 {int 0 256}}
         -compresscommand   {{} list}
         -commit            {unmount {enum unmount close}}
         -compression       {zlib {enum none zlib custom zstd}}
@@ -559,6 +560,7 @@ proc ::vfs::pakvol::FindTrailer {archive endOffset} {
 
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
+                 -bytecache [dict get $opts -bytecache] \
                  -compression [dict get $opts -compression] \
                  -level [dict get $opts -level] \
                  -threads [dict get $opts -threads]]

@@ -971,6 +971,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   pages->lastOp = kOpOther;
   if (!readOnly) pages->compression = compression;
   Pakvol_PagesSetCacheSize(pages, options->cacheSize);
+  PakvolCacheSetMaxBytes(&pages->cache, options->cacheBytes);
   return pages;
 }
 

@@ -145,6 +145,7 @@ typedef struct Pakvol_PagesOptions {
   int threads;                     // worker threads for new pages: 0 none, negative one per core
   int level;                       // of the built-in compressor; 0 its default
   int existing;                    // refuse a file without an archive (and create none)
+  Tcl_WideInt cacheBytes;          // bytes of pages the cache may hold; 0 no bound
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);

@@ -45,7 +45,8 @@ enum PakvolOptionIndex {
   kOptVerify,
   kOptThreads,
   kOptLevel,
-  kOptExisting
+  kOptExisting,
+  kOptBytecache
 };
 
 // A prefix that chose one of the options before -hash still does, though an
@@ -55,7 +56,7 @@ const PakvolOption kOptions[] = {
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
     {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
     {"-threads", 1},        {"-level", 1},           {"-existing", 0},
-    {nullptr, 0}};
+    {"-bytecache", 1},      {nullptr, 0}};
 
 // The reading settings that the handle subcommand `configure` shows and
 // changes, in the order it lists them.
@@ -128,6 +129,10 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
       return Tcl_GetIntFromObj(interp, value, &args->threads);
     case kOptLevel:
       return Tcl_GetIntFromObj(interp, value, &args->level);
+    case kOptBytecache:
+      if (Tcl_GetWideIntFromObj(interp, value, &args->cacheBytes) != TCL_OK) return TCL_ERROR;
+      if (args->cacheBytes < 0) return PakvolCmdError(interp, "Negative cache size specified");
+      return TCL_OK;
   }
   return TCL_OK;
 }

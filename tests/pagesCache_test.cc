@@ -79,4 +79,42 @@ TEST(PagesCache, ResizeClampsAndEmpties) {
   }
 }
 
+Tcl_Obj* NewBytes(int n) { return Tcl_NewByteArrayObj(nullptr, n); }
+
+TEST(PagesCache, ByteBoundDropsTheLeastRecentlyUsed) {
+  PakvolPageCache cache;
+  PakvolCacheInit(&cache);
+  PakvolCacheResize(&cache, 8);
+  PakvolCacheSetMaxBytes(&cache, 450);
+  PakvolCacheInsert(&cache, 0, NewBytes(100));
+  PakvolCacheInsert(&cache, 1, NewBytes(200));
+  EXPECT_EQ(cache.bytes, 300);
+  ASSERT_NE(PakvolCacheLookup(&cache, 0), nullptr);  // order now 0 1
+  PakvolCacheInsert(&cache, 2, NewBytes(300));       // 600: 1 goes, then 400
+  EXPECT_EQ(cache.bytes, 400);
+  EXPECT_EQ(PakvolCacheLookup(&cache, 1), nullptr);
+  EXPECT_NE(PakvolCacheLookup(&cache, 0), nullptr);
+  EXPECT_NE(PakvolCacheLookup(&cache, 2), nullptr);
+  // A page above the bound alone stays, as the only one.
+  PakvolCacheInsert(&cache, 3, NewBytes(1000));
+  EXPECT_EQ(cache.bytes, 1000);
+  EXPECT_NE(PakvolCacheLookup(&cache, 3), nullptr);
+  for (int k : {0, 2}) EXPECT_EQ(PakvolCacheLookup(&cache, k), nullptr) << k;
+  // Lowering the bound trims at once; dropping and resizing keep the count.
+  PakvolCacheSetMaxBytes(&cache, 0);
+  PakvolCacheInsert(&cache, 4 | 0x10000000, NewBytes(50));
+  PakvolCacheInsert(&cache, 5, NewBytes(60));
+  EXPECT_EQ(cache.bytes, 1110);
+  PakvolCacheSetMaxBytes(&cache, 100);
+  EXPECT_EQ(cache.bytes, 60);
+  PakvolCacheSetMaxBytes(&cache, 0);
+  PakvolCacheInsert(&cache, 6 | 0x10000000, NewBytes(70));
+  PakvolCacheDrop(&cache, 0x10000000);
+  EXPECT_EQ(cache.bytes, 60);
+  EXPECT_NE(PakvolCacheLookup(&cache, 5), nullptr);
+  PakvolCacheResize(&cache, 4);
+  EXPECT_EQ(cache.bytes, 0);
+  PakvolCacheResize(&cache, 0);
+}
+
 }  // namespace
