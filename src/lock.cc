@@ -3,6 +3,7 @@
 #include "lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -168,17 +169,18 @@ void PakvolInstallScratchHandlers() {
   }
 }
 
-// Runs with the three signals blocked, so that the handler never sees a
-// half-changed slot.
+// Runs with the three signals blocked in this thread, so that the handler
+// never runs here while a slot changes. A handler run by another thread
+// meanwhile sees each path pointer either set or cleared, never half.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
     for (int k = 0; k < kSignalCount; k++) sigaddset(&set, kSignals[k]);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
  private:
   sigset_t saved_;
