@@ -153,6 +153,7 @@ inline int PakvolCheckBytes(Tcl_Interp* interp, Tcl_Obj* obj) {
   Tcl_Size length = 0;
   return PakvolGetBytes(interp, obj, &length) != nullptr ? TCL_OK : TCL_ERROR;
 }
+
 // Tcl_GetIndexFromObjStruct (without the exact flag) over a table whose
 // entries from `firstAdded` on were added after the others were fixed: a word
 // that was an unambiguous prefix among the entries before `firstAdded` still
