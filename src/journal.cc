@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -298,7 +299,19 @@ int viewCounter = 0;
 }  // namespace
 
 Tcl_Obj* PakvolJournalPath(Tcl_Obj* archivePath) {
-  Tcl_Obj* path = Tcl_DuplicateObj(archivePath);
+  // Beside the file itself, whatever links lead to it, so that every
+  // process that names the archive by another path finds the same journal.
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(archivePath));
+  char resolved[PATH_MAX];
+  Tcl_Obj* path = nullptr;
+  if (native != nullptr && realpath(native, resolved) != nullptr) {
+    Tcl_DString utf;
+    Tcl_ExternalToUtfDString(nullptr, resolved, -1, &utf);
+    path = Tcl_NewStringObj(Tcl_DStringValue(&utf), Tcl_DStringLength(&utf));
+    Tcl_DStringFree(&utf);
+  } else {
+    path = Tcl_DuplicateObj(archivePath);
+  }
   Tcl_AppendToObj(path, "-journal", -1);
   return path;
 }

@@ -43,8 +43,9 @@
 // back nor truncated. Files of a Tcl-level filesystem count as regular.
 bool PakvolJournalApplies(Tcl_Channel archive);
 
-// The journal's path: the archive's path with "-journal" appended; a new
-// object with reference count 0.
+// The journal's path: the archive's path with "-journal" appended, the
+// archive's links resolved first (on the native filesystem, when the file
+// exists); a new object with reference count 0.
 Tcl_Obj* PakvolJournalPath(Tcl_Obj* archivePath);
 
 // Writer, holding the lock: saves the archive's bytes from `offset` to its

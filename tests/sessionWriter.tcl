@@ -9,8 +9,9 @@
 #   -snapshots 1      copy the file to ARCHIVE.rN after each commit
 #   -wait 1           print "open" once the archive is open, then wait for a
 #                     line on stdin before the first round
+#   -dieafter N       die by SIGKILL right after the N-th add (0: never)
 lassign $argv build archive rounds
-set opts [dict merge {-faultfs {} -snapshots 0 -wait 0} [lrange $argv 3 end]]
+set opts [dict merge {-faultfs {} -snapshots 0 -wait 0 -dieafter 0} [lrange $argv 3 end]]
 set auto_path [linsert $auto_path 0 $build]
 package require vfs::pakvol::c
 source [file join [file dirname [info script]] sessionPages.tcl]
@@ -33,8 +34,12 @@ if {[dict get $opts -wait]} {
     flush stdout
     gets stdin
 }
+set adds 0
 for {set r 1} {$r <= $rounds} {incr r} {
-    foreach page [sessionPages $r] {$h add $page}
+    foreach page [sessionPages $r] {
+        $h add $page
+        if {[incr adds] == [dict get $opts -dieafter]} {exec kill -KILL [pid]}
+    }
     $h index "round $r"
     if {$r < $rounds} {$h commit} else {$h delete}
     if {[dict get $opts -snapshots]} {file copy -force $archive $archive.r$r}
