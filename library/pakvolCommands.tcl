@@ -39,19 +39,21 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
     interp alias {} ::open {} ::vfs::pakvol::OpenHook
 }
 
-# Runs the command a hook replaced; an error comes back with the errorInfo
-# the command gives when called by its own name (without the hook's line).
-proc ::vfs::pakvol::Delegate {cmd args} {
-    set code [catch {$cmd {*}$args} result opts]
-    if {$code != 1} {
-        return -options [dict incr opts -level] $result
-    }
+# The return options that pass on an error of a command a hook replaced (its
+# message r, its options opts) as the command gives it when called by its
+# own name: without the line of the hook's call.
+proc ::vfs::pakvol::Rethrow {opts r} {
     set info [dict get $opts -errorinfo]
-    set cut [string first "\n    invoked from within\n\"$cmd " $info]
+    set cut [expr {max([string last "\n    invoked from within\n" $info],
+                       [string last "\n    while executing\n" $info])}]
     if {$cut >= 0} {
         set info [string range $info 0 [expr {$cut - 1}]]
     }
-    return -code error -errorcode [dict get $opts -errorcode] -errorinfo $info $result
+    set options [list -code error -errorcode [dict get $opts -errorcode]]
+    if {$info ne $r} {
+        lappend options -errorinfo $info
+    }
+    return $options
 }
 
 proc ::vfs::pakvol::WrongArgs {usage} {
@@ -70,7 +72,7 @@ proc ::vfs::pakvol::FileLink {args} {
     }
     set linkName [lindex $args end-[expr {$n == 1 ? 0 : 1}]]
     if {![llength [Locate $linkName]]} {
-        tailcall Delegate $native(link) {*}$args
+        if {[catch {$native(link) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     if {$n == 1} {
         return [Readlink $linkName]
@@ -114,19 +116,69 @@ proc ::vfs::pakvol::FileNormalize {args} {
     if {[llength $args] != 1} {
         WrongArgs "file normalize name"
     }
-    set where [Locate [lindex $args 0]]
+    set path [lindex $args 0]
+    if {[lsearch -exact [file split $path] ..] >= 0
+            && ![catch {LinksBeforeDots $path} resolved] && $resolved ne ""} {
+        # A link before a .. is followed first, as on disk.
+        set path $resolved
+        set args [list $path]
+    }
+    set where [Locate $path]
     if {![llength $where]} {
-        tailcall Delegate $native(normalize) {*}$args
+        if {[catch {$native(normalize) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     lassign $where id rel
     upvar #0 ::vfs::pakvol::mount$id M
     if {!$M(links) || $rel eq "" || [catch {AsTclError "" {Real $id $rel 0}} real]} {
-        tailcall Delegate $native(normalize) {*}$args
+        if {[catch {$native(normalize) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     if {$real eq ""} {
         return $M(mountpoint)
     }
     return [string trimright $M(mountpoint) /]/$real
+}
+
+# An absolute form of path in which each component followed by more is
+# resolved, when it is a link of a mount, before the next .. applies; ""
+# when no link of a mount is on the way.
+proc ::vfs::pakvol::LinksBeforeDots {path} {
+    set parts [file split [file join [pwd] $path]]
+    set followed 0
+    set done [list [lindex $parts 0]]
+    set n [llength $parts]
+    for {set i 1} {$i < $n} {incr i} {
+        set comp [lindex $parts $i]
+        switch -- $comp {
+            . {continue}
+            .. {
+                if {[llength $done] > 1} {
+                    set done [lrange $done 0 end-1]
+                }
+                continue
+            }
+        }
+        lappend done $comp
+        if {$i == $n - 1} {
+            break
+        }
+        set where [Locate [file join {*}$done]]
+        if {[llength $where]} {
+            lassign $where id rel
+            upvar #0 ::vfs::pakvol::mount$id M
+            if {$M(links) && $rel ne "" && ![catch {AsTclError "" {Real $id $rel}} real]
+                    && $real ne $rel} {
+                set followed 1
+                set done [file split $M(mountpoint)]
+                if {$real ne ""} {
+                    lappend done {*}[split $real /]
+                }
+            }
+        }
+    }
+    if {!$followed} {
+        return {}
+    }
+    file join {*}$done
 }
 
 proc ::vfs::pakvol::FileReadlink {args} {
@@ -135,7 +187,7 @@ proc ::vfs::pakvol::FileReadlink {args} {
         WrongArgs "file readlink name"
     }
     if {![llength [Locate [lindex $args 0]]]} {
-        tailcall Delegate $native(readlink) {*}$args
+        if {[catch {$native(readlink) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     Readlink [lindex $args 0]
 }
@@ -149,11 +201,12 @@ proc ::vfs::pakvol::FileReadlink {args} {
 proc ::vfs::pakvol::Glob {args} {
     variable mounted
     if {![dict size $mounted]} {
-        tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
+        if {[catch {::vfs::pakvol::NativeGlob {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     set perms {}
     set base {}
     set nocomplain 0
+    set tails 0
     set patterns {}
     for {set i 0} {$i < [llength $args]} {incr i} {
         set word [lindex $args $i]
@@ -161,7 +214,7 @@ proc ::vfs::pakvol::Glob {args} {
             ::tcl::prefix match {-directory -join -nocomplain -path -tails -types --} $word
         } word]} {
             # An option that the native glob will judge.
-            tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
+            if {[catch {::vfs::pakvol::NativeGlob {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
         }
         switch -exact -- $word {
             -directory {set base [list dir [lindex $args [incr i]]]}
@@ -174,7 +227,8 @@ proc ::vfs::pakvol::Glob {args} {
                 }
             }
             -nocomplain {set nocomplain 1}
-            -join - -tails {}
+            -tails {set tails 1}
+            -join {}
             -- {
                 set patterns [lrange $args [incr i] end]
                 break
@@ -182,14 +236,13 @@ proc ::vfs::pakvol::Glob {args} {
             default {
                 if {[string index $word 0] eq "-"} {
                     # An option that the native glob will judge.
-                    tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
+                    if {[catch {::vfs::pakvol::NativeGlob {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
                 }
                 set patterns [lrange $args $i end]
                 break
             }
         }
     }
-    set tails [expr {[lsearch -glob [lrange $args 0 end-[llength $patterns]] -t*] >= 0}]
     # As on disk, a name starting with a dot is found only by a pattern that
     # starts with one (or may), or as hidden.
     set dots [expr {"hidden" in $perms}]
@@ -199,9 +252,11 @@ proc ::vfs::pakvol::Glob {args} {
         }
     }
     if {![llength $perms] && $dots} {
-        tailcall Delegate ::vfs::pakvol::NativeGlob {*}$args
+        if {[catch {::vfs::pakvol::NativeGlob {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
-    set found [NativeGlob {*}$args]
+    if {[catch {NativeGlob {*}$args} found o]} {
+        return {*}[Rethrow $o $found] $found
+    }
     set result {}
     foreach name $found {
         set full $name
@@ -280,7 +335,7 @@ proc ::vfs::pakvol::OpenHook {args} {
             && [llength [Locate [lindex $args 0]]]} {
         set openNote [list [file normalize [lindex $args 0]] $flags]
     }
-    tailcall Delegate ::vfs::pakvol::NativeOpen {*}$args
+    if {[catch {::vfs::pakvol::NativeOpen {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
 }
 
 # The POSIX flags an access argument of open stands for; an error for what
@@ -352,7 +407,7 @@ proc ::vfs::pakvol::ChanTruncate {args} {
     set chan [lindex $args 0]
     set token [ChanToken $chan]
     if {$token eq "" || !$mem($token,writer)} {
-        tailcall Delegate $native(truncate) {*}$args
+        if {[catch {$native(truncate) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     # Flushes what is buffered for output and drops what is buffered for
     # input, as truncation does.
@@ -361,7 +416,7 @@ proc ::vfs::pakvol::ChanTruncate {args} {
         set length [lindex $args 1]
         if {![string is wideinteger -strict $length]} {
             # Tcl's own message for a bad integer.
-            tailcall Delegate $native(truncate) {*}$args
+            if {[catch {$native(truncate) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
         }
         if {$length < 0} {
             return -code error "cannot truncate to negative length of file"
@@ -411,17 +466,17 @@ proc ::vfs::pakvol::FileRename {args} {
         if {[llength $parsed] && [llength [lindex $parsed 1]] < 2} {
             WrongArgs "file rename ?-option value ...? source ?source ...? target"
         }
-        tailcall Delegate $native(rename) {*}$args
+        if {[catch {$native(rename) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     lassign $parsed force paths
     if {[llength $paths] != 2 || [catch {RenamePlan {*}$paths} plan] || ![llength $plan]} {
-        tailcall Delegate $native(rename) {*}$args
+        if {[catch {$native(rename) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     lassign $plan id from to
     upvar #0 ::vfs::pakvol::mount$id M
     if {![catch {$M(index) get $to}]} {
         if {!$force || ![ReplaceTarget $id $from $to]} {
-            tailcall Delegate $native(rename) {*}$args
+            if {[catch {$native(rename) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
         }
     }
     MoveEntry $id $from $to
@@ -537,7 +592,7 @@ proc ::vfs::pakvol::FileCopy {args} {
     variable native
     set parsed [CopyWords $args]
     if {![llength $parsed]} {
-        tailcall Delegate $native(copy) {*}$args
+        if {[catch {$native(copy) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     lassign $parsed force paths
     if {[llength $paths] < 2} {
@@ -545,11 +600,11 @@ proc ::vfs::pakvol::FileCopy {args} {
     }
     set target [lindex $paths end]
     if {![llength [Locate $target]]} {
-        tailcall Delegate $native(copy) {*}$args
+        if {[catch {$native(copy) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     set sources [lrange $paths 0 end-1]
     if {[llength $sources] > 1 && ![file isdirectory $target]} {
-        tailcall Delegate $native(copy) {*}$args
+        if {[catch {$native(copy) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     foreach source $sources {
         set final $target
@@ -557,7 +612,7 @@ proc ::vfs::pakvol::FileCopy {args} {
             set final [JoinName $target [file tail $source]]
         }
         if {[catch {file lstat $source st}]} {
-            tailcall Delegate $native(copy) {*}$args
+            if {[catch {$native(copy) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
         }
         if {![catch {file readlink $source} linkTarget]} {
             if {[file exists $final] || ![catch {file lstat $final old}]} {
@@ -579,7 +634,9 @@ proc ::vfs::pakvol::FileCopy {args} {
             return -code error -errorcode {POSIX ENOENT {no such file or directory}} \
                 "error copying \"$source\" to \"$final\": no such file or directory"
         }
-        $native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final
+        if {[catch {$native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final} r o]} {
+            return {*}[Rethrow $o $r] $r
+        }
         if {$st(type) eq "directory"} {
             catch {file mtime $final $st(mtime)}
         }
