@@ -1181,7 +1181,7 @@ proc ::pakvoltool::PageProblem {pages chunks} {
         }
         return "page $page [dict get $reasons $reason]"
     }
-    return "a page it uses cannot be read"
+    return "a chunk lies outside its page"
 }
 
 # ---------------------------------------------------------------------------
