@@ -10,10 +10,11 @@
 # Each command is the proc Cmd_<name>, with its helpers beside it.
 # Writing (create, add, rm) goes through the mount driver vfs::pakvol, so that
 # an archive made here is laid out exactly as one written through a mount.
-# Reading (list, cat, extract, info, verify) uses the core commands and reads
-# the archive's tables and index itself: it needs chunk lists, stored sizes
-# and digests that a mount does not show, and it must name what is damaged
-# instead of only refusing a damaged archive.
+# Reading (list, cat, extract, info, verify) uses the core commands alone:
+# the pages handle says where the archive lies, what its trailer and tables
+# hold and why it cannot be read (its info and pageinfo subcommands and error
+# codes), and the index is read with ::pakvol::fsindex. The tool knows no
+# signature, table layout or other constant of the format.
 #
 # Exit status: 0 success, 1 failure or damage found, 2 usage error. Every error
 # is one line on stderr. Progress goes to stderr while it is a terminal.
@@ -21,16 +22,6 @@
 package require Tcl 8.6-
 
 namespace eval ::pakvoltool {
-    variable signature PKV0002
-    variable indexSignature PKV2.200
-    # The core searches this many bytes at the end of a file for the trailer.
-    variable searchWindow 4096
-    # Bytes a page costs in the tables beside its record: digest and size.
-    variable tableBytesPerPage 20
-    # Page numbers with this bit set belong to an aside archive.
-    variable asideBit 0x10000000
-    variable compressionNames {0 none 1 zlib 255 custom 2 zstd}
-
     variable quiet 0
     variable progressShown 0
     variable progressLast 0
@@ -763,8 +754,14 @@ proc ::pakvoltool::Cmd_create {opts archive args} {
 # The summary of a run that wrote an archive (ending at endOffset, when
 # the search would not find it).
 proc ::pakvoltool::WrittenSummary {target {endOffset {}}} {
-    if {[ProgressWanted] && ![catch {ReadLayout $target $endOffset} layout]} {
-        Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
+    set probe [list ::pakvol::pages -readonly]
+    if {$endOffset ne ""} {
+        lappend probe -endoffset $endOffset
+    }
+    if {[ProgressWanted] && ![catch {{*}$probe $target} pages]} {
+        set info [$pages info]
+        $pages delete
+        Summary [expr {[dict get $info endoffset] - [dict get $info dataoffset]}]
     }
 }
 
@@ -839,102 +836,6 @@ proc ::pakvoltool::Cmd_rm {opts archive args} {
 # Reading an archive: its layout, its index, its pages
 # ---------------------------------------------------------------------------
 
-# The regions of the archive at the end of a file, read the way the core
-# locates them, with every count checked against the file. Returns a dict:
-# size, end, indexSize, count, code, tableStart, sizes (stored size of each
-# page), digests (16 bytes each), dataOffset. Damage fails with what is
-# damaged.
-# The layout below is read from the file itself, which holds the archive's
-# last commit only while no one writes it. The core knows when someone does
-# (its read-only open reads the last commit from the writer's journal then):
-# such an archive is refused with the core's words, never taken for a
-# damaged one or for none.
-proc ::pakvoltool::WrittenMeanwhile {archive endOffset} {
-    Require vfs::pakvol::c
-    set words [list ::pakvol::pages -readonly]
-    if {$endOffset ne ""} {
-        lappend words -endoffset $endOffset
-    }
-    if {[catch {{*}$words [Native $archive]} probe opts]} {
-        set code [dict get $opts -errorcode]
-        if {[lindex $code 0] eq "PAKVOL" && [lindex $code 1] in {BUSY JOURNAL}} {
-            Fail [lindex $code 2]
-        }
-        return
-    }
-    set fromJournal [dict get [$probe info] journal]
-    $probe delete
-    if {$fromJournal} {
-        Fail "\"$archive\" is being written by another process: run again once it is committed"
-    }
-}
-
-proc ::pakvoltool::ReadLayout {archive {endOffset {}}} {
-    variable signature
-    variable searchWindow
-    variable tableBytesPerPage
-    set why [NotAnArchiveFile $archive]
-    if {$why ne ""} {
-        Fail "\"$archive\"$why"
-    }
-    WrittenMeanwhile $archive $endOffset
-    set f [open [Native $archive] rb]
-    try {
-        seek $f 0 end
-        set size [tell $f]
-        if {$endOffset ne ""} {
-            if {$endOffset > $size} {
-                Fail "\"$archive\": -endoffset $endOffset lies beyond the file's end ($size bytes)"
-            }
-            seek $f [expr {$endOffset - 16}]
-            if {[string range [read $f 16] 9 end] ne $signature} {
-                Fail "\"$archive\" holds no pakvol archive ending at offset $endOffset\
-                    (no trailer there)"
-            }
-            set end $endOffset
-        } else {
-            set start [expr {max(0, $size - $searchWindow)}]
-            seek $f $start
-            set pos [string last $signature [read $f $searchWindow]]
-            if {$pos < 0} {
-                Fail "\"$archive\" holds no pakvol archive (no trailer at its end)"
-            }
-            set end [expr {$start + $pos + [string length $signature]}]
-        }
-        if {$end < 16} {
-            Fail "\"$archive\": damaged trailer (it would start before the file)"
-        }
-        seek $f [expr {$end - 16}]
-        binary scan [read $f 16] IIcu indexSize count code
-        if {$indexSize < 0 || $count < 0} {
-            Fail "\"$archive\": damaged trailer (negative index size or page count)"
-        }
-        set tableStart [expr {$end - 16 - $indexSize - $tableBytesPerPage * $count}]
-        if {$tableStart < 0} {
-            Fail "\"$archive\": damaged trailer (its index size and page count\
-                do not fit in the file)"
-        }
-        seek $f $tableStart
-        set digests [read $f [expr {16 * $count}]]
-        binary scan [read $f [expr {4 * $count}]] I* sizes
-        set region 0
-        foreach s $sizes {
-            if {$s < 0} {
-                Fail "\"$archive\": damaged size table (a negative page size)"
-            }
-            incr region $s
-        }
-        if {$region > $tableStart} {
-            Fail "\"$archive\": damaged size table (the pages would start before the file)"
-        }
-    } finally {
-        close $f
-    }
-    dict create size $size end $end indexSize $indexSize count $count code $code \
-        tableStart $tableStart sizes $sizes digests $digests \
-        dataOffset [expr {$tableStart - $region}]
-}
-
 # Why a path cannot be read as an archive file, as the end of a message about
 # it (": no such file or directory", " is a directory, not an archive"), with
 # the system's reason when opening it fails; "" when it can be read.
@@ -956,25 +857,65 @@ proc ::pakvoltool::EndOffset {opts} {
     expr {[dict exists $opts -endoffset] ? [dict get $opts -endoffset] : ""}
 }
 
-# An archive open for reading: the layout, plus pages (a read-only pages
-# handle on the same archive), entries (see ParseIndex) and meta (a dict).
-# endOffset, when given, is where the archive ends instead of where the
-# search of the file's last bytes finds its trailer.
+# An archive open for reading, as a dict: pages (a read-only pages handle),
+# index (an index handle of its index blob), walk (the index's entries as
+# its walk subcommand lists them), meta (the metadata items the tool reads),
+# and what the core says of the archive: end (offset), dataOffset (the
+# head's size), tableStart and tablesEnd (where its tables lie), count
+# (pages), code and method (the trailer's compression), indexSize (stored
+# size of the index record) and asideBit. endOffset, when given, is where the
+# archive ends instead of where the search of the file's last bytes finds
+# its trailer. Damage fails with what is damaged.
 proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1}} {
     Require vfs::pakvol::c
-    set layout [ReadLayout $archive $endOffset]
-    if {[catch {::pakvol::pages -readonly -cachesize 16 -verify $verify \
-                    -endoffset [dict get $layout end] [Native $archive]} pages]} {
-        Fail "\"$archive\": damaged index record (it cannot be decoded)"
+    set why [NotAnArchiveFile $archive]
+    if {$why ne ""} {
+        Fail "\"$archive\"$why"
     }
-    dict set layout pages $pages
-    if {[catch {ParseIndex [$pages index]} parsed]} {
+    set path [Native $archive]
+    set options [list -readonly -cachesize 16 -verify $verify]
+    if {$endOffset ne ""} {
+        set size [file size $path]
+        if {$endOffset > $size} {
+            Fail "\"$archive\": -endoffset $endOffset lies beyond the file's end ($size bytes)"
+        }
+        lappend options -endoffset $endOffset
+    }
+    if {[catch {::pakvol::pages {*}$options $path} pages opts]} {
+        Fail [OpenProblem $archive $endOffset [dict get $opts -errorcode]]
+    }
+    set info [$pages info]
+    # While someone writes the archive (or a writer crashed mid-session) the
+    # core reads its last commit from the writer's journal: the tool waits
+    # for the commit rather than read an archive that is being changed.
+    if {[dict get $info journal]} {
         $pages delete
-        Fail "\"$archive\": damaged index ($parsed)"
+        Fail "\"$archive\" is being written by another process: run again once it is committed"
     }
-    lassign $parsed entries meta
-    dict set layout entries $entries
-    dict set layout meta $meta
+    # An archive that never got an index holds nothing yet, as the driver
+    # sees it.
+    set blob [$pages index]
+    if {![string length $blob]} {
+        set index [::pakvol::fsindex]
+    } elseif {[catch {::pakvol::fsindex $blob} index opts]} {
+        $pages delete
+        set code [dict get $opts -errorcode]
+        Fail "\"$archive\": damaged index ([expr {[lrange $code 0 1] eq {PAKVOL INDEX}
+                                                ? [lindex $code 2] : $index}])"
+    }
+    set meta {}
+    foreach key {pakvol.pagesize pakvol.maxpagesize pakvol.attrs} {
+        if {![catch {$index getmetadata $key} value]} {
+            dict set meta $key $value
+        }
+    }
+    set trailer [dict get $info trailer]
+    set layout [dict create pages $pages index $index walk [$index walk] meta $meta \
+        end [dict get $info endoffset] dataOffset [dict get $info dataoffset] \
+        tableStart [dict get $info regionend] tablesEnd [dict get $info tablesend] \
+        count [dict get $info length] code [dict get $trailer compression] \
+        method [dict get $trailer method] indexSize [dict get $trailer indexsize] \
+        asideBit [dict get $info asidebit]]
     # No page decodes past the largest page size the archive records.
     foreach key {pakvol.maxpagesize pakvol.pagesize} {
         if {[dict exists $meta $key]} {
@@ -988,87 +929,50 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1}} {
     return $layout
 }
 
-# Reads an index export: the directory tree, then the metadata section.
-# Returns {entries meta}. Each entry is {key parts kind mtime size chunks
-# chunksAt}, kind "d" or "f", parts the path's names, chunksAt where a file's
-# chunk list starts in the blob; the entries come sorted by key, so
-# that a directory comes right before what it holds. Every count is checked
-# against the blob's length.
-proc ::pakvoltool::ParseIndex {blob} {
-    variable indexSignature
-    set length [string length $blob]
-    # An archive that never got an index holds nothing yet, as the driver
-    # sees it.
-    if {$length == 0} {
-        return {{} {}}
+# The message for an archive the core refuses to open, from its error code.
+proc ::pakvoltool::OpenProblem {archive endOffset code} {
+    lassign $code family reason detail
+    if {$family eq "PAKVOL"} {
+        switch -- $reason {
+            NOARCHIVE {
+                if {$endOffset eq ""} {
+                    return "\"$archive\" holds no pakvol archive (no trailer at its end)"
+                }
+                return "\"$archive\" holds no pakvol archive ending at offset $endOffset\
+                    (no trailer there)"
+            }
+            TRAILER {
+                return "\"$archive\": damaged trailer ($detail)"
+            }
+            TABLES {
+                return "\"$archive\": damaged size table ($detail)"
+            }
+            BUSY - JOURNAL - LOCKED {
+                return $detail
+            }
+            IO {
+                return "\"$archive\": [lindex $code 3]"
+            }
+        }
     }
-    if {$length < 8 || [string range $blob 0 7] ne $indexSignature} {
-        error "it does not start with the index signature"
-    }
-    set pos 8
-    Need $blob $pos 4
-    binary scan $blob @${pos}I count
-    incr pos 4
+    return "\"$archive\": damaged index record (it cannot be decoded)"
+}
+
+# The index's entries in the order of its walk (sorted by key), each as the
+# list {key parts kind mtime size chunks}: parts the names from the root,
+# key those joined with a zero byte, kind d or f. Built from the depths the
+# walk gives, so nothing is parsed or looked up by path.
+proc ::pakvoltool::Entries {layout} {
     set entries {}
-    # A stack of directories being read: {children left, path parts}.
-    set stack [list [list $count {}]]
-    while {[llength $stack]} {
-        lassign [lindex $stack end] left parts
-        if {$left <= 0} {
-            set stack [lrange $stack 0 end-1]
-            continue
+    set names {}
+    foreach {depth kind name mtime size chunks} [dict get $layout walk] {
+        if {$depth <= [llength $names]} {
+            set names [lrange $names 0 [expr {$depth - 2}]]
         }
-        lset stack end 0 [expr {$left - 1}]
-        Need $blob $pos 1
-        binary scan $blob @${pos}cu nameLength
-        incr pos
-        Need $blob $pos [expr {$nameLength + 13}]
-        set name [encoding convertfrom utf-8 [string range $blob $pos [expr {$pos + $nameLength - 1}]]]
-        incr pos [expr {$nameLength + 1}]
-        binary scan $blob @${pos}WI mtime chunkCount
-        incr pos 12
-        set path [linsert $parts end $name]
-        if {$chunkCount == -1} {
-            Need $blob $pos 4
-            binary scan $blob @${pos}I count
-            incr pos 4
-            lappend entries [list [join $path \0] $path d $mtime 0 {} {}]
-            lappend stack [list $count $path]
-        } elseif {$chunkCount < 0} {
-            error "a negative chunk count"
-        } else {
-            Need $blob $pos [expr {12 * $chunkCount}]
-            set chunks {}
-            if {$chunkCount} {
-                binary scan $blob @${pos}I[expr {3 * $chunkCount}] chunks
-            }
-            set size 0
-            foreach {page offset n} $chunks {
-                incr size $n
-            }
-            lappend entries [list [join $path \0] $path f $mtime $size $chunks $pos]
-            incr pos [expr {12 * $chunkCount}]
-        }
+        lappend names $name
+        lappend entries [list [join $names \0] $names $kind $mtime $size $chunks]
     }
-    set meta {}
-    if {$pos + 4 <= $length} {
-        binary scan $blob @${pos}I items
-        incr pos 4
-        for {set i 0} {$i < $items && $pos + 4 <= $length} {incr i} {
-            binary scan $blob @${pos}I itemLength
-            incr pos 4
-            if {$itemLength < 0 || $pos + $itemLength > $length} {
-                break
-            }
-            set item [string range $blob $pos [expr {$pos + $itemLength - 1}]]
-            incr pos $itemLength
-            set zero [string first \0 $item]
-            if {$zero >= 0} {
-                dict set meta [string range $item 0 $zero-1] [string range $item $zero+1 end]
-            }
-        }
-    }
-    list [lsort -index 0 $entries] $meta
+    return $entries
 }
 
 # The modes and link targets the index records in its pakvol.attrs item:
@@ -1113,14 +1017,9 @@ proc ::pakvoltool::EntryAttrs {attrs parts} {
     expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}
 }
 
-proc ::pakvoltool::Need {blob pos count} {
-    if {$pos + $count > [string length $blob]} {
-        error "it ends inside its directory tree"
-    }
-}
-
 proc ::pakvoltool::CloseArchive {layout} {
     catch {[dict get $layout pages] delete}
+    catch {[dict get $layout index] delete}
 }
 
 # Entries at or below the given archive paths; all entries without paths.
@@ -1192,22 +1091,31 @@ proc ::pakvoltool::PageProblem {pages chunks} {
 # page's stored size is divided among all chunks that use it, in proportion
 # to their sizes. The shares of all files add up to the stored bytes of the
 # pages in use.
+# Returns {use sizes}: per page the bytes its chunks use, and its stored
+# size as the core's tables record it.
 proc ::pakvoltool::PageUse {layout} {
     set use [dict create]
-    foreach entry [dict get $layout entries] {
-        foreach {page offset size} [lindex $entry 5] {
-            dict incr use $page $size
+    foreach {depth kind name mtime size chunks} [dict get $layout walk] {
+        foreach {page offset n} $chunks {
+            dict incr use $page $n
         }
     }
-    return $use
+    set pages [dict get $layout pages]
+    set sizes [dict create]
+    dict for {page n} $use {
+        if {![catch {$pages pageinfo $page} info]} {
+            dict set sizes $page [dict get $info size]
+        }
+    }
+    list $use $sizes
 }
 
-proc ::pakvoltool::StoredShare {layout use chunks} {
-    set sizes [dict get $layout sizes]
+proc ::pakvoltool::StoredShare {pageUse chunks} {
+    lassign $pageUse use sizes
     set share 0.0
     foreach {page offset size} $chunks {
-        if {$page >= 0 && $page < [llength $sizes] && [dict get $use $page] > 0} {
-            set share [expr {$share + double([lindex $sizes $page]) * $size / [dict get $use $page]}]
+        if {[dict exists $sizes $page] && [dict get $use $page] > 0} {
+            set share [expr {$share + double([dict get $sizes $page]) * $size / [dict get $use $page]}]
         }
     }
     expr {round($share)}
@@ -1217,29 +1125,30 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
     set layout [OpenArchive $archive [EndOffset $opts]]
     set long [dict exists $opts -l]
-    set use [PageUse $layout]
+    set use [expr {$long ? [PageUse $layout] : {}}]
     set attrs [StoredAttrs $layout]
-    # A directory that matches lists what lies below it too.
-    set matched {}
+    # A directory that matches lists what lies below it too: the entries that
+    # follow it in the walk deeper than it. Only the outermost one counts.
+    set matchedDepth 0
     set listed 0
-    foreach entry [dict get $layout entries] {
-        lassign $entry key parts kind mtime size chunks
-        set path [Display $parts]
-        set show [string match $pattern $path]
-        if {!$show} {
-            foreach prefix $matched {
-                if {[string first $prefix $key] == 0} {
-                    set show 1
-                    break
-                }
-            }
+    set parts {}
+    foreach {depth kind name mtime size chunks} [dict get $layout walk] {
+        if {$depth <= [llength $parts]} {
+            set parts [lrange $parts 0 [expr {$depth - 2}]]
         }
-        if {!$show} {
+        lappend parts $name
+        if {$depth <= $matchedDepth} {
+            set matchedDepth 0
+        }
+        set path [Display $parts]
+        if {!$matchedDepth && ![string match $pattern $path]} {
             continue
         }
         incr listed
         if {$kind eq "d"} {
-            lappend matched $key\0
+            if {!$matchedDepth} {
+                set matchedDepth $depth
+            }
             append path /
         }
         if {!$long} {
@@ -1256,7 +1165,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
                       [Display [list [dict get [EntryAttrs $attrs $parts] link]]]]
         } else {
             puts [format "%12s  %s  %12s  %6s  %s" $size $when \
-                      [StoredShare $layout $use $chunks] [expr {[llength $chunks] / 3}] $path]
+                      [StoredShare $use $chunks] [expr {[llength $chunks] / 3}] $path]
         }
     }
     CloseArchive $layout
@@ -1271,7 +1180,7 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
     try {
         foreach path $args {
             set parts [ArchivePath $path]
-            set entry [lsearch -inline -exact -index 0 [dict get $layout entries] [join $parts \0]]
+            set entry [lsearch -inline -exact -index 0 [Entries $layout] [join $parts \0]]
             if {$entry eq "" || ![llength $parts]} {
                 Fail "cat: \"$path\": not in the archive"
             }
@@ -1347,7 +1256,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set dirModes {}
     try {
         set attrs [StoredAttrs $layout]
-        set selected [Select [dict get $layout entries] $args]
+        set selected [Select [Entries $layout] $args]
         set files [lsearch -all -exact -index 2 $selected f]
         set bytes 0
         foreach i $files {
@@ -1520,64 +1429,39 @@ proc ::pakvoltool::LinkProblem {dir parts target knownVar} {
 # info and verify
 # ---------------------------------------------------------------------------
 
-# The MD5 of some bytes, as 32 upper-case hexadecimal digits, computed by the
-# core's own digest: the bytes are written as the head of an empty archive,
-# whose head MD5 the pages command reports. Tcl has no MD5 of its own.
-proc ::pakvoltool::Md5 {scratch data} {
-    variable signature
-    set f [open $scratch wb]
-    puts -nonewline $f $data[binary format IIc 0 0 0]$signature
-    close $f
-    set probe [::pakvol::pages -readonly -endoffset [expr {[string length $data] + 16}] $scratch]
-    try {
-        return [$probe getheadmd5]
-    } finally {
-        $probe delete
-    }
-}
-
-# Decodes every page. Returns a dict: lengths (page -> decoded length, or ""
-# when it cannot be decoded) and digest (page -> md5, crc32, bad or "").
-# With check set, each page is also compared with its digest.
+# Decodes every page once. Returns a dict: lengths (page -> decoded length,
+# or "" when it cannot be decoded) and kinds (page -> md5, crc32, bad,
+# toolarge or ""). With check set, each page is checked against its digest
+# as the core decodes it (the archive is open with -verify 1), and its digest
+# kind is the one the core reports; a page that fails the check is decoded
+# again unchecked for its length, so that its chunks can still be judged.
 proc ::pakvoltool::ScanPages {layout check command} {
     set pages [dict get $layout pages]
     set count [dict get $layout count]
-    set digests [dict get $layout digests]
-    set scratch [file join [TempDir] pakvol-md5-[pid]]
     set lengths {}
     set kinds {}
     try {
         for {set i 0} {$i < $count} {incr i} {
             Progress "pakvol: $command: page [expr {$i + 1}] of $count"
-            if {[catch {$pages get $i} data opts]} {
-                lappend lengths {}
-                # "toolarge" when it would decode past the page size.
-                lappend kinds [expr {[lrange [dict get $opts -errorcode] 0 1] eq {PAKVOL TOOLARGE}
-                                     ? "toolarge" : ""}]
+            if {![catch {$pages get $i} data opts]} {
+                lappend lengths [string length $data]
+                lappend kinds [expr {$check ? [dict get [$pages pageinfo $i] digestkind] : ""}]
                 continue
             }
-            set length [string length $data]
-            lappend lengths $length
-            if {!$check} {
-                continue
-            }
-            set digest [string range $digests [expr {16 * $i}] [expr {16 * $i + 15}]]
-            binary scan $digest H* hex
-            if {[string toupper $hex] eq [Md5 $scratch $data]} {
-                lappend kinds md5
-                continue
-            }
-            # A crc32 digest: words 0, 0, the length and the CRC.
-            binary scan $digest IIIIu zero1 zero2 recorded crc
-            if {$zero1 == 0 && $zero2 == 0 && $recorded == $length
-                    && $crc == [zlib crc32 $data]} {
-                lappend kinds crc32
-            } else {
+            set reason [lrange [dict get $opts -errorcode] 0 1]
+            if {$reason eq {PAKVOL DIGEST}} {
+                $pages configure -verify 0
+                set length [expr {[catch {$pages get $i} data] ? "" : [string length $data]}]
+                $pages configure -verify 1
+                lappend lengths $length
                 lappend kinds bad
+                continue
             }
+            lappend lengths {}
+            # "toolarge" when it would decode past the page size.
+            lappend kinds [expr {$reason eq {PAKVOL TOOLARGE} ? "toolarge" : ""}]
         }
     } finally {
-        file delete $scratch
         ProgressClear
     }
     dict create lengths $lengths kinds $kinds
@@ -1592,12 +1476,12 @@ proc ::pakvoltool::TempDir {} {
     return /tmp
 }
 
-# What goes wrong with a file's chunks: a list of messages.
-proc ::pakvoltool::ChunkProblems {entry lengths} {
-    variable asideBit
+# What goes wrong with a file's chunks: a list of messages. asideBit marks
+# the page numbers of an aside archive.
+proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
     set problems {}
     set i 0
-    foreach {page offset size} [lindex $entry 5] {
+    foreach {page offset size} $chunks {
         incr i
         if {$page & $asideBit} {
             lappend problems "chunk $i names page $page of an aside archive, which is not part of this file"
@@ -1614,9 +1498,8 @@ proc ::pakvoltool::ChunkProblems {entry lengths} {
 }
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
-    variable compressionNames
-    # Digests are checked below, page by page, so that each is named.
-    set layout [OpenArchive $archive [EndOffset $opts] 0]
+    # The core checks each page against its digest as it decodes it.
+    set layout [OpenArchive $archive [EndOffset $opts] 1]
     set found {}
     try {
         set scan [ScanPages $layout 1 verify]
@@ -1635,16 +1518,17 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
             }
             incr i
         }
-        if {![dict exists $compressionNames [dict get $layout code]]} {
+        if {[dict get $layout method] eq ""} {
             lappend found "trailer: unknown compression code [dict get $layout code]"
         }
         set files 0
-        foreach entry [dict get $layout entries] {
+        set asideBit [dict get $layout asideBit]
+        foreach entry [Entries $layout] {
             if {[lindex $entry 2] ne "f"} {
                 continue
             }
             incr files
-            foreach problem [ChunkProblems $entry $lengths] {
+            foreach problem [ChunkProblems [lindex $entry 5] $lengths $asideBit] {
                 lappend found "file [Display [lindex $entry 1]]: $problem"
             }
         }
@@ -1665,15 +1549,11 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
 }
 
 proc ::pakvoltool::Cmd_info {opts archive} {
-    variable compressionNames
-    variable tableBytesPerPage
     # Figures only: a page is counted as it decodes.
     set layout [OpenArchive $archive [EndOffset $opts] 0]
     try {
         set scan [ScanPages $layout 0 info]
         set lengths [dict get $scan lengths]
-        set sizes [dict get $layout sizes]
-        set entries [dict get $layout entries]
         set stored [expr {[dict get $layout tableStart] - [dict get $layout dataOffset]}]
         set decoded 0
         set undecodable 0
@@ -1685,8 +1565,10 @@ proc ::pakvoltool::Cmd_info {opts archive} {
             }
         }
         lassign [Savings $layout $lengths] fileBytes files dirs unique packedSaved
-        set code [dict get $layout code]
-        set method [expr {[dict exists $compressionNames $code] ? [dict get $compressionNames $code] : "code $code"}]
+        set method [dict get $layout method]
+        if {$method eq ""} {
+            set method "code [dict get $layout code]"
+        }
         set count [dict get $layout count]
         set ratio -
         if {$stored} {
@@ -1702,7 +1584,7 @@ proc ::pakvoltool::Cmd_info {opts archive} {
             "stored bytes" $stored \
             "decoded bytes" $decoded \
             "compression ratio" $ratio \
-            "tables" "[expr {$tableBytesPerPage * $count}] bytes" \
+            "tables" "[expr {[dict get $layout tablesEnd] - [dict get $layout tableStart]}] bytes" \
             "index" "[dict get $layout indexSize] bytes" \
             files $files \
             directories $dirs \
@@ -1730,71 +1612,97 @@ proc ::pakvoltool::Cmd_info {opts archive} {
 #    cost as a page of its own: its record, compressed alone as the archive
 #    compresses, and its entry in the tables.
 proc ::pakvoltool::Savings {layout lengths} {
-    variable tableBytesPerPage
     set fileBytes 0
     set files 0
     set dirs 0
     set ranges [dict create]
-    foreach entry [dict get $layout entries] {
-        if {[lindex $entry 2] eq "d"} {
+    foreach {depth kind name mtime size chunks} [dict get $layout walk] {
+        if {$kind eq "d"} {
             incr dirs
             continue
         }
         incr files
-        incr fileBytes [lindex $entry 4]
-        foreach {page offset size} [lindex $entry 5] {
-            if {$size > 0} {
-                dict set ranges $page [list $offset $size] 1
+        incr fileBytes $size
+        foreach {page offset n} $chunks {
+            if {$n > 0} {
+                dict set ranges $page [list $offset $n] 1
             }
         }
     }
     set unique 0
     set packedSaved 0
     set pages [dict get $layout pages]
-    set sizes [dict get $layout sizes]
-    set zlib [expr {[dict get $layout code] == 1}]
-    dict for {page pieces} $ranges {
-        set covered 0
-        set reach 0
-        foreach piece [lsort -integer -index 0 [dict keys $pieces]] {
-            lassign $piece offset size
-            set from [expr {max($offset, $reach)}]
-            set to [expr {$offset + $size}]
-            if {$to > $from} {
-                incr covered [expr {$to - $from}]
-                set reach $to
+    set alone [AloneCosts [dict get $layout method]]
+    try {
+        dict for {page pieces} $ranges {
+            set covered 0
+            set reach 0
+            foreach piece [lsort -integer -index 0 [dict keys $pieces]] {
+                lassign $piece offset size
+                set from [expr {max($offset, $reach)}]
+                set to [expr {$offset + $size}]
+                if {$to > $from} {
+                    incr covered [expr {$to - $from}]
+                    set reach $to
+                }
             }
+            incr unique $covered
+            if {[dict size $pieces] < 2 || $page < 0 || $page >= [llength $lengths]
+                    || [lindex $lengths $page] eq "" || [catch {$pages get $page} data]} {
+                continue
+            }
+            set cost 0
+            foreach piece [dict keys $pieces] {
+                lassign $piece offset size
+                incr cost [{*}$alone data [string range $data $offset [expr {$offset + $size - 1}]]]
+            }
+            incr packedSaved [expr {$cost - [{*}$alone page $page $pages]}]
         }
-        incr unique $covered
-        if {[dict size $pieces] < 2 || $page < 0 || $page >= [llength $sizes]
-                || [lindex $lengths $page] eq "" || [catch {$pages get $page} data]} {
-            continue
-        }
-        set alone 0
-        foreach piece [dict keys $pieces] {
-            lassign $piece offset size
-            incr alone [expr {$tableBytesPerPage + [RecordSize $zlib \
-                [string range $data $offset [expr {$offset + $size - 1}]]]}]
-        }
-        incr packedSaved [expr {$alone - $tableBytesPerPage - [lindex $sizes $page]}]
+    } finally {
+        {*}$alone done
     }
     list $fileBytes $files $dirs $unique $packedSaved
 }
 
-# The stored size of a page record of these bytes: compressed only when that
-# saves more than 16 bytes and at least 5 %, as the store decides.
-proc ::pakvoltool::RecordSize {zlib data} {
-    set length [string length $data]
-    if {$length == 0} {
-        return 0
+# A command prefix that measures what data costs as a page of its own in an
+# archive that compresses with `method` (none when the method is unknown):
+# its record and its entries in the tables, as the core stores it. Called
+# with "data BYTES" it gives that cost; with "page N HANDLE" the cost of page
+# N of the handle's archive; with "done" it removes its scratch archive, in
+# the temporary folder, where the pages are measured.
+proc ::pakvoltool::AloneCosts {method} {
+    if {$method ni {none zlib zstd}} {
+        set method none
     }
-    if {$zlib} {
-        set z [string length [zlib deflate $data]]
-        if {$z < $length - 16 && 100 * $z <= 95 * $length} {
-            return [expr {$z + 1}]
-        }
+    set scratch [file join [TempDir] pakvol-info-[pid]]
+    file delete -force $scratch
+    list ::pakvoltool::AloneCost $scratch [::pakvol::pages -compression $method $scratch]
+}
+
+proc ::pakvoltool::AloneCost {scratch pages what args} {
+    if {$what eq "done"} {
+        catch {$pages delete}
+        file delete -force $scratch $scratch-journal
+        return
     }
-    expr {$length + 1}
+    # A page's entries in the tables: the archive's tables over its pages.
+    set info [$pages info]
+    set count [dict get $info length]
+    if {$count == 0} {
+        $pages add x
+        set info [$pages info]
+        set count [dict get $info length]
+    }
+    set tableBytes [expr {([dict get $info tablesend] - [dict get $info regionend]) / $count}]
+    if {$what eq "page"} {
+        lassign $args page handle
+        return [expr {$tableBytes + [dict get [$handle pageinfo $page] size]}]
+    }
+    set data [lindex $args 0]
+    if {![string length $data]} {
+        return $tableBytes
+    }
+    expr {$tableBytes + [dict get [$pages pageinfo [$pages add $data]] size]}
 }
 
 # ---------------------------------------------------------------------------

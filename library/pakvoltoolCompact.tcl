@@ -18,10 +18,10 @@
 # does not hold (an aside's page, or a damaged index): such an archive
 # cannot be compacted alone.
 proc ::pakvoltool::UsedRanges {layout} {
-    variable asideBit
+    set asideBit [dict get $layout asideBit]
     set count [dict get $layout count]
     set pieces {}
-    foreach entry [dict get $layout entries] {
+    foreach entry [Entries $layout] {
         foreach {page offset size} [lindex $entry 5] {
             if {$page & $asideBit} {
                 Fail "compact: \"[Display [lindex $entry 1]]\" uses a page of an aside\
@@ -50,26 +50,27 @@ proc ::pakvoltool::UsedRanges {layout} {
     return $used
 }
 
-# The method code to store the kept pages with: the one most of their records
-# have, or without records the trailer's. The trailer only names the last
+# The method to store the kept pages with, as {name code}: the one most of
+# their records have, or without records the trailer's; the name is empty for
+# a code no build knows. The trailer only names the last
 # writer's method, and rm and add write with their own.
 proc ::pakvoltool::PagesMethod {layout used} {
     set pages [dict get $layout pages]
     set counts {}
     foreach page [dict keys $used] {
-        if {![catch {dict get [$pages pageinfo $page] method} method] && $method >= 0} {
-            dict incr counts $method
+        if {![catch {$pages pageinfo $page} info] && [dict get $info method] >= 0} {
+            dict incr counts [list [dict get $info methodname] [dict get $info method]]
         }
     }
-    set code [dict get $layout code]
+    set method [list [dict get $layout method] [dict get $layout code]]
     set most 0
-    dict for {method n} $counts {
+    dict for {name n} $counts {
         if {$n > $most} {
-            set code $method
+            set method $name
             set most $n
         }
     }
-    return $code
+    return $method
 }
 
 # A page's bytes cut down to the ranges files use: {bytes moves}, moves a
@@ -89,24 +90,25 @@ proc ::pakvoltool::TrimPage {page data ranges} {
     list $out $moves
 }
 
-# Whether the archive's digests are crc32 digests (words 0, 0, length, CRC)
-# rather than MD5s, judged by a page whose bytes are at hand.
-proc ::pakvoltool::Crc32Digests {layout page data} {
-    set digest [string range [dict get $layout digests] [expr {16 * $page}] [expr {16 * $page + 15}]]
-    binary scan $digest IIIIu zero1 zero2 length crc
-    expr {$zero1 == 0 && $zero2 == 0 && $length == [string length $data]
-          && $crc == [zlib crc32 $data]}
+# Whether the archive's digests are crc32 digests rather than MD5s, as the
+# core judges the digest of one of its pages.
+proc ::pakvoltool::Crc32Digests {layout page} {
+    expr {[dict get [[dict get $layout pages] pageinfo $page] digestkind] eq "crc32"}
 }
 
 # The index blob with the page and the offset of every chunk replaced
 # through map: page -> {newPage moves}, moves as TrimPage gives them. A chunk
-# is 12 bytes: page, offset, size. A chunk of no bytes gets offset 0.
-proc ::pakvoltool::RenumberChunks {blob entries map} {
-    set out {}
-    set from 0
-    foreach entry [lsort -integer -index 6 [lsearch -all -inline -exact -index 2 $entries f]] {
-        set at [lindex $entry 6]
-        foreach {page offset size} [lindex $entry 5] {
+# of no bytes gets offset 0. Each file entry is set again in the archive's
+# index handle with its new chunks, and the index exported.
+proc ::pakvoltool::RenumberChunks {layout map} {
+    set index [dict get $layout index]
+    foreach entry [Entries $layout] {
+        lassign $entry key parts kind mtime size chunks
+        if {$kind ne "f"} {
+            continue
+        }
+        set renumbered {}
+        foreach {page offset size} $chunks {
             lassign [dict get $map $page] newPage moves
             set newOffset 0
             if {$size > 0} {
@@ -118,12 +120,11 @@ proc ::pakvoltool::RenumberChunks {blob entries map} {
                     }
                 }
             }
-            append out [string range $blob $from [expr {$at - 1}]] [binary format II $newPage $newOffset]
-            set from [expr {$at + 8}]
-            incr at 12
+            lappend renumbered $newPage $newOffset $size
         }
+        $index set [join $parts /] $mtime $renumbered
     }
-    append out [string range $blob $from end]
+    $index export
 }
 
 # Copies count bytes (all that is left when count is -1) of the file from at
@@ -143,7 +144,6 @@ proc ::pakvoltool::CopyRange {file at count out} {
 }
 
 proc ::pakvoltool::Cmd_compact {opts archive} {
-    variable compressionNames
     set endOffset [EndOffset $opts]
     set target [LinkTarget $archive]
     # Held to the end: no one writes the archive while it is copied and
@@ -159,9 +159,9 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
     set written 0
     try {
         set used [UsedRanges $layout]
-        set code [PagesMethod $layout $used]
-        if {$code == 255 || ![dict exists $compressionNames $code]} {
-            Fail "compact: \"$archive\" uses [expr {$code == 255 ? "custom compression" : "compression code $code"}],\
+        lassign [PagesMethod $layout $used] method code
+        if {$method in {"" custom}} {
+            Fail "compact: \"$archive\" uses [expr {$method eq "custom" ? "custom compression" : "compression code $code"}],\
                 which the tool cannot write"
         }
         set oldSize [file size $target]
@@ -180,10 +180,9 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
             close $out
         }
         set pages [dict get $layout pages]
-        if {[catch {::pakvol::pages -compression [dict get $compressionNames $code] $scratch} new]} {
+        if {[catch {::pakvol::pages -compression $method $scratch} new]} {
             set new {}
-            Fail "compact: \"$archive\" uses [dict get $compressionNames $code] compression,\
-                which this build cannot write"
+            Fail "compact: \"$archive\" uses $method compression, which this build cannot write"
         }
         set map {}
         set done 0
@@ -194,7 +193,7 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
             if {[catch {$pages get $page} data]} {
                 Fail "compact: page $page of \"$archive\" cannot be decoded (run pakvol verify)"
             }
-            if {$done == 1 && [Crc32Digests $layout $page $data]} {
+            if {$done == 1 && [Crc32Digests $layout $page]} {
                 # The driver defines the CRC command such digests are made by.
                 Require vfs::pakvol
                 $new hash crc32
@@ -210,7 +209,7 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
             puts "compact: \"$archive\": 0 bytes reclaimed, every byte of its [Count $count page] is in use"
             return
         }
-        $new index [RenumberChunks [$pages index] [dict get $layout entries] $map]
+        $new index [RenumberChunks $layout $map]
         set newEnd [$new close]
         $new delete
         set new {}

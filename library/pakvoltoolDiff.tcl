@@ -124,7 +124,7 @@ proc ::pakvoltool::Cmd_diff {opts archive dir} {
         # Entries whose place on disk is missing or of another kind: what
         # the archive holds below them is not reported one by one.
         set gone {}
-        foreach entry [dict get $layout entries] {
+        foreach entry [Entries $layout] {
             set parts [lindex $entry 1]
             dict set stored $parts 1
             if {[Below [lindex $entry 0] $gone]} {

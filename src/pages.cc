@@ -1215,6 +1215,11 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   return result;
 }
 
+Tcl_WideInt Pakvol_PagesTablesEnd(Pakvol_Pages* pages) {
+  return Pakvol_PagesRegionEnd(pages) +
+         (kDigestSize + 4) * static_cast<Tcl_WideInt>(pages->pageCount);
+}
+
 int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) {
   Pakvol_FailureClear(&pages->failure);
   int asked = index;

@@ -228,6 +228,10 @@ int Pakvol_PagesFlushPending(Pakvol_Pages* pages);
 // aside chain, so that the pages an aside stores carry the same kind.
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);
 
+// Where the tables end and the index record begins (the tables start at
+// Pakvol_PagesRegionEnd).
+Tcl_WideInt Pakvol_PagesTablesEnd(Pakvol_Pages* pages);
+
 // What the tables say of one page, and the method byte of its record.
 typedef struct Pakvol_PageInfo {
   int storedSize;               // its record's size in the file; 0: an empty page, no record

@@ -11,6 +11,7 @@
 #include "lockCmd.h"
 #include "md5.h"
 #include "pages.h"
+#include "pagesVerify.h"
 
 namespace {
 
@@ -405,6 +406,17 @@ int PakvolPagesCmdCachesize(Tcl_Interp* interp, Pakvol_Pages* pages, int objc,
   return TCL_OK;
 }
 
+// The name of a record method code, as -compression takes it; "" for a code
+// no build knows.
+const char* PakvolMethodName(int code) {
+  for (const PakvolCompressionName* table : {kCompressions, kLaterCompressions}) {
+    for (const PakvolCompressionName* c = table; c->name != nullptr; c++) {
+      if (c->method == code) return c->name;
+    }
+  }
+  return "";
+}
+
 // Appends the pair `key` `value` to the dict under construction.
 void PakvolPut(Tcl_Obj* dict, const char* key, Tcl_Obj* value) {
   ObjRef name(Tcl_NewStringObj(key, -1));
@@ -448,6 +460,8 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
     PakvolPut(trailer, "indexsize", Tcl_NewIntObj(pages->trailer.indexSize));
     PakvolPut(trailer, "pagecount", Tcl_NewIntObj(pages->trailer.pageCount));
     PakvolPut(trailer, "compression", Tcl_NewIntObj(pages->trailer.compression));
+    PakvolPut(trailer, "method",
+              Tcl_NewStringObj(PakvolMethodName(pages->trailer.compression), -1));
     PakvolPut(trailer, "signature",
               Tcl_NewStringObj(reinterpret_cast<const char*>(pages->signature), 7));
   }
@@ -457,6 +471,7 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "trailer", trailer);
   PakvolPut(d, "dataoffset", Tcl_NewWideIntObj(pages->dataOffset));
   PakvolPut(d, "regionend", Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
+  PakvolPut(d, "tablesend", Tcl_NewWideIntObj(Pakvol_PagesTablesEnd(pages)));
   PakvolPut(d, "filesize", Tcl_NewWideIntObj(fileSize));
   PakvolPut(d, "length", Tcl_NewIntObj(pages->pageCount));
   PakvolPut(d, "compression", Tcl_NewIntObj(pages->compression));
@@ -468,6 +483,7 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "compresserror", PakvolCommandErrorDict(pages->compr.compressError));
   PakvolPut(d, "journal", Tcl_NewBooleanObj(pages->channel != nullptr &&
                                             PakvolJournalIsView(pages->channel)));
+  PakvolPut(d, "asidebit", Tcl_NewIntObj(PAKVOL_ASIDE_BIT));
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }
@@ -493,6 +509,10 @@ int PakvolPagesCmdPageinfo(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* ind
   PakvolPut(dict.get(), "method", Tcl_NewIntObj(info.method));
   PakvolPut(dict.get(), "offset", Tcl_NewWideIntObj(info.offset));
   PakvolPut(dict.get(), "digest", Tcl_NewStringObj(digest, 32));
+  PakvolPut(dict.get(), "digestkind",
+            Tcl_NewStringObj(kHashKinds[PakvolIsCrc32Digest(info.digest) ? 1 : 0], -1));
+  PakvolPut(dict.get(), "methodname",
+            Tcl_NewStringObj(info.method < 0 ? "" : PakvolMethodName(info.method), -1));
   Tcl_SetObjResult(interp, dict.get());
   return TCL_OK;
 }

@@ -34,8 +34,7 @@ void PakvolMarkChecked(PakvolVerifier* verifier, int number) {
 }
 
 bool PakvolDigestMatches(const unsigned char* digest, const unsigned char* bytes, Tcl_Size length) {
-  static const unsigned char kZeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(digest, kZeros, sizeof(kZeros)) == 0) {
+  if (PakvolIsCrc32Digest(digest)) {
     int words[2] = {0, 0};
     Pakvol_Binary2Int(digest + 8, words, 2);
     if (words[0] != length) return false;
@@ -70,4 +69,9 @@ bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char*
   }
   PakvolMarkChecked(verifier, number);
   return true;
+}
+
+bool PakvolIsCrc32Digest(const unsigned char* digest) {
+  static const unsigned char kZeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  return std::memcmp(digest, kZeros, sizeof(kZeros)) == 0;
 }

@@ -27,6 +27,10 @@ void PakvolVerifierInit(PakvolVerifier* verifier);
 // Frees the bits.
 void PakvolVerifierFree(PakvolVerifier* verifier);
 
+// Whether a stored digest is of the crc32 kind (its first eight bytes zero)
+// rather than an MD5.
+bool PakvolIsCrc32Digest(const unsigned char* digest);
+
 // Whether `page`, just decoded as page `number` (>= 0) whose stored digest
 // is the 16 bytes at `digest`, may be delivered: checking is off, the page
 // was checked before, or it matches its digest now, which marks it checked.
