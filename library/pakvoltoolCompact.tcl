@@ -99,8 +99,12 @@ proc ::pakvoltool::Crc32Digests {layout page} {
 # The index blob with the page and the offset of every chunk replaced
 # through map: page -> {newPage moves}, moves as TrimPage gives them. A chunk
 # of no bytes gets offset 0. Each file entry is set again in the archive's
-# index handle with its new chunks, and the index exported.
+# index handle with its new chunks, and the index exported. An export lists
+# the metadata items in the order of the index's table, which an import can
+# turn round: the blob is passed through as many more imports as bring the
+# unchanged index back to its own bytes, so that only the chunks differ.
 proc ::pakvoltool::RenumberChunks {layout map} {
+    set rounds [ExportRounds $layout]
     set index [dict get $layout index]
     foreach entry [Entries $layout] {
         lassign $entry key parts kind mtime size chunks
@@ -124,7 +128,27 @@ proc ::pakvoltool::RenumberChunks {layout map} {
         }
         $index set [join $parts /] $mtime $renumbered
     }
-    $index export
+    set out [$index export]
+    for {set i 0} {$i < $rounds} {incr i} {
+        set again [::pakvol::fsindex $out]
+        set out [$again export]
+        $again delete
+    }
+    return $out
+}
+
+# How many more imports and exports bring the archive's index, unchanged,
+# back to the bytes of its blob: 0 or 1 (0 when neither does).
+proc ::pakvoltool::ExportRounds {layout} {
+    set blob [[dict get $layout pages] index]
+    set out [[dict get $layout index] export]
+    if {$out eq $blob} {
+        return 0
+    }
+    set again [::pakvol::fsindex $out]
+    set same [expr {[$again export] eq $blob}]
+    $again delete
+    expr {$same ? 1 : 0}
 }
 
 # Copies count bytes (all that is left when count is -1) of the file from at
