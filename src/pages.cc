@@ -123,6 +123,8 @@ int PakvolWithAsideBit(Pakvol_Pages* pages, int number) {
 void PakvolPagesDestroy(Pakvol_Pages* pages) {
   if (pages->work != nullptr) PakvolWorkFree(pages->work);
   pages->work = nullptr;
+  if (pages->readWork != nullptr) PakvolWorkFree(pages->readWork);
+  pages->readWork = nullptr;
   PakvolCacheResize(&pages->cache, 0);
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
@@ -835,6 +837,43 @@ void PakvolPagesRollBack(Pakvol_Pages* pages) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Read-ahead. A reader that goes through its chunks in order asks for the
+// next pages; their records are read here and decoded (and checked) by the
+// read workers, and the finished pages are taken into the cache by the next
+// get or prefetch, or waited for by the get that asks for one.
+
+// Pages decoded ahead per worker at most, and in all.
+const int kReadAheadPerThread = 2;
+const int kReadAheadMax = 32;
+
+// Takes the finished decodes at the front of the read queue into the cache;
+// with `until` queued, waits for the decodes up to that page's.
+void PakvolPagesCollectReads(Pakvol_Pages* pages, int until) {
+  PakvolWork* work = pages->readWork;
+  if (work == nullptr) return;
+  bool waiting = until >= 0 && PakvolWorkFind(work, until) != nullptr;
+  for (;;) {
+    PakvolJob* job = PakvolWorkFront(work, waiting ? 1 : 0);
+    if (job == nullptr) return;
+    int page = job->page;
+    if (job->status == kDecodeOk && (!job->verify || job->matched) &&
+        job->output.length <= static_cast<size_t>(INT_MAX)) {
+      if (job->verify) PakvolVerifierMark(&pages->verifier, page);
+      ObjRef decoded(Tcl_NewByteArrayObj(job->output.data, static_cast<int>(job->output.length)));
+      PakvolCacheInsert(&pages->cache, page, decoded.get());
+    }
+    PakvolWorkPop(work);
+    if (page == until) return;
+  }
+}
+
+// Whether a record of `method` decodes without a script.
+bool PakvolPagesBuiltinMethod(Pakvol_Pages* pages, int method) {
+  return method == kPakvolMethodNone || method == kPakvolMethodZstd ||
+         (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(&pages->compr));
+}
+
 // Forgets the queued pages; the object ends with the pages on file.
 void PakvolPagesDropPending(Pakvol_Pages* pages) {
   if (pages->work == nullptr) return;
@@ -1198,6 +1237,11 @@ int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
   Pakvol_FailureClear(&pages->failure);
   if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
+  if (pages->readWork != nullptr) {
+    // The page may be one being decoded ahead.
+    PakvolPagesCollectReads(pages, index);
+    if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
+  }
   Tcl_Preserve(pages);
   Pakvol_Pages* aside = pages->asidePages;
   ObjRef page = PakvolAdopt(PakvolPagesPageGetInt(pages, index));
@@ -1280,6 +1324,43 @@ void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n) {
     pages->work = nullptr;
   }
   pages->threads = n;
+}
+
+void Pakvol_PagesPrefetch(Pakvol_Pages* pages, int number) {
+  if (pages->threads == 0 || pages->cache.size == 0 || pages->isAside || number < 0 ||
+      (number & PAKVOL_ASIDE_BIT) || number >= pages->pageCount || pages->channel == nullptr) {
+    return;
+  }
+  if (pages->work != nullptr && PakvolWorkFind(pages->work, number) != nullptr) return;
+  if (PakvolCacheHolds(&pages->cache, number)) return;
+  if (pages->readWork == nullptr) {
+    int threads = pages->threads < 0 ? PakvolWorkCores() : pages->threads;
+    int depth = kReadAheadPerThread * threads;
+    pages->readWork = PakvolWorkCreate(threads, depth < kReadAheadMax ? depth : kReadAheadMax);
+    if (pages->readWork == nullptr) return;
+  }
+  PakvolPagesCollectReads(pages, -1);
+  if (PakvolWorkFull(pages->readWork) || PakvolWorkFind(pages->readWork, number) != nullptr) {
+    return;
+  }
+  int size = pages->pageSizes[number];
+  if (size <= 1) return;
+  pages->lastOp = kOpRead;
+  // The read may run scripts (a file system written in Tcl) that close the
+  // archive or delete its handle.
+  Tcl_Preserve(pages);
+  unsigned char* record = static_cast<unsigned char*>(PakvolAlloc(static_cast<size_t>(size)));
+  if (PakvolSeek(pages, PakvolPagesGetPageOffset(pages, number)) &&
+      Tcl_Read(pages->channel, reinterpret_cast<char*>(record), size) == size &&
+      pages->readWork != nullptr && !PakvolWorkFull(pages->readWork) &&
+      PakvolPagesBuiltinMethod(pages, record[0])) {
+    PakvolWorkSubmitDecode(pages->readWork, number, record + 1, size - 1, record[0],
+                           static_cast<size_t>(PakvolComprDecodeLimit(&pages->compr)),
+                           !PakvolVerifierDone(&pages->verifier, number),
+                           pages->pageDigests + kDigestSize * static_cast<size_t>(number));
+  }
+  PakvolFree(record);
+  Tcl_Release(pages);
 }
 
 int Pakvol_PagesFlushPending(Pakvol_Pages* pages) {

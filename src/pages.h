@@ -110,6 +110,9 @@ struct Pakvol_Pages {
   int threads;
   PakvolWork* work;
   int writingQueued;  // set while queued records are being written
+  // Pages being decoded ahead of their readers by workers of its own; the
+  // finished ones go into the cache (Pakvol_PagesPrefetch).
+  PakvolWork* readWork;
   // Why the last failed operation did, in full (failure.h): the reason (a
   // failed read's is readFailure's), the page, the errno, a failed command's
   // error. Page adds and gets, head and tail reads, close and commit clear
@@ -224,6 +227,13 @@ void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..2
 // was at its last commit.
 void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n);
 int Pakvol_PagesFlushPending(Pakvol_Pages* pages);
+// Read-ahead: asks the worker threads to decode page `number` (a page of
+// this object, not of its aside) into the cache before it is asked for.
+// Does nothing without threads or a cache, for a page cached, queued or
+// empty, or one whose record needs a script (custom, or a ::zlib that is
+// not Tcl's own). A decode that fails or does not match its digest leaves
+// the page to be read, and its failure reported, as if never asked for.
+void Pakvol_PagesPrefetch(Pakvol_Pages* pages, int number);
 // Sets the hash kind of new digests (0 md5, 1 crc32) in the object and its
 // aside chain, so that the pages an aside stores carry the same kind.
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind);

@@ -72,6 +72,10 @@ void PakvolCacheResize(PakvolPageCache* cache, int size) {
   cache->size = size;
 }
 
+bool PakvolCacheHolds(const PakvolPageCache* cache, int number) {
+  return PakvolCacheFind(cache, number) >= 0;
+}
+
 Tcl_Obj* PakvolCacheLookup(PakvolPageCache* cache, int number) {
   int slot = PakvolCacheFind(cache, number);
   if (slot < 0) return nullptr;

@@ -37,6 +37,8 @@ void PakvolCacheResize(PakvolPageCache* cache, int size);
 // recently used pages above it.
 void PakvolCacheSetMaxBytes(PakvolPageCache* cache, Tcl_WideInt maxBytes);
 
+// Whether page `number` is cached; its place stays.
+bool PakvolCacheHolds(const PakvolPageCache* cache, int number);
 // Page `number` moved to the front, or NULL when it is not cached. Borrowed.
 Tcl_Obj* PakvolCacheLookup(PakvolPageCache* cache, int number);
 // Puts `page` into the cache under `number` in place of the least recently

@@ -33,7 +33,8 @@ void PakvolMarkChecked(PakvolVerifier* verifier, int number) {
   verifier->checked[number >> 3] |= static_cast<unsigned char>(1u << (number & 7));
 }
 
-bool PakvolDigestMatches(const unsigned char* digest, const unsigned char* bytes, Tcl_Size length) {
+bool PakvolDigestMatchesInt(const unsigned char* digest, const unsigned char* bytes,
+                            Tcl_Size length) {
   if (PakvolIsCrc32Digest(digest)) {
     int words[2] = {0, 0};
     Pakvol_Binary2Int(digest + 8, words, 2);
@@ -64,7 +65,7 @@ bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char*
   if (!verifier->enabled || PakvolIsChecked(verifier, number)) return true;
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, page, &length);
-  if (bytes == nullptr || length > INT_MAX || !PakvolDigestMatches(digest, bytes, length)) {
+  if (bytes == nullptr || length > INT_MAX || !PakvolDigestMatchesInt(digest, bytes, length)) {
     return false;
   }
   PakvolMarkChecked(verifier, number);
@@ -75,3 +76,13 @@ bool PakvolIsCrc32Digest(const unsigned char* digest) {
   static const unsigned char kZeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   return std::memcmp(digest, kZeros, sizeof(kZeros)) == 0;
 }
+
+bool PakvolDigestMatches(const unsigned char* digest, const unsigned char* bytes, Tcl_Size length) {
+  return length <= INT_MAX && PakvolDigestMatchesInt(digest, bytes, length);
+}
+
+bool PakvolVerifierDone(const PakvolVerifier* verifier, int number) {
+  return !verifier->enabled || PakvolIsChecked(verifier, number);
+}
+
+void PakvolVerifierMark(PakvolVerifier* verifier, int number) { PakvolMarkChecked(verifier, number); }

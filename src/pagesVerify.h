@@ -16,6 +16,8 @@
 
 #include <tcl.h>
 
+#include "common.h"
+
 struct PakvolVerifier {
   int enabled;
   unsigned char* checked;  // one bit per page; `capacity` bits, allocated on first use
@@ -36,5 +38,15 @@ bool PakvolIsCrc32Digest(const unsigned char* digest);
 // was checked before, or it matches its digest now, which marks it checked.
 bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char* digest,
                       Tcl_Obj* page);
+
+// Whether a page that `number` may deliver unchecked: checking is off, or it
+// was checked before.
+bool PakvolVerifierDone(const PakvolVerifier* verifier, int number);
+// Records that page `number` matched its digest.
+void PakvolVerifierMark(PakvolVerifier* verifier, int number);
+
+// Whether bytes[0..length) match the stored digest. Touches no Tcl value:
+// the worker threads call it too.
+bool PakvolDigestMatches(const unsigned char* digest, const unsigned char* bytes, Tcl_Size length);
 
 #endif  // PAKVOL_PAGESVERIFY_H_

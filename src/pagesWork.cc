@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "pagesCompr.h"
+#include "pagesVerify.h"
 
 struct PakvolWork {
   int threadCount;
@@ -29,7 +30,36 @@ struct PakvolWork {
 
 namespace {
 
+void PakvolDecodeJob(PakvolJob* job) {
+  const unsigned char* in = job->input.data;
+  size_t n = job->input.length;
+  size_t length = 0;
+  PakvolSink sink = PakvolBufferSink(&job->output);
+  if (job->method == kPakvolMethodZlib) {
+    job->status = PakvolInflate(in, n, job->limit, 0, sink, &length);
+  } else if (job->method == kPakvolMethodZstd) {
+    job->status = PakvolZstdDecompress(in, n, job->limit, sink, &length);
+  } else {
+    // Stored as it is: the payload is the page.
+    job->status = n > job->limit ? kDecodeTooLarge : kDecodeOk;
+    length = n;
+    if (job->status == kDecodeOk) {
+      sink.reserve(sink.context, n > 0 ? n : 1);
+      if (n > 0) std::memcpy(job->output.data, in, n);
+    }
+  }
+  job->output.length = job->status == kDecodeOk ? length : 0;
+  if (job->status == kDecodeOk && job->verify) {
+    job->matched = PakvolDigestMatches(job->digest, job->output.data,
+                                       static_cast<Tcl_Size>(job->output.length));
+  }
+}
+
 void PakvolEncodeJob(PakvolJob* job) {
+  if (job->decode) {
+    PakvolDecodeJob(job);
+    return;
+  }
   job->recordMethod = kPakvolMethodNone;
   const unsigned char* in = job->input.data;
   size_t n = job->input.length;
@@ -63,7 +93,7 @@ Tcl_ThreadCreateType PakvolWorkerMain(ClientData clientData) {
 }
 
 void PakvolJobFree(PakvolJob* job) {
-  Tcl_DecrRefCount(job->data);
+  if (job->data != nullptr) Tcl_DecrRefCount(job->data);
   PakvolBufferFree(&job->input);
   PakvolBufferFree(&job->output);
   job->~PakvolJob();
@@ -130,17 +160,40 @@ int PakvolWorkPending(const PakvolWork* work) { return static_cast<int>(work->ta
 
 int PakvolWorkFull(const PakvolWork* work) { return PakvolWorkPending(work) >= work->capacity; }
 
-void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
-                      Tcl_Size length, int method, int level) {
+void PakvolWorkQueue(PakvolWork* work, PakvolJob* job);
+
+// A job whose input is a copy of bytes[0..length).
+PakvolJob* PakvolJobNew(int page, const unsigned char* bytes, Tcl_Size length, int method) {
   PakvolJob* job = new (PakvolAlloc(sizeof(PakvolJob))) PakvolJob();
   job->page = page;
-  job->data = data;
-  Tcl_IncrRefCount(data);  // for the queue
   job->input.data = static_cast<unsigned char*>(PakvolAlloc(length > 0 ? length : 1));
   if (length > 0) std::memcpy(job->input.data, bytes, length);
   job->input.length = job->input.capacity = static_cast<size_t>(length);
   job->method = method;
+  return job;
+}
+
+void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
+                      Tcl_Size length, int method, int level) {
+  PakvolJob* job = PakvolJobNew(page, bytes, length, method);
+  job->data = data;
+  Tcl_IncrRefCount(data);  // for the queue
   job->level = level;
+  PakvolWorkQueue(work, job);
+}
+
+void PakvolWorkSubmitDecode(PakvolWork* work, int page, const unsigned char* payload,
+                            Tcl_Size length, int method, size_t limit, int verify,
+                            const unsigned char* digest) {
+  PakvolJob* job = PakvolJobNew(page, payload, length, method);
+  job->decode = 1;
+  job->limit = limit;
+  job->verify = verify;
+  std::memcpy(job->digest, digest, sizeof(job->digest));
+  PakvolWorkQueue(work, job);
+}
+
+void PakvolWorkQueue(PakvolWork* work, PakvolJob* job) {
   Tcl_MutexLock(&work->mutex);
   int slot = static_cast<int>(work->tail % work->capacity);
   work->ring[slot] = job;
@@ -151,13 +204,12 @@ void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned 
 }
 
 PakvolJob* PakvolWorkFind(PakvolWork* work, int page) {
-  // Only this thread changes the ring, and pending pages are numbered one
-  // after the other from the oldest on.
-  if (work->head == work->tail) return nullptr;
-  PakvolJob* first = work->ring[work->head % work->capacity];
-  Tcl_WideInt offset = static_cast<Tcl_WideInt>(page) - first->page;
-  if (offset < 0 || offset >= PakvolWorkPending(work)) return nullptr;
-  return work->ring[(work->head + offset) % work->capacity];
+  // Only this thread changes the ring; it holds a few jobs per worker.
+  for (Tcl_WideUInt seq = work->head; seq != work->tail; seq++) {
+    PakvolJob* job = work->ring[seq % work->capacity];
+    if (job->page == page) return job;
+  }
+  return nullptr;
 }
 
 PakvolJob* PakvolWorkFront(PakvolWork* work, int wait) {

@@ -28,13 +28,22 @@ struct PakvolWork;
 // One pending page. The worker writes the results; they may be read once
 // PakvolWorkFront returns the job.
 struct PakvolJob {
+  int decode = 0;           // 0: encode a page into a record; 1: decode a record
   int page = 0;             // the number the object gave out
-  Tcl_Obj* data = nullptr;  // the page as added: one reference, interpreter's thread only
-  PakvolBuffer input;       // a copy of the page's bytes, for the worker
-  int method = 0;           // requested record method (a built-in one)
+  Tcl_Obj* data = nullptr;  // encode: the page as added, one reference, interpreter's thread only
+  PakvolBuffer input;       // a copy of the page's bytes (encode) or the record's payload (decode)
+  int method = 0;           // encode: requested method; decode: the record's (built-in) method
   int level = -1;
-  int recordMethod = 0;  // result: the method of the record, 0 stores `input`
-  PakvolBuffer output;   // result: the payload when recordMethod != 0
+  int recordMethod = 0;  // encode result: the method of the record, 0 stores `input`
+  PakvolBuffer output;   // encode result: the payload when recordMethod != 0;
+                         // decode result: the page when status is kDecodeOk
+  // Decoding: at most `limit` bytes, and with `verify` the page is checked
+  // against `digest` (pagesVerify.h).
+  size_t limit = 0;
+  int verify = 0;
+  unsigned char digest[16] = {0};
+  PakvolDecodeStatus status = kDecodeDamaged;  // decode result
+  int matched = 0;                             // decode result, with verify
 };
 
 // The number of processor cores online, at least 1.
@@ -56,6 +65,12 @@ int PakvolWorkFull(const PakvolWork* work);
 // reference to `data`. REQUIRES: the queue is not full.
 void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
                       Tcl_Size length, int method, int level);
+// Queues the record payload[0..length) of page `page`, of a built-in
+// method, for decoding within `limit` bytes and, with `verify`, checking
+// against `digest`. REQUIRES: the queue is not full.
+void PakvolWorkSubmitDecode(PakvolWork* work, int page, const unsigned char* payload,
+                            Tcl_Size length, int method, size_t limit, int verify,
+                            const unsigned char* digest);
 // The pending job of page `page`, or NULL. Its `data` may be read at once.
 PakvolJob* PakvolWorkFind(PakvolWork* work, int page);
 // The oldest job when it is finished (waiting for it when `wait` is set), or

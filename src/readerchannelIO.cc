@@ -96,6 +96,77 @@ Tcl_WideInt PakvolSaturatingAdd(Tcl_WideInt base, Tcl_WideInt delta) {
   return result;
 }
 
+// Pages asked to be decoded ahead of a reader that reads on in order: the
+// pages of the chunks after the current one, this many at most.
+const int kReadAheadPages = 8;
+const int kReadAheadChunks = 64;
+// Bytes a reader reads in order before pages are decoded ahead for it: more
+// than a random read of a few KiB, so that such reads decode nothing more.
+const Tcl_WideInt kReadAheadAfter = 64 * 1024;
+
+// Asks the pages object to decode the pages of the next chunks, once per
+// chunk the reader enters.
+void PakvolReaderReadAhead(Pakvol_ReaderchannelInstData* inst) {
+  if (inst->user.pages == nullptr || inst->aheadChunk == inst->currentChunk) return;
+  inst->aheadChunk = inst->currentChunk;
+  int asked = 0;
+  int last = inst->chunks[inst->currentChunk];
+  // Reading the records may run scripts (an archive on a file system written
+  // in Tcl) that free the pages object or close this channel: the read that
+  // follows then fails as a fetch would.
+  inst->readsActive++;
+  for (int c = inst->currentChunk + 3, seen = 0;
+       c < inst->chunkListLength && asked < kReadAheadPages && seen < kReadAheadChunks;
+       c += 3, seen++) {
+    if (inst->user.pages == nullptr || inst->closePending) break;
+    int page = inst->chunks[c];
+    if (page == last || inst->chunks[c + 2] <= 0) continue;
+    last = page;
+    Pakvol_PagesPrefetch(inst->user.pages, page);
+    asked++;
+  }
+  inst->readsActive--;
+}
+
+// Copies up to toRead bytes from the current position on; the count, or
+// what PakvolReaderFail returns.
+int PakvolReaderCopy(Pakvol_ReaderchannelInstData* inst, char* buf, int toRead,
+                     const PakvolReaderPos& start, int* errorCodePtr) {
+  int copied = 0;
+  for (;;) {
+    const int* chunk = inst->chunks + inst->currentChunk;
+    // A chunk outside every page breaks the list's contract: never copied.
+    if (chunk[1] < 0 || chunk[2] < 0) return PakvolReaderFail(inst, start, false, errorCodePtr);
+    int left = chunk[2] - inst->currentChunkOffset;
+    if (left == 0) {
+      // Used up; chunks of size 0 are passed over the same way.
+      inst->currentChunk += 3;
+      if (inst->currentChunk >= inst->chunkListLength) return copied;
+      inst->currentChunkOffset = 0;
+      continue;
+    }
+    int n = left < toRead - copied ? left : toRead - copied;
+    PakvolReaderPos beforeFetch = PakvolGetPos(inst);
+    ObjRef page = PakvolReaderFetch(inst, chunk[0]);
+    if (page.get() == nullptr) {
+      bool moved = !PakvolSamePos(inst, beforeFetch);
+      return PakvolReaderFail(inst, start, moved, errorCodePtr);
+    }
+    Tcl_Size length = 0;
+    const unsigned char* bytes = PakvolGetBytes(nullptr, page.get(), &length);
+    if (bytes == nullptr || static_cast<Tcl_WideInt>(chunk[1]) + chunk[2] > length) {
+      return PakvolReaderFail(inst, start, false, errorCodePtr);
+    }
+    std::memcpy(buf + copied, bytes + chunk[1] + inst->currentChunkOffset, n);
+    copied += n;
+    inst->currentChunkOffset += n;
+    inst->currentOffset += n;
+    // A chunk that ends with the read stays current, used up; the next read
+    // moves on.
+    if (copied == toRead) return copied;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,39 +222,16 @@ int Pakvol_Readerchannel_Input(ClientData instance, char* buf, int toRead, int* 
   Pakvol_ReaderchannelInstData* inst = PakvolInstance(instance);
   if (inst->currentChunk >= inst->chunkListLength || toRead <= 0) return 0;
   const PakvolReaderPos start = PakvolGetPos(inst);
-  int copied = 0;
-  for (;;) {
-    const int* chunk = inst->chunks + inst->currentChunk;
-    // A chunk outside every page breaks the list's contract: never copied.
-    if (chunk[1] < 0 || chunk[2] < 0) return PakvolReaderFail(inst, start, false, errorCodePtr);
-    int left = chunk[2] - inst->currentChunkOffset;
-    if (left == 0) {
-      // Used up; chunks of size 0 are passed over the same way.
-      inst->currentChunk += 3;
-      if (inst->currentChunk >= inst->chunkListLength) return copied;
-      inst->currentChunkOffset = 0;
-      continue;
-    }
-    int n = left < toRead - copied ? left : toRead - copied;
-    PakvolReaderPos beforeFetch = PakvolGetPos(inst);
-    ObjRef page = PakvolReaderFetch(inst, chunk[0]);
-    if (page.get() == nullptr) {
-      bool moved = !PakvolSamePos(inst, beforeFetch);
-      return PakvolReaderFail(inst, start, moved, errorCodePtr);
-    }
-    Tcl_Size length = 0;
-    const unsigned char* bytes = PakvolGetBytes(nullptr, page.get(), &length);
-    if (bytes == nullptr || static_cast<Tcl_WideInt>(chunk[1]) + chunk[2] > length) {
-      return PakvolReaderFail(inst, start, false, errorCodePtr);
-    }
-    std::memcpy(buf + copied, bytes + chunk[1] + inst->currentChunkOffset, n);
-    copied += n;
-    inst->currentChunkOffset += n;
-    inst->currentOffset += n;
-    // A chunk that ends with the read stays current, used up; the next read
-    // moves on.
-    if (copied == toRead) return copied;
+  // A read that starts where the last one ended reads on in order; once a
+  // reader has gone that way for a while, the next pages are decoded ahead.
+  if (inst->currentOffset != inst->readEnd) inst->inOrder = 0;
+  if (inst->inOrder >= kReadAheadAfter) PakvolReaderReadAhead(inst);
+  int copied = PakvolReaderCopy(inst, buf, toRead, start, errorCodePtr);
+  if (copied > 0) {
+    inst->readEnd = inst->currentOffset;
+    inst->inOrder += copied;
   }
+  return copied;
 }
 
 int Pakvol_Readerchannel_Output(ClientData, const char*, int, int*) { return -1; }
@@ -261,6 +309,9 @@ Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pag
   instance->chunkListLength = chunkCount;
   instance->readsActive = 0;
   instance->closePending = 0;
+  instance->readEnd = -1;
+  instance->inOrder = 0;
+  instance->aheadChunk = -1;
   instance->chunks = reinterpret_cast<int*>(instance + 1);
   return instance;
 }

@@ -43,6 +43,13 @@ typedef struct Pakvol_ReaderchannelInstData {
   // A close during a read leaves freeing the instance to that read.
   int readsActive;
   int closePending;
+  // Read-ahead: where the last read ended (-1 before the first), so that a
+  // read that starts there reads on in order; the bytes read in order since
+  // the reader last moved; and the chunk whose following pages were last
+  // asked for.
+  Tcl_WideInt readEnd;
+  Tcl_WideInt inOrder;
+  int aheadChunk;
   int* chunks;  // page, offset in page, size; chunkListLength integers
 } Pakvol_ReaderchannelInstData;
 
