@@ -574,9 +574,6 @@ proc ::vfs::pakvol::CopyEntry {index from to} {
     }
     $index set $to [lindex $entry 0]
     foreach name [$index list $from] {
-        if {[string match ./~* $name]} {
-            set name [string range $name 2 end]
-        }
         CopyEntry $index $from/$name $to/$name
     }
     $index setmtime $to [lindex $entry 0]

@@ -5,8 +5,9 @@
 // getmetadata and unsetmetadata turn words into calls of fsindex and
 // fsindexIO and failures into fixed messages.
 //
-// Paths are strings split with Tcl_FSSplitPath; the empty string names the
-// root. The index lives exactly as long as its handle command: until
+// Paths are strings split on "/" (a leading run of slashes is the component
+// "/", other runs separate components, empty ones are dropped); the empty
+// string names the root. The index lives exactly as long as its handle command: until
 // `delete`, a rename to the empty string, or the interpreter's deletion.
 #ifndef PAKVOL_FSINDEXCMD_H_
 #define PAKVOL_FSINDEXCMD_H_
