@@ -139,11 +139,7 @@ proc ::vfs::pakvol::Mount {args} {
     if {$aside ne ""} {
         CheckInUse $aside 1
     }
-    set isNew [CheckArchive $archive $opts $baseReadonly]
-    if {$aside ne ""} {
-        set isNew [CheckArchive $aside [dict replace $opts -endoffset {}] 0]
-    }
-    set pages [OpenPages $archive $opts $baseReadonly]
+    lassign [OpenPages $archive $opts $baseReadonly] pages isNew
     if {[catch {OpenIndex $pages $archive} index opt]} {
         $pages delete
         return -options $opt $index
@@ -453,56 +449,6 @@ proc ::vfs::pakvol::CheckInUse {file writing} {
     }
 }
 
-# Looks at the file before a pages handle is made, so that a refused mount
-# writes nothing: a pages handle opened read-write on a file holding no
-# archive starts a new one, which it writes when deleted. Returns 1 when the
-# mount starts a new archive, 0 when it opens an existing one; raises an error
-# for a read-only mount of a file without an archive, for a damaged archive in
-# either mode, and for an archive that another process writes (read-write;
-# read-only, when its last commit cannot be read meanwhile).
-proc ::vfs::pakvol::CheckArchive {archive opts readonly} {
-    if {!$readonly} {
-        # Becoming the writer for a moment rolls back what a crashed writer
-        # left, so that the file below holds its last commit.
-        if {[catch {::pakvol::lock $archive} lock opt]} {
-            ArchiveError $archive $opt
-        }
-        $lock release
-    }
-    # The core reads the last commit, also while another process writes.
-    set probe [list ::pakvol::pages -readonly]
-    foreach opt {-endoffset -decompresscommand} {
-        if {[dict get $opts $opt] ne ""} {
-            lappend probe $opt [dict get $opts $opt]
-        }
-    }
-    if {![catch {{*}$probe $archive} handle opt]} {
-        $handle delete
-        return 0
-    }
-    if {[lindex [dict get $opt -errorcode] 1] in {BUSY JOURNAL}} {
-        ArchiveError $archive $opt
-    }
-    set found [FindTrailer $archive [dict get $opts -endoffset]]
-    if {$found eq ""} {
-        if {!$readonly} {
-            return 1
-        }
-        if {![file exists $archive]} {
-            return -code error "couldn't open \"$archive\": no such file or directory"
-        }
-        return -code error "\"$archive\" holds no pakvol archive"
-    }
-    # The trailer's signature is there: the archive must load, or the mount
-    # would hide it behind a new, empty one.
-    if {$found == 255 && ![llength [dict get $opts -decompresscommand]]} {
-        return -code error "\"$archive\" uses custom compression:\
-            -decompresscommand is needed to read it"
-    }
-    return -code error "\"$archive\" holds a damaged pakvol archive:\
-        its tables or its index cannot be read"
-}
-
 # Raises the error of a refused open of the archive (or aside) file, given
 # the return options of the core's refusal: its own sentence for another
 # writer, a busy archive, a journal or an I/O error, which name the file.
@@ -523,41 +469,13 @@ proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
     return -code error $fallback
 }
 
-# The compression code of the trailer that the pages store would find (at
-# -endoffset, or the last signature in the file's final 4096 bytes), or the
-# empty string when there is none. Reads at most 4096 bytes.
-proc ::vfs::pakvol::FindTrailer {archive endOffset} {
-    set signature PKV0002
-    if {[catch {open $archive rb} f]} {
-        return {}
-    }
-    try {
-        seek $f 0 end
-        set size [tell $f]
-        if {$endOffset eq ""} {
-            set start [expr {max(0, $size - 4096)}]
-            seek $f $start
-            set pos [string last $signature [read $f 4096]]
-            if {$pos < 0} {
-                return {}
-            }
-            set endOffset [expr {$start + $pos + 7}]
-        }
-        if {$endOffset < 16 || $endOffset > $size} {
-            return {}
-        }
-        seek $f [expr {$endOffset - 16}]
-        set trailer [read $f 16]
-        if {[string range $trailer 9 15] ne $signature} {
-            return {}
-        }
-        binary scan [string index $trailer 8] cu code
-        return $code
-    } finally {
-        close $f
-    }
-}
-
+# Opens the archive's pages handle, opening the file once: read-write with
+# -existing, so that a file whose archive cannot be loaded is refused rather
+# than hidden behind a new archive; only a file that holds none (or does not
+# exist) is then opened again to start one. The core rolls back what a
+# crashed writer left and takes the writer's lock. Returns {pages isNew},
+# isNew telling whether the mount starts a new archive (in the aside, when
+# there is one). A refused mount writes nothing.
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
                  -bytecache [dict get $opts -bytecache] \
@@ -572,18 +490,73 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
             lappend cmd $opt [dict get $opts $opt]
         }
     }
-    if {[catch {{*}$cmd $archive} pages opt]} {
-        ArchiveError $archive $opt "couldn't open \"$archive\" as a pakvol archive"
+    set isNew 0
+    if {$readonly} {
+        if {[catch {{*}$cmd $archive} pages opt]} {
+            OpenRefused $archive $opts 1 $opt
+        }
+    } elseif {[catch {{*}$cmd -existing $archive} pages opt]} {
+        if {![NoArchive [dict get $opt -errorcode]]} {
+            OpenRefused $archive $opts 0 $opt
+        }
+        if {[catch {{*}$cmd $archive} pages opt]} {
+            ArchiveError $archive $opt "couldn't open \"$archive\" as a pakvol archive"
+        }
+        set isNew 1
     }
     set aside [dict get $opts -aside]
     if {$aside ne ""} {
+        # The aside is checked as the archive is: a damaged one is refused.
+        set check [list ::pakvol::pages -existing]
+        if {[dict get $opts -decompresscommand] ne ""} {
+            lappend check -decompresscommand [dict get $opts -decompresscommand]
+        }
+        set isNew 0
+        if {![catch {{*}$check $aside} probe opt]} {
+            $probe delete
+        } elseif {[NoArchive [dict get $opt -errorcode]]} {
+            set isNew 1
+        } else {
+            $pages delete
+            OpenRefused $aside $opts 0 $opt
+        }
         if {[catch {$pages aside $aside} msg opt]} {
             $pages delete
             ArchiveError $aside $opt "couldn't open aside file \"$aside\""
         }
     }
     $pages hash [dict get $opts -hash]
-    return $pages
+    list $pages $isNew
+}
+
+# Whether the core's error code says the file holds no archive (or is not
+# there, or its only signature lies in its first bytes, where no trailer
+# fits): a read-write mount then starts one.
+proc ::vfs::pakvol::NoArchive {code} {
+    expr {[lrange $code 0 1] eq {PAKVOL NOARCHIVE} || [lrange $code 0 2] eq {PAKVOL IO ENOENT}
+          || $code eq {PAKVOL TRAILER {it would start before the file}}}
+}
+
+# Raises the error of a refused open, given the return options of the core's
+# refusal, in the words of its error code: another writer, a busy archive, a
+# journal or an I/O error; no archive where a read-only mount needs one; an
+# archive of custom compression without -decompresscommand; a damaged one.
+proc ::vfs::pakvol::OpenRefused {archive opts readonly opt} {
+    set code [dict get $opt -errorcode]
+    lassign $code family reason detail
+    if {$family eq "PAKVOL" && $reason in {LOCKED BUSY JOURNAL IO}} {
+        ArchiveError $archive $opt
+    }
+    if {[NoArchive $code] && $reason ne "IO"} {
+        return -code error "\"$archive\" holds no pakvol archive"
+    }
+    if {$family eq "PAKVOL" && $reason eq "INDEX" && $detail eq "it needs a decompression command"
+            && ![llength [dict get $opts -decompresscommand]]} {
+        return -code error "\"$archive\" uses custom compression:\
+            -decompresscommand is needed to read it"
+    }
+    return -code error "\"$archive\" holds a damaged pakvol archive:\
+        its tables or its index cannot be read"
 }
 
 # The index handle of an opened archive: imported from its index blob, or new

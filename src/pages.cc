@@ -190,7 +190,11 @@ bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) 
     // index record; an I/O error, the decoding limit or a failed command of
     // the caller's say more.
     int reason = pages->compr.readFailure;
-    if (reason == kReadDamaged || reason == kReadMethod || reason == kReadOk) {
+    if (reason == kReadMethod && pages->compr.readMethod == kPakvolMethodCustom) {
+      // Custom records decode only through the caller's command.
+      Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_INDEX,
+                              "it needs a decompression command");
+    } else if (reason == kReadDamaged || reason == kReadMethod || reason == kReadOk) {
       Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_INDEX, "it cannot be decoded");
     } else {
       PakvolNoteRecordFailure(&pages->failure, &pages->compr, reason, PAKVOL_NO_PAGE);

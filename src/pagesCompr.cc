@@ -413,6 +413,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
     }
     return nullptr;
   }
+  compr->readMethod = method;
   if (method == kMethodNone) {
     if (size - 1 > limit) {
       compr->readFailure = kReadTooLarge;

@@ -54,6 +54,7 @@ struct PakvolCompr {
   int maxPageSize;  // no page record decodes to more bytes
   int readFailure;  // PakvolReadFailure of the last record read
   int readErrno;    // with kReadIO, the error number
+  int readMethod;   // the method byte of the last record read (once it was read)
   // With kReadCommand, the failed custom decompression command's error as
   // {returnOptions message}; NULL otherwise. One reference held.
   Tcl_Obj* readCommandError;
