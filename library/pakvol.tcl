@@ -199,6 +199,7 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     set M(dirty) $isNew
     set M(pending) {}
     set M(pendingKeys) {}
+    set M(nodes) {}
     set M(inodes) 0
     # A device number of its own, so that no file of a mount is taken for a
     # native file with the same inode number.
@@ -304,8 +305,8 @@ proc ::vfs::pakvol::Teardown {id} {
     }
     # Files still open on channels that could not be closed are stored as
     # they are now.
-    foreach key [array names M node,*,refs] {
-        if {[catch {SyncNode $id [lindex [split $key ,] 1] 1} msg]} {
+    foreach n [dict keys $M(nodes)] {
+        if {[catch {SyncNode $id $n 1} msg]} {
             lappend errors $msg
         }
     }

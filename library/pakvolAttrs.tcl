@@ -287,6 +287,15 @@ proc ::vfs::pakvol::LinkTarget {id dir target hopsVar} {
 # Links made and read by path: vfs::pakvol::Link, vfs::pakvol::Readlink
 # ---------------------------------------------------------------------------
 
+# The path normalized as Tcl does it, without the hook's resolving of links.
+proc ::vfs::pakvol::NormalizePath {path} {
+    variable native
+    if {[info exists native(normalize)]} {
+        return [$native(normalize) $path]
+    }
+    file normalize $path
+}
+
 # The mount id and relative path of a full path inside a pakvol mount, or {}
 # when it lies in none. The last component is not resolved.
 proc ::vfs::pakvol::Locate {path} {
@@ -294,14 +303,7 @@ proc ::vfs::pakvol::Locate {path} {
     if {![dict size $mounted]} {
         return {}
     }
-    variable native
-    if {[catch {
-        if {[info exists native(normalize)]} {
-            $native(normalize) $path
-        } else {
-            file normalize $path
-        }
-    } path]} {
+    if {[catch {NormalizePath $path} path]} {
         return {}
     }
     set best {}

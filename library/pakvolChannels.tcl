@@ -10,6 +10,7 @@
 # page or two per open file, whatever the file's size. Its state lives in the
 # mount's array M:
 #   open,$path -> node number of the open file at path
+#   nodes            the numbers of the open files (a dict, values 1)
 #   node,$n,path     its path, "" once deleted (it is then stored nowhere)
 #   node,$n,chunks   committed chunks, covering bytes [0, csize)
 #   node,$n,starts   the offset in the file where each chunk starts
@@ -54,7 +55,15 @@ proc ::vfs::pakvol::NodeFor {id path entry} {
     set M(node,$n,changed) 0
     set M(node,$n,mtime) [lindex $entry 0]
     set M(open,$path) $n
+    dict set M(nodes) $n 1
     return $n
+}
+
+namespace eval ::vfs::pakvol {
+    # The fields of a node (see the top of this file).
+    variable nodeFields {
+        path chunks starts csize size bpage buf bdirty rpage rbuf refs changed mtime
+    }
 }
 
 proc ::vfs::pakvol::ChunkStarts {chunks} {
@@ -338,8 +347,8 @@ proc ::vfs::pakvol::SyncNode {id n last} {
 # Stores every open file of a mount into the index, keeping them open.
 proc ::vfs::pakvol::SyncNodes {id} {
     upvar #0 ::vfs::pakvol::mount$id M
-    foreach key [array names M node,*,refs] {
-        SyncNode $id [lindex [split $key ,] 1] 0
+    foreach n [dict keys $M(nodes)] {
+        SyncNode $id $n 0
     }
 }
 
@@ -358,7 +367,11 @@ proc ::vfs::pakvol::NodeRelease {id n} {
         if {$path ne "" && [info exists M(open,$path)] && $M(open,$path) == $n} {
             unset M(open,$path)
         }
-        array unset M node,$n,*
+        variable nodeFields
+        foreach field $nodeFields {
+            unset M(node,$n,$field)
+        }
+        dict unset M(nodes) $n
     }
     return $stored
 }
@@ -368,12 +381,12 @@ proc ::vfs::pakvol::NodeRelease {id n} {
 # and writing it, as an unlinked file on disk.
 proc ::vfs::pakvol::UnlinkNodes {id path} {
     upvar #0 ::vfs::pakvol::mount$id M
-    foreach key [array names M open,*] {
-        set open [string range $key 5 end]
-        if {$open eq $path || ([string index $path end] eq "/"
-                               && [string first $path $open] == 0)} {
-            set M(node,$M($key),path) {}
-            unset M($key)
+    foreach n [dict keys $M(nodes)] {
+        set open $M(node,$n,path)
+        if {$open ne "" && ($open eq $path || ([string index $path end] eq "/"
+                                               && [string first $path $open] == 0))} {
+            set M(node,$n,path) {}
+            unset M(open,$open)
         }
     }
 }
@@ -383,8 +396,11 @@ proc ::vfs::pakvol::UnlinkNodes {id path} {
 proc ::vfs::pakvol::MoveNodes {id path newPath} {
     upvar #0 ::vfs::pakvol::mount$id M
     set moves {}
-    foreach key [array names M open,*] {
-        set open [string range $key 5 end]
+    foreach n [dict keys $M(nodes)] {
+        set open $M(node,$n,path)
+        if {$open eq ""} {
+            continue
+        }
         if {$open eq $path} {
             lappend moves $open $newPath
         } elseif {[string first $path/ $open] == 0} {

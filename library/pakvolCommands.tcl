@@ -10,8 +10,10 @@ namespace eval ::vfs::pakvol {
     # Whether the hooks are installed; the replaced commands, by name.
     variable hooked 0
     variable native
-    # The access flags of the open under way: {normalized-path flags}.
+    # The access flags of the open under way: {normalized-path flags}; the
+    # flags of each access argument seen ("" when it is none).
     variable openNote {}
+    variable accessFlags
 }
 
 proc ::vfs::pakvol::InstallCommandHooks {} {
@@ -258,7 +260,14 @@ proc ::vfs::pakvol::Glob {args} {
         return {*}[Rethrow $o $found] $found
     }
     set result {}
+    # Whether the names of a folder lie in a mount, by folder.
+    set inMount {}
     foreach name $found {
+        if {![llength $perms] && ![string match .* $name] && ![string match */.* $name]} {
+            # No dot name: nothing to leave out.
+            lappend result $name
+            continue
+        }
         set full $name
         if {$tails} {
             lassign $base kind dir
@@ -269,7 +278,11 @@ proc ::vfs::pakvol::Glob {args} {
         } elseif {[string index $full 0] eq "~"} {
             set full ./$full
         }
-        if {[file tail $full] in {. ..} || ![llength [Locate $full]]
+        set dir [file dirname $full]
+        if {![dict exists $inMount $dir]} {
+            dict set inMount $dir [expr {[llength [Locate $full]] > 0}]
+        }
+        if {[file tail $full] in {. ..} || ![dict get $inMount $dir]
                 || (($dots || ![IsDotName [file tail $full]])
                     && [HasPerms $full $perms])} {
             lappend result $name
@@ -328,12 +341,23 @@ proc ::vfs::pakvol::OpenHook {args} {
     if {$n < 1 || $n > 3} {
         WrongArgs "open fileName ?access? ?permissions?"
     }
+    variable accessFlags
     set openNote {}
-    if {$n >= 2 && [dict size $mounted]
-            && ![catch {AccessFlags [lindex $args 1]} flags]
-            && [string index [lindex $args 0] 0] ne "|"
-            && [llength [Locate [lindex $args 0]]]} {
-        set openNote [list [file normalize [lindex $args 0]] $flags]
+    # A read needs no note: the handler reads any open it is told is one.
+    if {$n >= 2 && [dict size $mounted]} {
+        set access [lindex $args 1]
+        if {![info exists accessFlags($access)]} {
+            if {[catch {AccessFlags $access} flags]} {
+                set flags {}
+            }
+            set accessFlags($access) $flags
+        }
+        set flags $accessFlags($access)
+        if {[llength $flags] && $flags ne "RDONLY"
+                && [string index [lindex $args 0] 0] ne "|"
+                && ![catch {::vfs::pakvol::NormalizePath [lindex $args 0]} path]} {
+            set openNote [list $path $flags]
+        }
     }
     if {[catch {::vfs::pakvol::NativeOpen {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
 }

@@ -91,12 +91,12 @@ proc ::vfs::pakvol::Flush {id} {
         }
     }
     # Open files hold chunk lists of their own.
-    foreach key [array names M node,*,chunks] {
+    foreach node [dict keys $M(nodes)] {
         set patched {}
-        foreach {p offset n} $M($key) {
+        foreach {p offset n} $M(node,$node,chunks) {
             lappend patched [expr {$p == $pendingPage ? $page : $p}] $offset $n
         }
-        set M($key) $patched
+        set M(node,$node,chunks) $patched
     }
     foreach key $M(pendingKeys) {
         lset M($key) 0 $page
