@@ -77,6 +77,12 @@ proc md5Bytes {data} {
 testConstraint tcl8 [expr {![package vsatisfies [package provide Tcl] 9-]}]
 testConstraint tcl9 [package vsatisfies [package provide Tcl] 9-]
 
+# Peak memory means something only without the address sanitizer, whose
+# quarantine keeps freed blocks resident.
+testConstraint memoryMeasured [expr {
+    !([info exists ::env(LD_PRELOAD)] && [string match *asan* $::env(LD_PRELOAD)])
+}]
+
 # Tcl's message for EIO, which Tcl 9 words differently.
 set ::eioMessage [expr {[testConstraint tcl9] ? "input/output error" : "I/O error"}]
 
