@@ -607,8 +607,9 @@ proc ::vfs::pakvol::CopyEntry {index from to} {
 # way to make one, so Tcl's copy would open the link's target and fail on a
 # directory, leaving an empty file), a directory copied onto an existing one
 # or into a missing folder is refused as on disk (Tcl's copy through tclvfs
-# would merge or nest it, or make the folders), and a copied directory keeps
-# its time. The rest is Tcl's copy.
+# would merge or nest it, or make the folders), and a copied file or
+# directory keeps its permissions, a directory its time. The rest is Tcl's
+# copy.
 proc ::vfs::pakvol::FileCopy {args} {
     variable native
     set parsed [CopyWords $args]
@@ -657,6 +658,11 @@ proc ::vfs::pakvol::FileCopy {args} {
         }
         if {[catch {$native(copy) {*}[expr {$force ? "-force" : ""}] -- $source $final} r o]} {
             return {*}[Rethrow $o $r] $r
+        }
+        # Tcl's copy into another filesystem keeps the time of a file only.
+        if {$st(type) in {file directory}
+                && ![catch {file attributes $source -permissions} mode]} {
+            catch {file attributes $final -permissions $mode}
         }
         if {$st(type) eq "directory"} {
             catch {file mtime $final $st(mtime)}

@@ -11,11 +11,11 @@
 namespace eval ::vfs::pakvol {
     # What differs between Tcl 8 and Tcl 9 for the driver: whether a path
     # starting with ~ means a home directory, how [file attributes] words
-    # permissions (00755, or 0o755 in Tcl 9), whether a glob that matches
+    # permissions (00644 and 040755, or 0o644 and 0o40755 in Tcl 9), whether a glob that matches
     # nothing is an error, and some of Tcl's POSIX messages.
     variable tcl8 [expr {![package vsatisfies [package provide Tcl] 9-]}]
     variable tildeIsHome $tcl8
-    variable permissionsFormat [expr {$tcl8 ? "%05o" : "0o%03o"}]
+    variable permissionsFormat [expr {$tcl8 ? "%0#5o" : "0o%03o"}]
     variable globNoMatchFails $tcl8
     variable posixMessages {
         EACCES {permission denied} EBUSY {file busy} EEXIST {file already exists}
@@ -364,8 +364,14 @@ proc ::vfs::pakvol::FileAttributes {id path args} {
     switch -- [llength $args] {
         0 {return [list -permissions]}
         1 {
+            # As the native filesystem gives them: st_mode & 0x7FFF, which
+            # keeps a directory's type bit (040755).
             variable permissionsFormat
-            return [format $permissionsFormat [Mode $id $path $entry]]
+            set mode [Mode $id $path $entry]
+            if {[llength $entry] == 1} {
+                set mode [expr {0o40000 | $mode}]
+            }
+            return [format $permissionsFormat $mode]
         }
         default {
             Writable $id

@@ -89,7 +89,7 @@ set ::eioMessage [expr {[testConstraint tcl9] ? "input/output error" : "I/O erro
 # Permission bits as [file attributes -permissions] words them: 00644 in
 # Tcl 8, 0o644 in Tcl 9.
 proc permissionsText {mode} {
-    format [expr {[testConstraint tcl9] ? "0o%03o" : "%05o"}] $mode
+    format [expr {[testConstraint tcl9] ? "0o%03o" : "%0#5o"}] $mode
 }
 
 # Hex of a byte string, for byte-exact comparisons.
