@@ -16,3 +16,14 @@ proc mountFile {k} {
     set seed "file $k "
     return [string range [string repeat $seed [expr {$size / [string length $seed] + 1}]] 0 $size-1]
 }
+
+# Kills the processes of a command channel with SIGKILL and returns once they
+# are gone, and with them every lock they held.
+proc killWriter {chan} {
+    if {[catch {pid $chan} pids]} return
+    catch {exec kill -KILL {*}$pids}
+    catch {close $chan}
+    foreach p $pids {
+        for {set i 0} {$i < 500 && ![catch {exec kill -0 $p}]} {incr i} {after 10}
+    }
+}
