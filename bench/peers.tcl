@@ -469,7 +469,7 @@ if {$png ne "" && [auto_execok gnuplot] ne ""} {
     puts $f [join $data \n]
     close $f
     set plot [format {
-        set terminal pngcairo size 900,480 font ",10"
+        set terminal pngcairo size 1200,480 font ",10"
         set output "%s"
         set title "Peers on one tree of %d files, %.0f MiB: each figure as a ratio to pakvol (lower is better)"
         set style data histograms
@@ -486,7 +486,7 @@ if {$png ne "" && [auto_execok gnuplot] ne ""} {
     } $png [llength $names] [expr {$treeBytes / 1048576.0}] $dat]
     if {[catch {exec gnuplot << $plot} msg]} {
         # pngcairo may be missing from a minimal gnuplot: fall back to png.
-        regsub {pngcairo size 900,480 font ",10"} $plot {png size 900,480} plot
+        regsub {pngcairo size 1200,480 font ",10"} $plot {png size 1200,480} plot
         exec gnuplot << $plot
     }
     puts ""

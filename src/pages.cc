@@ -733,6 +733,13 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
 // thread digests and writes, few enough to bound the queue's memory.
 const int kQueuedPerThread = 4;
 
+// The workers a pool of this object starts: as asked, one per core for a
+// negative count, at most kPakvolMaxThreads.
+int PakvolPagesThreadCount(Pakvol_Pages* pages) {
+  int threads = pages->threads < 0 ? PakvolWorkCores() : pages->threads;
+  return threads < kPakvolMaxThreads ? threads : kPakvolMaxThreads;
+}
+
 bool PakvolPagesQueueable(Pakvol_Pages* pages) {
   if (pages->threads == 0) return false;
   if (pages->compression == kPakvolMethodZstd) return true;
@@ -798,7 +805,7 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
                              int* number) {
   if (!PakvolPagesQueueable(pages)) return false;
   if (pages->work == nullptr) {
-    int threads = pages->threads < 0 ? PakvolWorkCores() : pages->threads;
+    int threads = PakvolPagesThreadCount(pages);
     pages->work = PakvolWorkCreate(threads, kQueuedPerThread * threads);
     if (pages->work == nullptr) {
       pages->threads = 0;  // no thread could start: every add runs here
@@ -1338,7 +1345,7 @@ void Pakvol_PagesPrefetch(Pakvol_Pages* pages, int number) {
   if (pages->work != nullptr && PakvolWorkFind(pages->work, number) != nullptr) return;
   if (PakvolCacheHolds(&pages->cache, number)) return;
   if (pages->readWork == nullptr) {
-    int threads = pages->threads < 0 ? PakvolWorkCores() : pages->threads;
+    int threads = PakvolPagesThreadCount(pages);
     int depth = kReadAheadPerThread * threads;
     pages->readWork = PakvolWorkCreate(threads, depth < kReadAheadMax ? depth : kReadAheadMax);
     if (pages->readWork == nullptr) return;

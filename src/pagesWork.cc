@@ -109,6 +109,7 @@ int PakvolWorkCores() {
 
 PakvolWork* PakvolWorkCreate(int threads, int maxPending) {
   if (threads < 1) return nullptr;
+  if (threads > kPakvolMaxThreads) threads = kPakvolMaxThreads;
   if (maxPending < threads) maxPending = threads;
   PakvolWork* work = static_cast<PakvolWork*>(PakvolAlloc(sizeof(PakvolWork)));
   std::memset(work, 0, sizeof(*work));

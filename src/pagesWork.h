@@ -49,8 +49,12 @@ struct PakvolJob {
 // The number of processor cores online, at least 1.
 int PakvolWorkCores();
 
-// A pool of `threads` workers (1 or more) whose queue holds at most
-// `maxPending` pages. NULL when no thread could be started.
+// The most workers one pool starts; more asked for are this many.
+const int kPakvolMaxThreads = 1024;
+
+// A pool of `threads` workers (1 or more, at most kPakvolMaxThreads) whose
+// queue holds at most `maxPending` pages. NULL when no thread could be
+// started.
 PakvolWork* PakvolWorkCreate(int threads, int maxPending);
 // Stops and joins the workers and drops every pending page unwritten.
 void PakvolWorkFree(PakvolWork* work);
