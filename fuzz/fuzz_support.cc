@@ -1,8 +1,10 @@
 #include "fuzz_support.h"
 
+#include <ftw.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #undef Tcl_InitStubs  // the stub library's, which binds the table the module code uses
 
@@ -30,6 +32,16 @@ proc fuzzWrite {path data} {
 }
 )TCL";
 
+// The scratch folder of this process, removed with what it holds at exit.
+char fuzzDir[64];
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+void RemoveFuzzDir() { nftw(fuzzDir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
 }  // namespace
 
 Tcl_Interp* FuzzInterp(const char* script) {
@@ -43,9 +55,9 @@ Tcl_Interp* FuzzInterp(const char* script) {
     abort();
   }
   Tcl_CreateObjCommand(interp, "fuzzFail", FuzzFailCmd, nullptr, nullptr);
-  char dir[64];
-  snprintf(dir, sizeof dir, "/tmp/pakvol-fuzz-%d", (int)getpid());
-  Tcl_SetVar(interp, "fuzzDir", dir, TCL_GLOBAL_ONLY);
+  snprintf(fuzzDir, sizeof fuzzDir, "/tmp/pakvol-fuzz-%d", (int)getpid());
+  Tcl_SetVar(interp, "fuzzDir", fuzzDir, TCL_GLOBAL_ONLY);
+  atexit(RemoveFuzzDir);
   if (Tcl_Eval(interp, kPrelude) != TCL_OK || Tcl_Eval(interp, "file mkdir $fuzzDir") != TCL_OK ||
       Tcl_Eval(interp, script) != TCL_OK) {
     fprintf(stderr, "fuzz setup: %s\n", Tcl_GetStringResult(interp));
