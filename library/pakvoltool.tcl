@@ -1143,16 +1143,31 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     # follow it in the walk deeper than it. Only the outermost one counts.
     set matchedDepth 0
     set listed 0
+    # The names from the root to the entry, and its path as shown, built on
+    # the parent's: each name is escaped once, and a path grows by its last
+    # name instead of being joined anew. ends holds the length of the shown
+    # path at each depth.
     set parts {}
+    set shownPath {}
+    set ends {}
     foreach {depth kind name mtime size chunks} [dict get $layout walk] {
         if {$depth <= [llength $parts]} {
             set parts [lrange $parts 0 [expr {$depth - 2}]]
+            set ends [lrange $ends 0 [expr {$depth - 2}]]
+            set shownPath [expr {$depth > 1
+                ? [string range $shownPath 0 [expr {[lindex $ends end] - 1}]] : ""}]
         }
         lappend parts $name
+        if {$depth > 1} {
+            append shownPath /
+        }
+        set shownName [Display [list $name]]
+        append shownPath $shownName
+        lappend ends [expr {($depth > 1 ? [lindex $ends end] + 1 : 0) + [string length $shownName]}]
         if {$depth <= $matchedDepth} {
             set matchedDepth 0
         }
-        set path [Display $parts]
+        set path $shownPath
         if {!$matchedDepth && ![string match $pattern $path]} {
             continue
         }
@@ -1238,18 +1253,28 @@ proc ::pakvoltool::UnsafeName {name} {
 # ones. known holds folders already checked or made.
 proc ::pakvoltool::SafeParents {dir parts knownVar} {
     upvar 1 $knownVar known
+    # From the deepest folder already checked or made (known holds
+    # dir,KEY -> its path): entries come after their directories, so that
+    # is the parent, and no path is walked again from the top.
+    set i [llength $parts]
     set at $dir
-    foreach part $parts {
-        set at [Join $at $part]
-        if {[dict exists $known $at]} {
-            continue
+    while {$i > 0} {
+        set key dir,[join [lrange $parts 0 [expr {$i - 1}]] \0]
+        if {[dict exists $known $key]} {
+            set at [dict get $known $key]
+            break
         }
+        incr i -1
+    }
+    foreach part [lrange $parts $i end] {
+        set at [Join $at $part]
+        incr i
         if {[catch {file lstat $at st}]} {
             file mkdir $at
         } elseif {$st(type) ne "directory"} {
             error "\"$at\" is a $st(type), not a directory"
         }
-        dict set known $at 1
+        dict set known dir,[join [lrange $parts 0 [expr {$i - 1}]] \0] $at
     }
     return $at
 }
@@ -1263,6 +1288,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
     set pages [dict get $layout pages]
     set known {}
+    set checked {}
     set refused {}
     set dirTimes {}
     set dirModes {}
@@ -1284,8 +1310,13 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             if {$kind eq "f"} {
                 ProgressFile $path
             }
+            # The names of a directory already passed are not checked again.
             set why {}
-            foreach part $parts {
+            set unchecked $parts
+            if {[llength $parts] > 1 && [dict exists $checked [join [lrange $parts 0 end-1] \0]]} {
+                set unchecked [lrange $parts end end]
+            }
+            foreach part $unchecked {
                 set why [UnsafeName $part]
                 if {$why ne ""} {
                     break
@@ -1296,6 +1327,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 lappend refused $key
                 continue
             }
+            dict set checked $key 1
             set entryAttrs [EntryAttrs $attrs $parts]
             if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg]} {
                 Warn "extract: \"$path\": $msg"
