@@ -118,6 +118,14 @@ PakvolWork* PakvolWorkCreate(int threads, int maxPending) {
   work->done = static_cast<int*>(PakvolAlloc(sizeof(int) * maxPending));
   std::memset(work->done, 0, sizeof(int) * maxPending);
   work->threads = static_cast<Tcl_ThreadId*>(PakvolAlloc(sizeof(Tcl_ThreadId) * threads));
+  // Tcl makes a mutex or condition on its first use, and that first use
+  // must not race between threads: it happens here, before any worker runs.
+  // A wait of no time is the one way to make a condition.
+  Tcl_Time noTime = {0, 0};
+  Tcl_MutexLock(&work->mutex);
+  Tcl_ConditionWait(&work->workReady, &work->mutex, &noTime);
+  Tcl_ConditionWait(&work->jobDone, &work->mutex, &noTime);
+  Tcl_MutexUnlock(&work->mutex);
   for (int i = 0; i < threads; i++) {
     if (Tcl_CreateThread(&work->threads[work->threadCount], PakvolWorkerMain, work,
                          TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) != TCL_OK) {
