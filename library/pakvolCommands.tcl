@@ -1,7 +1,8 @@
 # vfs::pakvol -- what tclvfs does not pass to a driver, taken at Tcl's own
 # commands: the access flags of `open`, `chan truncate`, `file rename`,
 # `file copy` of links and directories, `file link`, `file readlink`, links
-# in `file normalize` and the permission and hidden types of `glob`. Each hook acts only on paths (or
+# in `file normalize`, `file lstat` and `file type` of links, and the
+# permission and hidden types of `glob`. Each hook acts only on paths (or
 # channels) of a pakvol mount and hands every other call to the command it
 # replaced, with the same arguments; they are installed by the first mount.
 # Part of the package vfs::pakvol, sourced after pakvol.tcl.
@@ -24,13 +25,14 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
     }
     set hooked 1
     set map [namespace ensemble configure ::file -map]
-    foreach sub {link readlink rename copy normalize} {
+    foreach sub {link readlink rename copy normalize lstat type} {
         set native($sub) [dict get $map $sub]
     }
     namespace ensemble configure ::file -map [dict replace $map \
         link ::vfs::pakvol::FileLink readlink ::vfs::pakvol::FileReadlink \
         rename ::vfs::pakvol::FileRename copy ::vfs::pakvol::FileCopy \
-        normalize ::vfs::pakvol::FileNormalize]
+        normalize ::vfs::pakvol::FileNormalize lstat ::vfs::pakvol::FileLstat \
+        type ::vfs::pakvol::FileType]
     set map [namespace ensemble configure ::chan -map]
     set native(truncate) [dict get $map truncate]
     namespace ensemble configure ::chan -map [dict replace $map \
@@ -181,6 +183,57 @@ proc ::vfs::pakvol::LinksBeforeDots {path} {
         return {}
     }
     file join {*}$done
+}
+
+# The stat list of the link that path names itself inside a mount, or ""
+# when it names no link there (tclvfs has one stat for stat and lstat).
+proc ::vfs::pakvol::LinkStat {path} {
+    set where [Locate $path]
+    if {![llength $where]} {
+        return {}
+    }
+    lassign $where id rel
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(links) || $rel eq "" || [catch {AsTclError "" {Real $id $rel 0}} real]
+            || ![info exists M(link,$real)]} {
+        return {}
+    }
+    AsTclError "" {Stat $id $real}
+}
+
+proc ::vfs::pakvol::FileLstat {args} {
+    variable native
+    variable tcl8
+    set n [llength $args]
+    if {$n < 1 || $n > 2 || ($n == 1 && $tcl8)} {
+        WrongArgs [expr {$tcl8 ? "file lstat name varName" : "file lstat name ?varName?"}]
+    }
+    set stat [LinkStat [lindex $args 0]]
+    if {![llength $stat]} {
+        if {$n == 2} {
+            # The variable is the caller's.
+            upvar 1 [lindex $args 1] var
+            if {[catch {$native(lstat) [lindex $args 0] var} r o]} {return {*}[Rethrow $o $r] $r}; return $r
+        }
+        if {[catch {$native(lstat) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
+    }
+    if {$n == 1} {
+        return $stat
+    }
+    upvar 1 [lindex $args 1] var
+    array set var $stat
+    return
+}
+
+proc ::vfs::pakvol::FileType {args} {
+    variable native
+    if {[llength $args] != 1} {
+        WrongArgs "file type name"
+    }
+    if {[llength [LinkStat [lindex $args 0]]]} {
+        return link
+    }
+    if {[catch {$native(type) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
 }
 
 proc ::vfs::pakvol::FileReadlink {args} {

@@ -168,7 +168,7 @@ proc ::vfs::pakvol::Stat {id path} {
     set mtime [lindex $entry 0]
     set perms [Mode $id $path $entry]
     if {[info exists M(link,$path)]} {
-        # A link that cannot be followed (see Real).
+        # A link that cannot be followed (see Real), or file lstat of a link.
         set type link
         set mode [expr {0o120000 | $perms}]
         set size [string length $M(link,$path)]
