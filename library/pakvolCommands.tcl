@@ -45,11 +45,17 @@ proc ::vfs::pakvol::InstallCommandHooks {} {
 
 # The return options that pass on an error of a command a hook replaced (its
 # message r, its options opts) as the command gives it when called by its
-# own name: without the line of the hook's call.
-proc ::vfs::pakvol::Rethrow {opts r} {
+# own name: without the line of the hook's call (the last one, or with
+# which "first" everything from the first).
+proc ::vfs::pakvol::Rethrow {opts r {which last}} {
     set info [dict get $opts -errorinfo]
-    set cut [expr {max([string last "\n    invoked from within\n" $info],
-                       [string last "\n    while executing\n" $info])}]
+    if {$which eq "first"} {
+        # A command that adds no lines of its own, called through uplevel.
+        set cut [string first "\n    while executing\n" $info]
+    } else {
+        set cut [expr {max([string last "\n    invoked from within\n" $info],
+                           [string last "\n    while executing\n" $info])}]
+    }
     if {$cut >= 0} {
         set info [string range $info 0 [expr {$cut - 1}]]
     }
@@ -211,17 +217,18 @@ proc ::vfs::pakvol::FileLstat {args} {
     set stat [LinkStat [lindex $args 0]]
     if {![llength $stat]} {
         if {$n == 2} {
-            # The variable is the caller's.
-            upvar 1 [lindex $args 1] var
-            if {[catch {$native(lstat) [lindex $args 0] var} r o]} {return {*}[Rethrow $o $r] $r}; return $r
+            # The variable is the caller's, named as the caller named it.
+            if {[catch {uplevel 1 [list $native(lstat) {*}$args]} r o]} {
+                return {*}[Rethrow $o $r first] $r
+            }
+            return $r
         }
         if {[catch {$native(lstat) {*}$args} r o]} {return {*}[Rethrow $o $r] $r}; return $r
     }
     if {$n == 1} {
         return $stat
     }
-    upvar 1 [lindex $args 1] var
-    array set var $stat
+    uplevel 1 [list array set [lindex $args 1] $stat]
     return
 }
 
