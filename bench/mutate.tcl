@@ -3,7 +3,10 @@
 # timeout. Not part of CI (a default run takes several minutes).
 #
 #   tclsh bench/mutate.tcl BUILD_DIR ?-count N? ?-jobs J? ?-seed S?
-#                          ?-memory MiB? ?-timeout SEC? ?-keep?
+#                          ?-memory MiB? ?-timeout SEC? ?-only M? ?-keep?
+#
+# -only M makes the same mutants but runs only mutant M, and keeps it (as
+# mM.pkv in the work folder, which -keep keeps) to look at.
 #
 # The archives are packed from Tcl's own script library with the tool and a
 # mount (zlib and stored pages, small and large pages, MD5 and crc32
@@ -35,12 +38,12 @@
 
 proc usage {} {
     puts stderr "usage: tclsh bench/mutate.tcl BUILD_DIR ?-count N? ?-jobs J? ?-seed S?\
-        ?-memory MiB? ?-timeout SEC? ?-keep?"
+        ?-memory MiB? ?-timeout SEC? ?-only M? ?-keep?"
     exit 2
 }
 if {[llength $argv] < 1} usage
 set buildDir [file normalize [lindex $argv 0]]
-set settings {-count 2200 -jobs 4 -seed 13 -memory 1024 -timeout 30 -keep 0}
+set settings {-count 2200 -jobs 4 -seed 13 -memory 1024 -timeout 30 -only 0 -keep 0}
 for {set i 1} {$i < [llength $argv]} {incr i} {
     set word [lindex $argv $i]
     if {$word eq "-keep"} {
@@ -51,7 +54,7 @@ for {set i 1} {$i < [llength $argv]} {incr i} {
         usage
     }
 }
-foreach {name var} {-count count -jobs jobs -seed seed -memory memory -timeout timeout -keep keep} {
+foreach {name var} {-count count -jobs jobs -seed seed -memory memory -timeout timeout -only only -keep keep} {
     set $var [dict get $settings $name]
 }
 set auto_path [linsert $auto_path 0 $buildDir]
@@ -517,6 +520,11 @@ set started [clock seconds]
 for {set m 1} {$m <= $count} {incr m} {
     set base [rnd [llength $bases]]
     lassign [mutate [lindex $baseBytes $base]] kind bytes
+    if {$only && $m != $only} continue
+    if {$only} {
+        writeFile [file join $work m$m.pkv] $bytes
+        puts "mutant $m: $kind, from [file tail [lindex $bases $base]]"
+    }
     dict incr kinds $kind
     set mdir [file join $work m$m]
     file mkdir $mdir
@@ -549,7 +557,7 @@ for {set m 1} {$m <= $count} {incr m} {
 set finished 0
 runMore
 while {!$finished} {vwait ::finished}
-foreach mdir [glob -nocomplain -directory $work m*] {file delete -force $mdir}
+foreach mdir [glob -nocomplain -type d -directory $work m*] {file delete -force $mdir}
 
 # ---------------------------------------------------------------------------
 # Report

@@ -466,6 +466,11 @@ proc ::vfs::pakvol::OpenRead {id path} {
     set viaNode [info exists M(open,$path)]
     foreach {page offset size} [lindex $entry 2] {
         if {$page == $pendingPage} {
+            # Only chunks made in this mount name the buffer; an archive
+            # whose index names it is damaged.
+            if {![info exists M(pendingAt,$path)]} {
+                Posix EIO
+            }
             set viaNode 1
         }
     }

@@ -683,11 +683,21 @@ proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
 # A stored path as it is shown, escaped unless list -raw asked otherwise.
 proc ::pakvoltool::Display {parts} {
     variable rawNames
-    variable escapes
+    set path [join $parts /]
     if {$rawNames} {
-        return [join $parts /]
+        return $path
     }
-    string map $escapes [join $parts /]
+    Escaped $path
+}
+
+# Text with backslashes and control characters escaped. Two scans in C tell
+# the usual case, text with neither, which is returned as it is.
+proc ::pakvoltool::Escaped {text} {
+    variable escapes
+    if {[string first \\ $text] < 0 && [string is print $text]} {
+        return $text
+    }
+    string map $escapes $text
 }
 
 proc ::pakvoltool::MountPath {mnt parts} {
