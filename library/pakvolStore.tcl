@@ -137,3 +137,96 @@ proc ::vfs::pakvol::CommitMount {id} {
     }
     set M(dirty) 0
 }
+
+# ---------------------------------------------------------------------------
+# Storing a whole file at once (the tool's packing)
+# ---------------------------------------------------------------------------
+
+# Whether path lies inside a mount; sets the caller's idVar and relVar to
+# the mount and the path relative to it.
+proc ::vfs::pakvol::InMount {path idVar relVar} {
+    upvar 1 $idVar id $relVar rel
+    set where [Locate $path]
+    lassign $where id rel
+    expr {[llength $where] > 0}
+}
+
+# What stands at path, a full path inside a mount, with links on its way
+# followed and one at its end not: file, directory, link, or "" for nothing
+# (or a path in no mount).
+proc ::vfs::pakvol::Kind {path} {
+    if {![InMount $path id rel]} {
+        return {}
+    }
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {[catch {Real $id $rel 0} real] || [catch {$M(index) get $real} entry]} {
+        return {}
+    }
+    if {[info exists M(link,$real)]} {
+        return link
+    }
+    expr {[llength $entry] == 1 ? "directory" : "file"}
+}
+
+# Stores what the channel chan gives, to its end, as the file at path (a full
+# path inside a writable mount) with the time mtime and the permission bits
+# mode: the archive comes out as when the bytes are copied into a channel the
+# mount opened with "wb" and mode and time are set after, without the
+# channel. A page is stored as soon as it is full, and the last short piece
+# of a file no larger than the small-file size goes into the shared buffer.
+# Returns 1; or 0, having read and stored nothing, where such an open would
+# be other than the usual case (the file open in the mount, a link at or on
+# the way to the path, a name the index refuses): the caller then writes
+# through a channel.
+proc ::vfs::pakvol::PutFile {path chan mtime mode} {
+    variable pendingPage
+    if {![InMount $path id rel]} {
+        return 0
+    }
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(writable) || $rel eq "" || [string first \0 $rel] >= 0
+            || [info exists M(open,$rel)] || [info exists M(link,$rel)]
+            || [Real $id $rel] ne $rel} {
+        return 0
+    }
+    set index $M(index)
+    if {[catch {$index get $rel} entry]} {
+        if {[catch {CheckCreate $id $rel}]} {
+            return 0
+        }
+        $index set $rel $mtime {}
+        Touch $id $rel
+    } elseif {[llength $entry] == 1} {
+        return 0
+    }
+    chan configure $chan -translation binary
+    set pageSize $M(pagesize)
+    set chunks {}
+    try {
+        while {1} {
+            set bytes [read $chan $pageSize]
+            set length [string length $bytes]
+            if {$length == $pageSize} {
+                lappend chunks [AddPage $id $bytes] 0 $length
+                continue
+            }
+            # The last, short piece (read gives less only at the end).
+            if {$length > 0 && $length <= $M(small)} {
+                lappend chunks {*}[Pack $id $bytes]
+            } elseif {$length > 0} {
+                lappend chunks [AddPage $id $bytes] 0 $length
+            }
+            break
+        }
+    } finally {
+        # What was stored stays the file's content, also after an error, as
+        # with a channel that fails a write and is closed.
+        $index set $rel $mtime $chunks
+        if {[lsearch -exact $chunks $pendingPage] >= 0} {
+            set M(pendingAt,$rel) 1
+        }
+        SetMode $id $rel [list $mtime 0 $chunks] $mode
+        set M(dirty) 1
+    }
+    return 1
+}

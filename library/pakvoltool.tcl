@@ -535,14 +535,15 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
             continue
         }
         set inside [MountPath $mnt $parts]
-        set isLink [expr {[AttrsStored] && ![catch {vfs::pakvol::Readlink $inside}]}]
-        if {!$isLink && [file isdirectory $inside]} {
+        set stored [StoredKind $inside]
+        set isLink [expr {$stored eq "link"}]
+        if {$stored eq "directory"} {
             Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
         }
         if {$kind eq "l"} {
             # What was stored under the name goes first, file or link.
             if {[catch {
-                if {$isLink || [file exists $inside]} {
+                if {$stored ne ""} {
                     file delete $inside
                 }
                 vfs::pakvol::Link $inside [lindex $item 3]
@@ -574,6 +575,23 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
         catch {file mtime $inside $mtime}
     }
     ProgressClear
+}
+
+# What the mount holds at a path: file, directory, link or "" (nothing).
+# Asked of the driver directly when it can tell, since a catch of a failed
+# readlink and a stat through tclvfs per stored file cost a quarter of the
+# time to pack a tree of small files.
+proc ::pakvoltool::StoredKind {inside} {
+    if {[info commands ::vfs::pakvol::Kind] ne ""} {
+        return [vfs::pakvol::Kind $inside]
+    }
+    if {[AttrsStored] && ![catch {vfs::pakvol::Readlink $inside}]} {
+        return link
+    }
+    if {[file isdirectory $inside]} {
+        return directory
+    }
+    expr {[file exists $inside] ? "file" : ""}
 }
 
 # Whether the mount driver stores modes and symbolic links (pakvol.attrs).
@@ -715,6 +733,13 @@ proc ::pakvoltool::StoreFile {real inside mtime mode} {
     variable copyBuffer
     set in [open $real rb]
     try {
+        fconfigure $in -buffersize $copyBuffer
+        # The driver stores the file from the source channel itself, with no
+        # channel into the mount, where the path is the usual case.
+        if {[info commands ::vfs::pakvol::PutFile] ne ""
+                && [vfs::pakvol::PutFile $inside $in $mtime $mode]} {
+            return
+        }
         set out [open $inside wb]
         try {
             fconfigure $in -buffersize $copyBuffer
