@@ -1242,13 +1242,16 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
     try {
         foreach path $args {
             set parts [ArchivePath $path]
-            set entry [lsearch -inline -exact -index 0 [Entries $layout] [join $parts \0]]
-            if {$entry eq "" || ![llength $parts]} {
+            # Asked of the index itself, rather than found among all entries.
+            if {![llength $parts]
+                    || [catch {[dict get $layout index] get [join $parts /]} found]} {
                 Fail "cat: \"$path\": not in the archive"
             }
-            if {[lindex $entry 2] eq "d"} {
+            if {[llength $found] < 3} {
                 Fail "cat: \"$path\": is a directory"
             }
+            lassign $found mtime size chunks
+            set entry [list [join $parts \0] $parts f $mtime $size $chunks]
             set attrs [EntryAttrs [StoredAttrs $layout] $parts]
             if {[dict exists $attrs link]} {
                 Fail "cat: \"$path\": is a symbolic link to\
@@ -1602,13 +1605,20 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         }
         set files 0
         set asideBit [dict get $layout asideBit]
-        foreach entry [Entries $layout] {
-            if {[lindex $entry 2] ne "f"} {
+        # Straight from the walk, the names kept on the way down: a list of
+        # every entry's names would take memory quadratic in the depth.
+        set parts {}
+        foreach {depth kind name mtime size chunks} [dict get $layout walk] {
+            if {$depth <= [llength $parts]} {
+                set parts [lrange $parts 0 [expr {$depth - 2}]]
+            }
+            lappend parts $name
+            if {$kind ne "f"} {
                 continue
             }
             incr files
-            foreach problem [ChunkProblems [lindex $entry 5] $lengths $asideBit] {
-                lappend found "file [Display [lindex $entry 1]]: $problem"
+            foreach problem [ChunkProblems $chunks $lengths $asideBit] {
+                lappend found "file [Display $parts]: $problem"
             }
         }
     } finally {
