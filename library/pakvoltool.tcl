@@ -682,15 +682,17 @@ proc ::pakvoltool::PlanTree {planVar real parts} {
 proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
     upvar 1 $stateVar state
     set inside [MountPath $mnt $parts]
+    set stored [StoredKind $inside]
     # A link stored under the name is replaced: what the directory holds
     # would otherwise be stored where the link leads.
-    if {[llength $parts] && [AttrsStored] && ![catch {vfs::pakvol::Readlink $inside}]} {
+    if {[llength $parts] && $stored eq "link"} {
         file delete $inside
+        set stored {}
     }
-    if {[file isfile $inside]} {
+    if {$stored eq "file"} {
         Fail "[dict get $state command]: \"[Display $parts]\": the archive holds a file of that name"
     }
-    if {![file isdirectory $inside]} {
+    if {$stored ne "directory"} {
         file mkdir $inside
     }
     file stat $real st
