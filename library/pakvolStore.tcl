@@ -146,6 +146,20 @@ proc ::vfs::pakvol::CommitMount {id} {
 # the mount and the path relative to it.
 proc ::vfs::pakvol::InMount {path idVar relVar} {
     upvar 1 $idVar id $relVar rel
+    variable mounted
+    if {[dict size $mounted] == 1 && $::tcl_platform(platform) eq "unix"} {
+        # The usual case, the tool's: the one mount point as Mount keeps it
+        # (normalized) and plain names below it, which normalizing the path
+        # would leave as they are.
+        dict for {mountpoint id} $mounted {}
+        set prefix [string trimright $mountpoint /]/
+        if {[string first $prefix $path] == 0} {
+            set rel [string range $path [string length $prefix] end]
+            if {$rel ne "" && ![regexp {(?:^|/)\.\.?(?:/|$)|//|/$} $rel]} {
+                return 1
+            }
+        }
+    }
     set where [Locate $path]
     lassign $where id rel
     expr {[llength $where] > 0}

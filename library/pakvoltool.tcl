@@ -624,8 +624,11 @@ proc ::pakvoltool::Excluded {patterns parts} {
 proc ::pakvoltool::PlanTree {planVar real parts} {
     upvar 1 $planVar plan
     set command [dict get $plan command]
-    # The archive being written, when it lies in the tree, is not stored.
-    if {[file normalize $real] in [dict get $plan skip]} {
+    # The archive being written, when it lies in the tree, is not stored
+    # (normalized only when its last name is one of theirs).
+    set skip [dict get $plan skip]
+    if {[file tail $real] in [lmap name $skip {file tail $name}]
+            && [file normalize $real] in $skip} {
         return
     }
     if {[llength $parts] && [Excluded [dict get $plan excludes] $parts]} {
