@@ -202,7 +202,7 @@ proc ::vfs::pakvol::PutFile {path chan mtime mode} {
     upvar #0 ::vfs::pakvol::mount$id M
     if {!$M(writable) || $rel eq "" || [string first \0 $rel] >= 0
             || [info exists M(open,$rel)] || [info exists M(link,$rel)]
-            || [Real $id $rel] ne $rel} {
+            || [catch {Real $id $rel} real] || $real ne $rel} {
         return 0
     }
     set index $M(index)
@@ -244,5 +244,25 @@ proc ::vfs::pakvol::PutFile {path chan mtime mode} {
         SetMode $id $rel [list $mtime 0 $chunks] $mode
         set M(dirty) 1
     }
+    return 1
+}
+
+# Makes the directory path (a full path inside a writable mount) as file
+# mkdir does when its parent exists, without tclvfs's stat of every parent.
+# Returns 1; or 0, having made nothing, where file mkdir would be other than
+# that case (the path exists, its parent does not, a link on the way, a name
+# the index refuses): the caller then uses file mkdir.
+proc ::vfs::pakvol::PutDirectory {path} {
+    if {![InMount $path id rel]} {
+        return 0
+    }
+    upvar #0 ::vfs::pakvol::mount$id M
+    if {!$M(writable) || $rel eq "" || [string first \0 $rel] >= 0
+            || [catch {Real $id $rel} real] || $real ne $rel || ![catch {$M(index) get $rel}]
+            || [catch {CheckCreate $id $rel}]} {
+        return 0
+    }
+    $M(index) set $rel [clock seconds]
+    Touch $id $rel
     return 1
 }

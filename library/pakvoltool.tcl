@@ -695,7 +695,8 @@ proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
     if {$stored eq "file"} {
         Fail "[dict get $state command]: \"[Display $parts]\": the archive holds a file of that name"
     }
-    if {$stored ne "directory"} {
+    if {$stored ne "directory" && ([info commands ::vfs::pakvol::PutDirectory] eq ""
+                                   || ![vfs::pakvol::PutDirectory $inside])} {
         file mkdir $inside
     }
     file stat $real st
