@@ -748,7 +748,6 @@ proc ::pakvoltool::StoreFile {real inside mtime mode} {
         }
         set out [open $inside wb]
         try {
-            fconfigure $in -buffersize $copyBuffer
             fconfigure $out -buffersize $copyBuffer
             fcopy $in $out
         } finally {
