@@ -915,8 +915,9 @@ proc ::pakvoltool::EndOffset {opts} {
 # (pages), code and method (the trailer's compression), indexSize (stored
 # size of the index record) and asideBit. endOffset, when given, is where the
 # archive ends instead of where the search of the file's last bytes finds
-# its trailer. Damage fails with what is damaged.
-proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1}} {
+# its trailer. With walk 0 the dict holds no walk, for a command that asks
+# the index handle itself. Damage fails with what is damaged.
+proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     Require vfs::pakvol::c
     set why [NotAnArchiveFile $archive]
     if {$why ne ""} {
@@ -960,12 +961,15 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1}} {
         }
     }
     set trailer [dict get $info trailer]
-    set layout [dict create pages $pages index $index walk [$index walk] meta $meta \
+    set layout [dict create pages $pages index $index meta $meta \
         end [dict get $info endoffset] dataOffset [dict get $info dataoffset] \
         tableStart [dict get $info regionend] tablesEnd [dict get $info tablesend] \
         count [dict get $info length] code [dict get $trailer compression] \
         method [dict get $trailer method] indexSize [dict get $trailer indexsize] \
         asideBit [dict get $info asidebit]]
+    if {$walk} {
+        dict set layout walk [$index walk]
+    }
     # No page decodes past the largest page size the archive records.
     foreach key {pakvol.maxpagesize pakvol.pagesize} {
         if {[dict exists $meta $key]} {
@@ -1175,9 +1179,20 @@ proc ::pakvoltool::StoredShare {pageUse chunks} {
 
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
-    set layout [OpenArchive $archive [EndOffset $opts]]
     set long [dict exists $opts -l]
-    set use [expr {$long ? [PageUse $layout] : {}}]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 $long]
+    if {!$long} {
+        # The index handle makes the whole listing in one text.
+        set listing [[dict get $layout index] paths \
+                         {*}[expr {$rawNames ? {} : {-escaped}}] -match $pattern]
+        CloseArchive $layout
+        if {$listing eq "" && $pattern ne "*"} {
+            Fail "list: nothing in the archive matches \"$pattern\""
+        }
+        puts -nonewline $listing
+        return
+    }
+    set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     # A directory that matches lists what lies below it too: the entries that
     # follow it in the walk deeper than it. Only the outermost one counts.
@@ -1217,10 +1232,6 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
                 set matchedDepth $depth
             }
             append path /
-        }
-        if {!$long} {
-            puts $path
-            continue
         }
         if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M:%S}} when]} {
             set when $mtime

@@ -41,7 +41,8 @@ enum SubcommandIndex {
   CMD_GETMETADATA,
   CMD_UNSETMETADATA,
   CMD_END,  // the table's first terminator
-  CMD_WALK  // added after the others, which keep their prefixes and lookup list
+  CMD_WALK,  // added after the others, which keep their prefixes and lookup list
+  CMD_PATHS
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -62,6 +63,7 @@ const Subcommand commands[] = {
     // Added later, after the terminator: found only when no subcommand of
     // the table above matches, so the lookup message keeps listing those.
     {"walk", "", 2, 2},
+    {"paths", "?-escaped? ?-match pattern?", 2, 5},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -120,17 +122,11 @@ struct WalkFrame {
   int next;
 };
 
-// walk: every entry below the root in one flat list, depth first with the
-// children of each directory in name order, six words each: depth (1 for
-// the root's children), kind (d or f), name, mtime, size and chunk list (0
-// and empty for a directory). One call however deep the tree: a directory's
-// place is its depth, so no path is split or looked up.
-int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
-  ObjRef result(Tcl_NewListObj(0, nullptr));
-  ObjRef kindDir(Tcl_NewStringObj("d", 1));
-  ObjRef kindFile(Tcl_NewStringObj("f", 1));
-  ObjRef zero(Tcl_NewWideIntObj(0));
-  ObjRef none(Tcl_NewObj());
+// Calls visit(depth, entry) for every entry below the root, depth first with
+// the children of each directory in name order, depth 1 for the root's
+// children. No recursion, so a tree of any depth is walked.
+template <typename Visit>
+void WalkEntries(Pakvol_Fsindex* index, Visit visit) {
   PakvolFsindexStack<WalkFrame> open;
   WalkFrame* root = open.Push();
   root->children = SortedChildren(index->root);
@@ -146,6 +142,29 @@ int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
       continue;
     }
     Pakvol_FsindexEntry* e = top->children[top->next++];
+    visit(depth, e);
+    if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
+      WalkFrame* frame = open.Push();
+      frame->children = SortedChildren(e);
+      frame->count = e->dir.childCount;
+      frame->next = 0;
+      depth++;
+    }
+  }
+}
+
+// walk: every entry below the root in one flat list, in the order of
+// WalkEntries, six words each: depth (1 for the root's children), kind (d or
+// f), name, mtime, size and chunk list (0 and empty for a directory). One
+// call however deep the tree: a directory's place is its depth, so no path
+// is split or looked up.
+int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
+  ObjRef result(Tcl_NewListObj(0, nullptr));
+  ObjRef kindDir(Tcl_NewStringObj("d", 1));
+  ObjRef kindFile(Tcl_NewStringObj("f", 1));
+  ObjRef zero(Tcl_NewWideIntObj(0));
+  ObjRef none(Tcl_NewObj());
+  WalkEntries(index, [&](int depth, Pakvol_FsindexEntry* e) {
     bool isDir = e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
     Tcl_Obj* words[6] = {Tcl_NewIntObj(depth),
                          isDir ? kindDir.get() : kindFile.get(),
@@ -154,15 +173,106 @@ int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
                          isDir ? zero.get() : Tcl_NewWideIntObj(e->file.fileSize),
                          isDir ? none.get() : ChunkListObj(e)};
     for (Tcl_Obj* word : words) Tcl_ListObjAppendElement(nullptr, result.get(), word);
-    if (isDir) {
-      WalkFrame* frame = open.Push();
-      frame->children = SortedChildren(e);
-      frame->count = e->dir.childCount;
-      frame->next = 0;
-      depth++;
+  });
+  Tcl_SetObjResult(interp, result.get());
+  return TCL_OK;
+}
+
+// The characters paths -escaped writes as an escape: the backslash, the C0
+// controls, DEL and the C1 controls.
+bool IsEscapedChar(int ch) { return ch == '\\' || ch < 0x20 || (ch >= 0x7f && ch < 0xa0); }
+
+// Appends a name as paths -escaped shows it. A name with no backslash and
+// only printable characters is appended as it is; in any other, the
+// backslash becomes two and each control character \xHH (upper-case hex),
+// the other characters staying as Tcl reads them.
+void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
+  const char* end = name + length;
+  // One ch for the whole name: on Tcl 8, Tcl_UtfToUniChar reads a
+  // character beyond U+FFFF in two calls, the second finishing the pair the
+  // first began in ch.
+  Tcl_UniChar ch = 0;
+  bool plain = true;
+  for (const char* p = name; p < end && plain;) {
+    p += Tcl_UtfToUniChar(p, &ch);
+    plain = ch != '\\' && Tcl_UniCharIsPrint(ch);
+  }
+  if (plain) {
+    Tcl_DStringAppend(out, name, length);
+    return;
+  }
+  ch = 0;
+  for (const char* p = name; p < end;) {
+    int n = Tcl_UtfToUniChar(p, &ch);
+    if (IsEscapedChar(ch)) {
+      char escape[8];
+      int k = ch == '\\' ? std::snprintf(escape, sizeof escape, "\\\\")
+                          : std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(ch));
+      Tcl_DStringAppend(out, escape, k);
+    } else if (ch >= 0xd800 && ch <= 0xdfff) {
+      Tcl_DStringAppend(out, p, n);  // half of a pair: the bytes as they are
+    } else {
+      char utf[8];
+      Tcl_DStringAppend(out, utf, Tcl_UniCharToUtf(ch, utf));
+    }
+    p += n;
+  }
+}
+
+// paths ?-escaped? ?-match pattern?: one text of a line per entry in the
+// order of WalkEntries, each line the entry's names from the root joined
+// with "/", a directory's followed by "/", and every line ended by a
+// newline. -escaped shows each name as AppendEscapedName does. With
+// -match, an entry is listed when its path (as shown, without the
+// directory's "/") matches the pattern as string match does, and so is
+// everything below a directory that matches. Empty when nothing is listed.
+int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  static const char* const options[] = {"-escaped", "-match", nullptr};
+  bool escaped = false;
+  const char* pattern = nullptr;
+  for (int i = 2; i < objc; i++) {
+    int option;
+    if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &option) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (option == 0) {
+      escaped = true;
+    } else if (i + 1 < objc) {
+      pattern = Tcl_GetString(objv[++i]);
+    } else {
+      Tcl_WrongNumArgs(interp, 2, objv, commands[CMD_PATHS].usage);
+      return TCL_ERROR;
     }
   }
-  Tcl_SetObjResult(interp, result.get());
+  Tcl_DString path;  // the current entry's path as shown
+  Tcl_DStringInit(&path);
+  PakvolFsindexStack<Tcl_Size> ends;  // the length of the path at each depth
+  int pathDepth = 0;
+  int matchedDepth = 0;  // of the outermost matching directory open, or 0
+  ObjRef text(Tcl_NewObj());
+  WalkEntries(index, [&](int depth, Pakvol_FsindexEntry* e) {
+    for (; pathDepth >= depth; pathDepth--) ends.Pop();
+    Tcl_DStringSetLength(&path, depth > 1 ? *ends.Top() : 0);
+    if (depth > 1) Tcl_DStringAppend(&path, "/", 1);
+    if (escaped) {
+      AppendEscapedName(&path, e->name, e->nameLength);
+    } else {
+      Tcl_DStringAppend(&path, e->name, e->nameLength);
+    }
+    *ends.Push() = Tcl_DStringLength(&path);
+    pathDepth = depth;
+    if (depth <= matchedDepth) matchedDepth = 0;
+    if (!matchedDepth && pattern != nullptr &&
+        !Tcl_StringMatch(Tcl_DStringValue(&path), pattern)) {
+      return;
+    }
+    bool isDir = e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
+    if (isDir && !matchedDepth && pattern != nullptr) matchedDepth = depth;
+    Tcl_AppendToObj(text.get(), Tcl_DStringValue(&path), Tcl_DStringLength(&path));
+    Tcl_AppendToObj(text.get(), isDir ? "/\n" : "\n", -1);
+  });
+  Tcl_DStringFree(&path);
+  Tcl_SetObjResult(interp, text.get());
   return TCL_OK;
 }
 
@@ -318,6 +428,8 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     case CMD_UNSETMETADATA: return UnsetmetadataCmd(interp, index, objv[2]);
     case CMD_WALK:
       return WalkCmd(interp, index);
+    case CMD_PATHS:
+      return PathsCmd(interp, index, objc, objv);
     case CMD_END:
       break;
   }
