@@ -203,7 +203,7 @@ foreach {name commands} $plans {
     }]
     foreach command $commands {
         set box [file join $work box]
-        file delete -force $box
+        exec rm -rf $box
         file mkdir $box
         lassign [split $command :] verb file
         switch $verb {
@@ -214,10 +214,10 @@ foreach {name commands} $plans {
         }
         lassign [measure {*}$words] status seconds peak output
         puts [format "%-10s %-10s %8s %9s %9s  %s" $name $command $status $seconds $peak $output]
-        file delete -force $box
+        exec rm -rf $box
     }
     file delete $path
 }
 if {!$keep} {
-    file delete -force $work
+    exec rm -rf $work
 }

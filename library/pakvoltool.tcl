@@ -1067,6 +1067,9 @@ proc ::pakvoltool::StoredAttrs {layout} {
 
 # The attributes StoredAttrs gives for the entry at parts, or none.
 proc ::pakvoltool::EntryAttrs {attrs parts} {
+    if {![dict size $attrs]} {
+        return {}
+    }
     set path [join $parts /]
     expr {[dict exists $attrs $path] ? [dict get $attrs $path] : {}}
 }
@@ -1341,6 +1344,18 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set dir [Native $dir]
     set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
     set pages [dict get $layout pages]
+    # Where the core can hold folders open, each entry is written by its
+    # name in its open folder, which costs the same at any depth; elsewhere
+    # by its path.
+    set folders {}
+    if {[llength [info commands ::pakvol::folder]]} {
+        if {[catch {::pakvol::folder $dir} root]} {
+            CloseArchive $layout
+            Fail "extract: -C \"$dir\": $root"
+        }
+        set folders [list [list $root $dir 0 {} {}]]
+        set folderKey {}
+    }
     set known {}
     set checked {}
     set refused {}
@@ -1348,26 +1363,75 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set dirModes {}
     try {
         set attrs [StoredAttrs $layout]
-        set selected [Select [Entries $layout] $args]
-        set files [lsearch -all -exact -index 2 $selected f]
+        # Without paths, the entries are taken one at a time from the walk,
+        # whose names of the entries above are shared, instead of a list that
+        # holds every entry's names (quadratic in the depth).
+        set walk {}
+        set selected {}
+        set files 0
         set bytes 0
-        foreach i $files {
-            incr bytes [lindex $selected $i 4]
+        if {[llength $args]} {
+            set selected [Select [Entries $layout] $args]
+            foreach entry $selected {
+                if {[lindex $entry 2] eq "f"} {
+                    incr files
+                    incr bytes [lindex $entry 4]
+                }
+            }
+        } else {
+            set walk [dict get $layout walk]
+            foreach {depth kind name mtime size chunks} $walk {
+                if {$kind eq "f"} {
+                    incr files
+                    incr bytes $size
+                }
+            }
         }
-        ProgressStart extract [llength $files] $bytes
-        foreach entry $selected {
+        ProgressStart extract $files $bytes
+        set names {}
+        set at 0
+        # In the walk, the entries below a refused directory are those after
+        # it that are deeper; no key is made.
+        set skipBelow 0
+        set depth 0
+        while 1 {
+            if {[llength $walk]} {
+                if {$at >= [llength $walk]} {
+                    break
+                }
+                lassign [lrange $walk $at [incr at 6]-1] depth kind name mtime size chunks
+                set entry {}
+                set parts {}
+                if {$depth <= [llength $names]} {
+                    set names [lrange $names 0 $depth-2]
+                }
+                lappend names $name
+                if {$skipBelow && $depth > $skipBelow} {
+                    continue
+                }
+                set skipBelow 0
+                set entry [list {} $names $kind $mtime $size $chunks]
+            } else {
+                if {$at >= [llength $selected]} {
+                    break
+                }
+                set entry [lindex $selected $at]
+                incr at
+            }
             lassign $entry key parts kind mtime size
-            set path [Display $parts]
-            if {[Below $key $refused]} {
+            if {[llength $refused] && [Below $key $refused]} {
                 continue
             }
             if {$kind eq "f"} {
-                ProgressFile $path
+                ProgressFile [Display $parts]
             }
-            # The names of a directory already passed are not checked again.
+            # The names of a directory already passed are not checked again:
+            # in the walk, the directory above came just before and was
+            # checked or refused.
             set why {}
             set unchecked $parts
-            if {[llength $parts] > 1 && [dict exists $checked [join [lrange $parts 0 end-1] \0]]} {
+            if {[llength $parts] > 1 && ([llength $walk]
+                    || [dict exists $checked [string range $key 0 [string last \0 $key]-1]])} {
                 set unchecked [lrange $parts end end]
             }
             foreach part $unchecked {
@@ -1377,15 +1441,29 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
             }
             if {$why ne ""} {
-                Warn "extract: refusing \"$path\": $why could write outside the folder"
-                lappend refused $key
+                Warn "extract: refusing \"[Display $parts]\": $why could write outside the folder"
+                Refuse
                 continue
             }
-            dict set checked $key 1
+            if {![llength $walk]} {
+                dict set checked $key 1
+            }
             set entryAttrs [EntryAttrs $attrs $parts]
+            if {[llength $folders]} {
+                set common [expr {[llength $walk] ? $depth - 1 : -1}]
+                if {[catch {FolderEntry folders folderKey $common $dir $entry $pages $entryAttrs known} msg]} {
+                    Warn "extract: \"[Display $parts]\": $msg"
+                    Refuse
+                    continue
+                }
+                if {$kind eq "f"} {
+                    ProgressDone $size
+                }
+                continue
+            }
             if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg]} {
-                Warn "extract: \"$path\": $msg"
-                lappend refused $key
+                Warn "extract: \"[Display $parts]\": $msg"
+                Refuse
                 continue
             }
             if {$kind eq "d"} {
@@ -1399,6 +1477,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         }
         # A directory's mode could keep what it holds from being written, and
         # writing into a directory changed its time: both are set last.
+        LeaveFolders folders folderKey 1
         foreach {mode target} [lreverse $dirModes] {
             if {[catch {file attributes $target -permissions [ExtractedMode $mode]} msg]} {
                 Warn "extract: \"$target\": $msg"
@@ -1409,8 +1488,21 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         }
         Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
     } finally {
+        foreach level $folders {
+            catch {[lindex $level 0] close}
+        }
         ProgressClear
         CloseArchive $layout
+    }
+}
+
+# Skips what lies below the entry being extracted (extract's variables).
+proc ::pakvoltool::Refuse {} {
+    upvar 1 walk walk depth depth skipBelow skipBelow refused refused key key
+    if {[llength $walk]} {
+        set skipBelow $depth
+    } else {
+        lappend refused $key
     }
 }
 
@@ -1453,26 +1545,190 @@ proc ::pakvoltool::ExtractEntry {dir entry pages attrs knownVar} {
         dict set known link,$target 1
         return $target
     }
-    set out [open $target {WRONLY CREAT EXCL}]
+    WriteClosing $pages $entry [open $target {WRONLY CREAT EXCL}] [list file delete $target]
+    if {[dict exists $attrs mode]} {
+        file attributes $target -permissions [ExtractedMode [dict get $attrs mode]]
+    }
+    file mtime $target $mtime
+    return $target
+}
+
+# The folder calls of extract. foldersVar holds the stack of open folders
+# from the extract folder down to the one last written into, each a list of
+# its handle, name (the extract folder's path for the first), the length of
+# its key (its names joined with /) in the key of the deepest one, and the
+# mode and mtime its directory entry stores ("" when none); keyVar holds that
+# key. Entries come after their directories and each directory's entries all
+# together, so a folder that the next entry is not below is done: it is
+# left, and its mode and time are set from its parent.
+
+# The path of the open folder at the depth given (1 for the extract folder).
+proc ::pakvoltool::FolderPath {folders depth} {
+    set path [lindex $folders 0 1]
+    foreach level [lrange $folders 1 $depth-1] {
+        set path [Join $path [lindex $level 1]]
+    }
+    return $path
+}
+
+# Leaves the open folders down to the depth given, setting the stored mode
+# and time of each one left.
+proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
+    upvar 1 $foldersVar folders $keyVar key
+    while {[llength $folders] > $depth} {
+        lassign [lindex $folders end] handle name
+        set mode [lindex $folders end 3]
+        set mtime [lindex $folders end 4]
+        set path {}
+        if {$mode ne ""} {
+            set path [FolderPath $folders [llength $folders]]
+        }
+        set folders [lreplace $folders[set folders {}] end end]
+        set key [string range $key[set key {}] 0 [lindex $folders end 2]-1]
+        $handle close
+        set parent [lindex $folders end 0]
+        set name [Native $name]
+        if {$mode ne ""} {
+            if {[catch {$parent chmod $name [expr {$mode & 0o1777}]} msg opts]} {
+                Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
+            }
+        }
+        if {$mtime ne ""} {
+            catch {$parent utime $name $mtime}
+        }
+    }
+}
+
+# The message of a failed folder call, naming the path as Tcl's own file
+# commands do.
+proc ::pakvoltool::FolderProblem {opts what path msg} {
+    set code [dict get $opts -errorcode]
+    if {[lindex $code 0] eq "POSIX"} {
+        return "$what \"$path\": [lindex $code 2]"
+    }
+    return $msg
+}
+
+# The open folder of the directory parts below the extract folder, entered
+# (and made when missing) from the deepest open one it lies below; each must
+# be a real directory. Folders the entry is not below are left first.
+proc ::pakvoltool::EnterFolders {foldersVar keyVar common parts} {
+    upvar 1 $foldersVar folders $keyVar key
+    set depth [llength $folders]
+    if {$common >= 0} {
+        set depth [expr {min($depth, $common + 1)}]
+    } else {
+        # The names were checked: none holds a /.
+        set want [join $parts /]
+        while {$depth > 1} {
+            set length [lindex $folders $depth-1 2]
+            if {[string equal -length $length $key $want]
+                    && [string index $want $length] in {"" /}} {
+                break
+            }
+            incr depth -1
+        }
+    }
+    LeaveFolders folders key $depth
+    set handle [lindex $folders end 0]
+    foreach part [lrange $parts [llength $folders]-1 end] {
+        set name [Native $part]
+        if {[catch {$handle lstat $name} st]} {
+            if {[catch {$handle mkdir $name} msg opts]} {
+                set path [Join [FolderPath $folders [llength $folders]] $part]
+                error [FolderProblem $opts "can't create directory" $path $msg]
+            }
+        } elseif {[dict get $st type] ne "directory"} {
+            set path [Join [FolderPath $folders [llength $folders]] $part]
+            error "\"$path\" is a [dict get $st type], not a directory"
+        }
+        if {[catch {$handle enter $name} handle opts]} {
+            set path [Join [FolderPath $folders [llength $folders]] $part]
+            error [FolderProblem $opts "couldn't enter" $path $handle]
+        }
+        if {[llength $folders] > 1} {
+            append key /
+        }
+        append key $part
+        lappend folders [list $handle $part [string length $key] {} {}]
+    }
+    return $handle
+}
+
+# The path of an entry in the deepest open folder, joined only when needed:
+# for messages and the links made.
+proc ::pakvoltool::EntryPath {folders parts} {
+    Join [FolderPath $folders [llength $folders]] [lindex $parts end]
+}
+
+# Writes one entry in its open folder, with its stored attributes (mode,
+# link), as ExtractEntry does by paths.
+proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs knownVar} {
+    upvar 1 $foldersVar folders $keyVar folderKey $knownVar known
+    lassign $entry key parts kind mtime size
+    if {$kind eq "d"} {
+        EnterFolders folders folderKey $common $parts
+        set mode [expr {[dict exists $attrs mode] ? [dict get $attrs mode] : ""}]
+        lset folders end 3 $mode
+        lset folders end 4 $mtime
+        return
+    }
+    if {[dict exists $attrs link]} {
+        set why [LinkProblem $dir $parts [dict get $attrs link] known]
+        if {$why ne ""} {
+            error "a symbolic link to \"[dict get $attrs link]\" is not made: $why"
+        }
+    }
+    set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
+    set name [Native [lindex $parts end]]
+    if {![catch {$handle lstat $name} st]} {
+        if {[dict get $st type] eq "directory"} {
+            error "a directory of that name is in the way"
+        }
+        # Removed rather than written over, so that neither a symbolic link
+        # nor a hard link to a file elsewhere is written through.
+        if {[catch {$handle delete $name} msg opts]} {
+            error [FolderProblem $opts "error deleting" [EntryPath $folders $parts] $msg]
+        }
+    }
+    if {[dict exists $attrs link]} {
+        if {[catch {$handle symlink [dict get $attrs link] $name} msg opts]} {
+            error [FolderProblem $opts "could not create symbolic link" [EntryPath $folders $parts] $msg]
+        }
+        dict set known link,[EntryPath $folders $parts] 1
+        return
+    }
+    if {[catch {$handle create $name} out opts]} {
+        error [FolderProblem $opts "couldn't open" [EntryPath $folders $parts] $out]
+    }
+    WriteClosing $pages $entry $out [list catch [list $handle delete $name]]
+    if {[dict exists $attrs mode]} {
+        if {[catch {$handle chmod $name [expr {[dict get $attrs mode] & 0o1777}]} msg opts]} {
+            error [FolderProblem $opts "could not set permissions for file" [EntryPath $folders $parts] $msg]
+        }
+    }
+    if {[catch {$handle utime $name $mtime} msg opts]} {
+        error [FolderProblem $opts "could not set modification time for file" [EntryPath $folders $parts] $msg]
+    }
+}
+
+# Copies a file's bytes into out, a new file's channel, and closes it. When
+# the copy fails, remove (a command) is run after the close, so that no file
+# is left that holds only part of what is stored.
+proc ::pakvoltool::WriteClosing {pages entry out remove} {
     try {
         fconfigure $out -translation binary
         CopyOut $pages $entry $out
     } on error {msg opts} {
-        # No file is left that holds only part of what is stored.
         catch {close $out}
         set out {}
-        file delete $target
+        {*}$remove
         return -options $opts $msg
     } finally {
         if {$out ne ""} {
             close $out
         }
     }
-    if {[dict exists $attrs mode]} {
-        file attributes $target -permissions [ExtractedMode [dict get $attrs mode]]
-    }
-    file mtime $target $mtime
-    return $target
 }
 
 # The permission bits extract gives a file or directory stored with mode:

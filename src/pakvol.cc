@@ -2,6 +2,7 @@
 
 #include "pakvol.h"
 
+#include "folderCmd.h"
 #include "fsindexCmd.h"
 #include "lockCmd.h"
 #include "pagesCmd.h"
@@ -28,6 +29,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitFsindexCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitReaderchannelCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

@@ -1,0 +1,32 @@
+// ::pakvol::folder: handles on an open folder, whose calls take a name in
+// that folder, so that each costs the same at any depth and none follows a
+// symbolic link in the folder's place. POSIX only: elsewhere the command is
+// not made and callers use paths.
+//
+//   ::pakvol::folder path   -> handle on the folder at path (a link to one
+//                              is followed there, and only there)
+//   $h enter name           -> handle on the subfolder name, which must be a
+//                              real directory (a link is refused, ENOTDIR)
+//   $h mkdir name           makes the subfolder name (mode 0777 less umask)
+//   $h create name          -> a binary-ready writable channel on a new file
+//                              name, made exclusively (an existing name or a
+//                              link fails with EEXIST), mode 0666 less umask
+//   $h lstat name           -> dict type, mode, size, mtime of name itself
+//   $h delete name          removes the file or link name
+//   $h symlink target name  makes name a symbolic link to target
+//   $h chmod name mode      sets the permission bits of name
+//   $h utime name mtime     sets the modification time of name (seconds),
+//                           not following a link
+//   $h close                closes the folder and deletes the handle
+// A failed call sets the error code POSIX ENAME message; handles go with the
+// interpreter.
+#ifndef PAKVOL_FOLDERCMD_H_
+#define PAKVOL_FOLDERCMD_H_
+
+#include <tcl.h>
+
+extern "C" {
+int Pakvol_InitFolderCmd(Tcl_Interp* interp);
+}
+
+#endif  // PAKVOL_FOLDERCMD_H_
