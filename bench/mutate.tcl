@@ -494,7 +494,7 @@ proc finishJob {chan job} {
     }
     dict incr ::peaks $command 0
     if {$peak > [dict get $::peaks $command]} {dict set ::peaks $command $peak}
-    file delete -force $dir
+    exec rm -rf -- $dir
     incr ::running -1
     incr ::done
     runMore
@@ -551,13 +551,13 @@ for {set m 1} {$m <= $count} {incr m} {
         puts stderr "mutants: $m of $count ([expr {[clock seconds] - $started}] s)"
     }
     after idle [list apply {{mdir} {
-        if {![llength [glob -nocomplain -directory $mdir -type d *]]} {file delete -force $mdir}
+        if {![llength [glob -nocomplain -directory $mdir -type d *]]} {exec rm -rf -- $mdir}
     }} $mdir]
 }
 set finished 0
 runMore
 while {!$finished} {vwait ::finished}
-foreach mdir [glob -nocomplain -type d -directory $work m*] {file delete -force $mdir}
+foreach mdir [glob -nocomplain -type d -directory $work m*] {exec rm -rf -- $mdir}
 
 # ---------------------------------------------------------------------------
 # Report
@@ -586,7 +586,7 @@ if {[llength $findings]} {
     }
 }
 if {!$keep} {
-    file delete -force $work
+    exec rm -rf -- $work
 } else {
     puts "kept: $work"
 }
