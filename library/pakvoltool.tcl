@@ -1185,14 +1185,16 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     set long [dict exists $opts -l]
     set layout [OpenArchive $archive [EndOffset $opts] 1 $long]
     if {!$long} {
-        # The index handle makes the whole listing in one text.
-        set listing [[dict get $layout index] paths \
-                         {*}[expr {$rawNames ? {} : {-escaped}}] -match $pattern]
-        CloseArchive $layout
-        if {$listing eq "" && $pattern ne "*"} {
+        # The index handle makes the listing and hands it to puts in pieces.
+        try {
+            set listed [[dict get $layout index] paths {*}[expr {$rawNames ? {} : {-escaped}}] \
+                            -match $pattern -command {puts -nonewline}]
+        } finally {
+            CloseArchive $layout
+        }
+        if {!$listed && $pattern ne "*"} {
             Fail "list: nothing in the archive matches \"$pattern\""
         }
-        puts -nonewline $listing
         return
     }
     set use [PageUse $layout]

@@ -248,6 +248,7 @@ Pakvol_Fsindex* Pakvol_FsindexInit(void) {
   index->root = Pakvol_FsindexEntryAlloc(0, PAKVOL_FSINDEX_DIRECTORY, 0);
   index->root->name = kRootName;
   Tcl_InitHashTable(&index->metadata, TCL_STRING_KEYS);
+  index->walkers = 0;
   return index;
 }
 

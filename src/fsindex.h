@@ -75,6 +75,7 @@ struct Pakvol_FsindexEntry {
 typedef struct Pakvol_Fsindex {
   Pakvol_FsindexEntry* root;  // a directory named "." with nameLength 0
   Tcl_HashTable metadata;     // string key -> Tcl_Obj*, one reference each
+  int walkers;                // handle calls walking the tree while scripts run
 } Pakvol_Fsindex;
 
 // A new index, owned by the caller until Pakvol_FsindexFini: the root "." in

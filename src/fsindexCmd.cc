@@ -20,6 +20,7 @@ const char kUnableToCreateEntry[] = "Unable to create entry";
 const char kUnableToUnset[] = "Unable to unset item";
 const char kParameterNotDefined[] = "Parameter not defined";
 const char kUnableToExport[] = "Unable to export index: it would exceed 2 GiB";
+const char kBeingWalked[] = "Unable to change the index: paths -command is walking it";
 
 struct Subcommand {
   const char* name;  // first, as Tcl_GetIndexFromObjStruct requires
@@ -63,7 +64,7 @@ const Subcommand commands[] = {
     // Added later, after the terminator: found only when no subcommand of
     // the table above matches, so the lookup message keeps listing those.
     {"walk", "", 2, 2},
-    {"paths", "?-escaped? ?-match pattern?", 2, 5},
+    {"paths", "?-escaped? ?-match pattern? ?-command prefix?", 2, 7},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -219,17 +220,29 @@ void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
   }
 }
 
-// paths ?-escaped? ?-match pattern?: one text of a line per entry in the
-// order of WalkEntries, each line the entry's names from the root joined
-// with "/", a directory's followed by "/", and every line ended by a
-// newline. -escaped shows each name as AppendEscapedName does. With
-// -match, an entry is listed when its path (as shown, without the
+// The text paths -command hands over at a time: at least this many bytes,
+// up to the end of a line.
+const int kPathsChunk = 65536;
+
+// paths ?-escaped? ?-match pattern? ?-command prefix?: one text of a line
+// per entry in the order of WalkEntries, each line the entry's names from
+// the root joined with "/", a directory's followed by "/", and every line
+// ended by a newline. -escaped shows each name as AppendEscapedName does.
+// With -match, an entry is listed when its path (as shown, without the
 // directory's "/") matches the pattern as string match does, and so is
-// everything below a directory that matches. Empty when nothing is listed.
+// everything below a directory that matches. Without -command the result is
+// the text (empty when nothing is listed); with it, the text goes in pieces
+// of about kPathsChunk bytes, each appended as one word to the command
+// prefix and run, so that a listing larger than the index costs no more
+// memory, and the result is the number of lines. An error of the command
+// stops the walk and is the result. While the command runs the tree cannot
+// change (set, unset and delete fail), and an index whose handle goes away
+// stays alive until the walk ends.
 int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
-  static const char* const options[] = {"-escaped", "-match", nullptr};
+  static const char* const options[] = {"-escaped", "-match", "-command", nullptr};
   bool escaped = false;
   const char* pattern = nullptr;
+  Tcl_Obj* prefix = nullptr;
   for (int i = 2; i < objc; i++) {
     int option;
     if (Tcl_GetIndexFromObj(interp, objv[i], options, "option", 0, &option) != TCL_OK) {
@@ -237,20 +250,41 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
     }
     if (option == 0) {
       escaped = true;
-    } else if (i + 1 < objc) {
-      pattern = Tcl_GetString(objv[++i]);
-    } else {
+    } else if (i + 1 >= objc) {
       Tcl_WrongNumArgs(interp, 2, objv, commands[CMD_PATHS].usage);
       return TCL_ERROR;
+    } else if (option == 1) {
+      pattern = Tcl_GetString(objv[++i]);
+    } else {
+      prefix = objv[++i];
     }
   }
+  Tcl_Size prefixWords = 0;
+  if (prefix != nullptr && Tcl_ListObjLength(interp, prefix, &prefixWords) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  ObjRef keptPrefix(prefix);  // the script may change the word it came from
   Tcl_DString path;  // the current entry's path as shown
   Tcl_DStringInit(&path);
+  Tcl_DString text;  // the lines not yet handed over
+  Tcl_DStringInit(&text);
   PakvolFsindexStack<Tcl_Size> ends;  // the length of the path at each depth
   int pathDepth = 0;
   int matchedDepth = 0;  // of the outermost matching directory open, or 0
-  ObjRef text(Tcl_NewObj());
+  Tcl_WideInt lines = 0;
+  int code = TCL_OK;
+  auto handOver = [&]() {
+    if (code != TCL_OK || Tcl_DStringLength(&text) == 0) return;
+    ObjRef command(Tcl_DuplicateObj(prefix));
+    Tcl_ListObjAppendElement(nullptr, command.get(),
+                             Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text)));
+    Tcl_DStringSetLength(&text, 0);
+    code = Tcl_EvalObjEx(interp, command.get(), 0);
+  };
+  Tcl_Preserve(index);
+  index->walkers++;
   WalkEntries(index, [&](int depth, Pakvol_FsindexEntry* e) {
+    if (code != TCL_OK) return;
     for (; pathDepth >= depth; pathDepth--) ends.Pop();
     Tcl_DStringSetLength(&path, depth > 1 ? *ends.Top() : 0);
     if (depth > 1) Tcl_DStringAppend(&path, "/", 1);
@@ -262,17 +296,27 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
     *ends.Push() = Tcl_DStringLength(&path);
     pathDepth = depth;
     if (depth <= matchedDepth) matchedDepth = 0;
-    if (!matchedDepth && pattern != nullptr &&
-        !Tcl_StringMatch(Tcl_DStringValue(&path), pattern)) {
+    if (!matchedDepth && pattern != nullptr && !Tcl_StringMatch(Tcl_DStringValue(&path), pattern)) {
       return;
     }
     bool isDir = e->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
     if (isDir && !matchedDepth && pattern != nullptr) matchedDepth = depth;
-    Tcl_AppendToObj(text.get(), Tcl_DStringValue(&path), Tcl_DStringLength(&path));
-    Tcl_AppendToObj(text.get(), isDir ? "/\n" : "\n", -1);
+    Tcl_DStringAppend(&text, Tcl_DStringValue(&path), Tcl_DStringLength(&path));
+    Tcl_DStringAppend(&text, isDir ? "/\n" : "\n", -1);
+    lines++;
+    if (prefix != nullptr && Tcl_DStringLength(&text) >= kPathsChunk) handOver();
   });
+  if (prefix != nullptr) handOver();
+  index->walkers--;
+  Tcl_Release(index);
   Tcl_DStringFree(&path);
-  Tcl_SetObjResult(interp, text.get());
+  if (prefix == nullptr) {
+    Tcl_DStringResult(interp, &text);
+    return TCL_OK;
+  }
+  Tcl_DStringFree(&text);
+  if (code != TCL_OK) return code;
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(lines));
   return TCL_OK;
 }
 
@@ -407,6 +451,9 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     Tcl_WrongNumArgs(interp, 2, objv, commands[cmd].usage);
     return TCL_ERROR;
   }
+  if (index->walkers > 0 && (cmd == CMD_SET || cmd == CMD_UNSET || cmd == CMD_DELETE)) {
+    return PakvolCmdError(interp, kBeingWalked);
+  }
   switch (static_cast<SubcommandIndex>(cmd)) {
     case CMD_EXPORT: return ExportCmd(interp, index);
     case CMD_LIST: return ListCmd(interp, index, objv[2]);
@@ -436,8 +483,18 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
   return TCL_ERROR;  // not reached: the lookup only yields table rows
 }
 
+// The free procedure given to Tcl_EventuallyFree: runs once the handle is
+// gone and no paths -command walk holds the index any more.
+#if TCL_MAJOR_VERSION > 8
+void PakvolFsindexFree(void* block) {
+#else
+void PakvolFsindexFree(char* block) {
+#endif
+  Pakvol_FsindexFini(reinterpret_cast<Pakvol_Fsindex*>(block));
+}
+
 void PakvolFsindexDeleteProc(ClientData clientData) {
-  Pakvol_FsindexFini(static_cast<Pakvol_Fsindex*>(clientData));
+  Tcl_EventuallyFree(clientData, PakvolFsindexFree);
 }
 
 // ::pakvol::fsindex ?binaryData?
