@@ -71,3 +71,20 @@ int PakvolGetIndexKeepingPrefixes(Tcl_Interp* interp, Tcl_Obj* word, const void*
   }
   return Tcl_GetIndexFromObjStruct(interp, word, table, entrySize, what, 0, index);
 }
+
+int PakvolFixedSubcommandLookup(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                                const PakvolFixedSubcommand* table, int* which) {
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+    return TCL_ERROR;
+  }
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof(PakvolFixedSubcommand), "command",
+                                0, which) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  if (objc != 2 + table[*which].args) {
+    Tcl_WrongNumArgs(interp, 2, objv, table[*which].usage);
+    return TCL_ERROR;
+  }
+  return TCL_OK;
+}

@@ -170,4 +170,19 @@ inline int PakvolCmdError(Tcl_Interp* interp, const char* msg) {
   return TCL_ERROR;
 }
 
+// A handle subcommand that takes a fixed number of arguments, for the
+// handle commands of the added facilities (locks, folders). Name first, as
+// Tcl_GetIndexFromObjStruct needs; a table ends with a NULL name.
+struct PakvolFixedSubcommand {
+  const char* name;
+  const char* usage;  // for Tcl_WrongNumArgs after the subcommand word
+  int args;
+};
+
+// Looks objv[1] up in `table` under the name "command" and checks that the
+// subcommand has its number of arguments: TCL_OK with *which set, or
+// TCL_ERROR with Tcl's standard lookup or wrong-number-of-arguments message.
+int PakvolFixedSubcommandLookup(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                                const PakvolFixedSubcommand* table, int* which);
+
 #endif  // PAKVOL_COMMON_H_

@@ -112,28 +112,14 @@ int PakvolFolderCreate(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
 
 int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                           Tcl_Obj* const objv[]) {
-  struct Subcommand {
-    const char* name;
-    const char* usage;
-    int args;
-  };
   enum { kChmod, kClose, kCreate, kDelete, kEnter, kLstat, kMkdir, kSymlink, kUtime };
-  static const Subcommand kSubcommands[] = {
+  static const PakvolFixedSubcommand kSubcommands[] = {
       {"chmod", "name mode", 2}, {"close", "", 0},          {"create", "name", 1},
       {"delete", "name", 1},     {"enter", "name", 1},      {"lstat", "name", 1},
       {"mkdir", "name", 1},      {"symlink", "target name", 2}, {"utime", "name mtime", 2},
       {nullptr, nullptr, 0}};
-  if (objc < 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-    return TCL_ERROR;
-  }
   int which = 0;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(Subcommand), "command", 0,
-                                &which) != TCL_OK) {
-    return TCL_ERROR;
-  }
-  if (objc != 2 + kSubcommands[which].args) {
-    Tcl_WrongNumArgs(interp, 2, objv, kSubcommands[which].usage);
+  if (PakvolFixedSubcommandLookup(interp, objc, objv, kSubcommands, &which) != TCL_OK) {
     return TCL_ERROR;
   }
   int fd = static_cast<PakvolFolder*>(clientData)->fd;

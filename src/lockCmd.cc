@@ -91,24 +91,10 @@ int PakvolLockScratch(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file)
 
 int PakvolLockHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                         Tcl_Obj* const objv[]) {
-  struct Subcommand {
-    const char* name;
-    const char* usage;
-    int args;
-  };
-  static const Subcommand kSubcommands[] = {
+  static const PakvolFixedSubcommand kSubcommands[] = {
       {"release", "", 0}, {"replace", "fileName", 1}, {"scratch", "fileName", 1}, {nullptr, nullptr, 0}};
-  if (objc < 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-    return TCL_ERROR;
-  }
   int which = 0;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(Subcommand), "command", 0,
-                                &which) != TCL_OK) {
-    return TCL_ERROR;
-  }
-  if (objc != 2 + kSubcommands[which].args) {
-    Tcl_WrongNumArgs(interp, 2, objv, kSubcommands[which].usage);
+  if (PakvolFixedSubcommandLookup(interp, objc, objv, kSubcommands, &which) != TCL_OK) {
     return TCL_ERROR;
   }
   PakvolLockHandle* lock = static_cast<PakvolLockHandle*>(clientData);
