@@ -93,3 +93,27 @@ proc makeTree {tree sources count} {
     }
     file copy [file join $big headers.txt] [file join $dup headers-again.txt]
 }
+
+# A fixed sequence of {name offset} reads, the same for every format and
+# every run: file i and offset from a fixed pseudo-random sequence.
+# Only files of at least 8 KiB are opened, so that each read is a 4 KiB
+# piece of a file larger than it.
+proc randomPlan {names sizes count} {
+    set x 4242
+    set plan {}
+    set big {}
+    foreach name $names size $sizes {
+        if {$size >= 8192} {
+            lappend big $name $size
+        }
+    }
+    set n [expr {[llength $big] / 2}]
+    for {set i 0} {$i < $count} {incr i} {
+        set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
+        set k [expr {$x % $n}]
+        set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
+        lassign [lrange $big [expr {2 * $k}] [expr {2 * $k + 1}]] name size
+        lappend plan $name [expr {$x % ($size - 4096)}]
+    }
+    return $plan
+}

@@ -28,26 +28,6 @@ set pageSizes {16384 65536 131072 262144}
 # Each: -cachesize, -bytecache.
 set caches {64 0 256 16777216 256 33554432 256 67108864}
 
-proc randomPlan {names sizes count} {
-    set x 4242
-    set big {}
-    foreach name $names size $sizes {
-        if {$size >= 8192} {
-            lappend big $name $size
-        }
-    }
-    set n [expr {[llength $big] / 2}]
-    set plan {}
-    for {set i 0} {$i < $count} {incr i} {
-        set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
-        set k [expr {$x % $n}]
-        set x [expr {($x * 1103515245 + 12345) & 0x7fffffff}]
-        lassign [lrange $big [expr {2 * $k}] [expr {2 * $k + 1}]] name size
-        lappend plan $name [expr {$x % ($size - 4096)}]
-    }
-    return $plan
-}
-
 proc randomReads {root plan} {
     foreach {name offset} $plan {
         set f [open $root/$name rb]
