@@ -449,12 +449,7 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
             }
         }
         if {$endOffset ne "" && [file size $target] > $endOffset} {
-            set f [open $scratch {WRONLY APPEND BINARY}]
-            try {
-                CopyRange $target $endOffset -1 $f
-            } finally {
-                close $f
-            }
+            AppendRest $scratch $target $endOffset
         }
         if {[catch {$lock replace $scratch} msg]} {
             Fail "$current: $msg"

@@ -167,6 +167,17 @@ proc ::pakvoltool::CopyRange {file at count out} {
     }
 }
 
+# Appends the bytes of the file from at to its end to the file scratch: what
+# followed an archive, put back after its rewritten copy.
+proc ::pakvoltool::AppendRest {scratch file at} {
+    set out [open $scratch {WRONLY APPEND BINARY}]
+    try {
+        CopyRange $file $at -1 $out
+    } finally {
+        close $out
+    }
+}
+
 proc ::pakvoltool::Cmd_compact {opts archive} {
     set endOffset [EndOffset $opts]
     set target [LinkTarget $archive]
@@ -238,12 +249,7 @@ proc ::pakvoltool::Cmd_compact {opts archive} {
         $new delete
         set new {}
         if {$after > 0} {
-            set out [open $scratch {WRONLY APPEND BINARY}]
-            try {
-                CopyRange $target $end -1 $out
-            } finally {
-                close $out
-            }
+            AppendRest $scratch $target $end
         }
         # Synced, given the archive's permission bits, renamed over it.
         if {[catch {$lock replace $scratch} msg]} {
