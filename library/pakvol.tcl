@@ -150,6 +150,7 @@ proc ::vfs::pakvol::Mount {args} {
     ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
     dict set mounted $mountpoint $id
     InstallExitHandler
+    InstallSignalHook
     InstallCommandHooks
     return $mountpoint
 }
@@ -223,9 +224,10 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
 }
 
 # Makes everything written through the mount so far durable, without
-# unmounting and without letting go of the archive's writer lock: the shared
-# buffer becomes a page, the index is exported and the pages handle commits.
-# Files still open for writing are not in it; they are stored when closed.
+# unmounting and without letting go of the archive's writer lock: what files
+# still open for writing hold is stored (as far as their channels flushed
+# it), the shared buffer becomes a page, the index is exported and the pages
+# handle commits.
 proc ::vfs::pakvol::Commit {mountpoint} {
     variable mounted
     set mountpoint [file normalize $mountpoint]
@@ -269,6 +271,65 @@ proc ::vfs::pakvol::InstallExitHandler {} {
     proc ::exit {{returnCode 0}} {
         ::vfs::pakvol::UnmountAll
         tailcall ::vfs::pakvol::PreviousExit $returnCode
+    }
+}
+
+# A signal that asks the process to end (SIGTERM, SIGINT, SIGHUP) first
+# commits every read-write mount, files still open included (their channels
+# flushed), and then takes its course (::pakvol::signalhook): so a process
+# ended that way loses nothing that it wrote. The hook is the interpreter's
+# one; a script that set its own keeps it.
+proc ::vfs::pakvol::InstallSignalHook {} {
+    if {[::pakvol::signalhook] eq ""} {
+        ::pakvol::signalhook ::vfs::pakvol::AtSignal
+    }
+}
+
+# The hook runs at a safe point of the interpreter, which may lie inside the
+# driver's own code (a write half done, a flush whose chunks are not all
+# renumbered yet): the commit then waits until the outermost call of the
+# driver running has returned (a variable of its frame goes with it), and
+# the signal with it. Channels are flushed only when no call of the driver
+# was under way: one may be a channel's write, whose bytes its channel still
+# holds.
+proc ::vfs::pakvol::AtSignal {signal} {
+    for {set level 1} {$level < [info level]} {incr level} {
+        if {[uplevel #$level {namespace current}] eq "::vfs::pakvol"} {
+            upvar #$level vfsPakvolSignal guard
+            set guard $signal
+            trace add variable guard unset [list ::vfs::pakvol::AfterBusy $signal]
+            return -code break
+        }
+    }
+    CommitAll $signal 1
+}
+
+proc ::vfs::pakvol::AfterBusy {signal args} {
+    CommitAll $signal 0
+    ::pakvol::signalhook -proceed
+}
+
+# Commits every read-write mount, newest first; with flush set, what the
+# channels of its open files hold is flushed into them first. Errors go to
+# stderr.
+proc ::vfs::pakvol::CommitAll {signal flush} {
+    variable mounted
+    variable mem
+    foreach mountpoint [lreverse [dict keys $mounted]] {
+        set id [dict get $mounted $mountpoint]
+        upvar #0 ::vfs::pakvol::mount$id M
+        if {!$M(writable)} {
+            continue
+        }
+        foreach key [array names M chan,*] {
+            set token $M($key)
+            if {$flush && [info exists mem($token,writer)] && $mem($token,writer)} {
+                catch {flush [string range $key 5 end]}
+            }
+        }
+        if {[catch {CommitMount $id} msg]} {
+            catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
+        }
     }
 }
 

@@ -123,13 +123,17 @@ proc ::vfs::pakvol::ExportIndex {id} {
     $M(pages) index [$index export]
 }
 
-# Commits a writable mount: the shared buffer becomes a page, the index goes
-# into the archive and the pages handle writes its tables, syncs the file and
-# ends its write session (keeping its lock). Nothing to do when nothing
-# changed since the last commit.
+# Commits a writable mount: what the open files hold is stored, the shared
+# buffer becomes a page, the index goes into the archive and the pages handle
+# writes its tables, syncs the file and ends its write session (keeping its
+# lock). Nothing to do when nothing changed since the last commit.
 proc ::vfs::pakvol::CommitMount {id} {
     upvar #0 ::vfs::pakvol::mount$id M
-    if {!$M(writable) || !$M(dirty)} {
+    if {!$M(writable)} {
+        return
+    }
+    SyncNodes $id
+    if {!$M(dirty)} {
         return
     }
     Flush $id
