@@ -139,7 +139,8 @@ proc ::vfs::pakvol::Mount {args} {
     if {$aside ne ""} {
         CheckInUse $aside 1
     }
-    lassign [OpenPages $archive $opts $baseReadonly] pages isNew
+    lassign [OpenPages $archive $opts $baseReadonly] pages isNew baseIdentity
+    dict set opts baseIdentity $baseIdentity
     if {[catch {OpenIndex $pages $archive} index opt]} {
         $pages delete
         return -options $opt $index
@@ -207,6 +208,10 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     set M(dev) [expr {0x70760000 + $id}]
     if {$isNew} {
         $index setmtime {} [clock seconds]
+    }
+    if {$aside ne ""} {
+        # The aside records its base, written with its next commit.
+        $index setmetadata pakvol.base [dict get $opts baseIdentity]
     }
     LoadAttrs $id
     return $id
@@ -535,9 +540,11 @@ proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
 # -existing, so that a file whose archive cannot be loaded is refused rather
 # than hidden behind a new archive; only a file that holds none (or does not
 # exist) is then opened again to start one. The core rolls back what a
-# crashed writer left and takes the writer's lock. Returns {pages isNew},
-# isNew telling whether the mount starts a new archive (in the aside, when
-# there is one). A refused mount writes nothing.
+# crashed writer left and takes the writer's lock. Returns {pages isNew
+# baseIdentity}, isNew telling whether the mount starts a new archive (in the
+# aside, when there is one), baseIdentity the archive's identity when there
+# is an aside (see BaseIdentity), else "". An aside that recorded another
+# identity is refused. A refused mount writes nothing.
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
                  -bytecache [dict get $opts -bytecache] \
@@ -574,8 +581,18 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
             lappend check -decompresscommand [dict get $opts -decompresscommand]
         }
         set isNew 0
+        set identity [BaseIdentity $pages]
         if {![catch {{*}$check $aside} probe opt]} {
+            set recorded [RecordedBase $probe]
             $probe delete
+            if {$recorded ne "" && $recorded ne $identity} {
+                $pages delete
+                return -code error -errorcode [list PAKVOL ASIDEBASE $recorded $identity] \
+                    "aside file \"$aside\" was made over another state of \"$archive\":\
+                    the archive was rebuilt or changed since, and files read through\
+                    the aside would get wrong bytes; mount the aside over the archive\
+                    it was made for, or remove it to start a new one"
+            }
         } elseif {[NoArchive [dict get $opt -errorcode]]} {
             set isNew 1
         } else {
@@ -588,7 +605,38 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
         }
     }
     $pages hash [dict get $opts -hash]
-    list $pages $isNew
+    if {$aside eq ""} {
+        set identity {}
+    }
+    list $pages $isNew $identity
+}
+
+# What an aside's chunks depend on in its base archive: the MD5 of the
+# base's page count, each page's digest and stored size, and the MD5 of its
+# index blob, as 32 hexadecimal digits. A rebuild of the base, or any commit
+# to it, changes it. Read from the tables the pages handle loaded.
+proc ::vfs::pakvol::BaseIdentity {pages} {
+    set count [$pages length]
+    set parts [list $count]
+    for {set i 0} {$i < $count} {incr i} {
+        set info [$pages pageinfo $i]
+        lappend parts [dict get $info digest] [dict get $info size]
+    }
+    lappend parts [::pakvol::md5 [$pages index]]
+    ::pakvol::md5 [join $parts ,]
+}
+
+# The base identity an aside recorded (pakvol.base in its index metadata),
+# or "" when it has none (written before asides recorded it) or its index
+# cannot be read (the mount then says so).
+proc ::vfs::pakvol::RecordedBase {probe} {
+    set blob [$probe index]
+    if {![string length $blob] || [catch {::pakvol::fsindex $blob} index]} {
+        return {}
+    }
+    set recorded [$index getmetadata pakvol.base {}]
+    $index delete
+    return $recorded
 }
 
 # Whether the core's error code says the file holds no archive (or is not
