@@ -55,15 +55,6 @@ int SignalIndex(int sig) {
   return -1;
 }
 
-void MarkFromSignal(Tcl_AsyncHandler async, int sig) {
-#if TCL_MAJOR_VERSION > 8 || (TCL_MAJOR_VERSION == 8 && TCL_MINOR_VERSION >= 7)
-  Tcl_AsyncMarkFromSignal(async, sig);
-#else
-  (void)sig;
-  Tcl_AsyncMark(async);
-#endif
-}
-
 // In the handler: the signal's previous action goes back and the signal is
 // raised again, to be delivered when the handler returns.
 void TakeCourseFromHandler(int sig) {
@@ -88,7 +79,10 @@ extern "C" void PakvolHookSignal(int sig) {
   }
   for (int i = 0; i < kHookSlots; i++) {
     Tcl_AsyncHandler async = slotAsyncs[i].load();
-    if (async != nullptr && slotPending[i].load()) MarkFromSignal(async, sig);
+    // Tcl_AsyncMark, not Tcl 9's Tcl_AsyncMarkFromSignal: that one reaches
+    // the interpreter through the notifier's thread only, so a script that
+    // never enters the event loop would never run the hook.
+    if (async != nullptr && slotPending[i].load()) Tcl_AsyncMark(async);
   }
   if (marked == 0) {
     caughtSignal.store(0);
@@ -136,7 +130,11 @@ const char* SignalName(int sig) {
 
 #endif  // _WIN32
 
+#if TCL_MAJOR_VERSION > 8
+void FreeHook(void* data) {
+#else
 void FreeHook(char* data) {
+#endif
   PakvolSignalHook* hook = reinterpret_cast<PakvolSignalHook*>(data);
   if (hook->async != nullptr) Tcl_AsyncDelete(hook->async);
   if (hook->script != nullptr) Tcl_DecrRefCount(hook->script);
