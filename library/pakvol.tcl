@@ -280,10 +280,13 @@ proc ::vfs::pakvol::InstallExitHandler {} {
 }
 
 # A signal that asks the process to end (SIGTERM, SIGINT, SIGHUP) first
-# commits every read-write mount, files still open included (their channels
-# flushed), and then takes its course (::pakvol::signalhook): so a process
-# ended that way loses nothing that it wrote. The hook is the interpreter's
-# one; a script that set its own keeps it.
+# commits every read-write mount, with what files still open hold, and then
+# takes its course (::pakvol::signalhook): so a process ended that way loses
+# nothing that its channels flushed. Channels are not flushed here: the hook
+# may run while one is amid a write whose bytes it still holds (its handler
+# returned, the channel has not taken the count yet), and would write them
+# twice. The hook is the interpreter's one; a script that set its own keeps
+# it.
 proc ::vfs::pakvol::InstallSignalHook {} {
     if {[::pakvol::signalhook] eq ""} {
         ::pakvol::signalhook ::vfs::pakvol::AtSignal
@@ -294,9 +297,7 @@ proc ::vfs::pakvol::InstallSignalHook {} {
 # driver's own code (a write half done, a flush whose chunks are not all
 # renumbered yet): the commit then waits until the outermost call of the
 # driver running has returned (a variable of its frame goes with it), and
-# the signal with it. Channels are flushed only when no call of the driver
-# was under way: one may be a channel's write, whose bytes its channel still
-# holds.
+# the signal with it.
 proc ::vfs::pakvol::AtSignal {signal} {
     for {set level 1} {$level < [info level]} {incr level} {
         if {[uplevel #$level {namespace current}] eq "::vfs::pakvol"} {
@@ -306,33 +307,19 @@ proc ::vfs::pakvol::AtSignal {signal} {
             return -code break
         }
     }
-    CommitAll $signal 1
+    CommitAll $signal
 }
 
 proc ::vfs::pakvol::AfterBusy {signal args} {
-    CommitAll $signal 0
+    CommitAll $signal
     ::pakvol::signalhook -proceed
 }
 
-# Commits every read-write mount, newest first; with flush set, what the
-# channels of its open files hold is flushed into them first. Errors go to
-# stderr.
-proc ::vfs::pakvol::CommitAll {signal flush} {
+# Commits every read-write mount, newest first. Errors go to stderr.
+proc ::vfs::pakvol::CommitAll {signal} {
     variable mounted
-    variable mem
     foreach mountpoint [lreverse [dict keys $mounted]] {
-        set id [dict get $mounted $mountpoint]
-        upvar #0 ::vfs::pakvol::mount$id M
-        if {!$M(writable)} {
-            continue
-        }
-        foreach key [array names M chan,*] {
-            set token $M($key)
-            if {$flush && [info exists mem($token,writer)] && $mem($token,writer)} {
-                catch {flush [string range $key 5 end]}
-            }
-        }
-        if {[catch {CommitMount $id} msg]} {
+        if {[catch {CommitMount [dict get $mounted $mountpoint]} msg]} {
             catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
         }
     }
