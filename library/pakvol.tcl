@@ -601,13 +601,18 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
 # What an aside's chunks depend on in its base archive: the MD5 of the
 # base's page count, each page's digest and stored size, and the MD5 of its
 # index blob, as 32 hexadecimal digits. A rebuild of the base, or any commit
-# to it, changes it. Read from the tables the pages handle loaded.
+# to it, changes it. Read from the tables the pages handle loaded (and each
+# record's method byte from the file, which pageinfo reads too).
 proc ::vfs::pakvol::BaseIdentity {pages} {
     set count [$pages length]
     set parts [list $count]
     for {set i 0} {$i < $count} {incr i} {
-        set info [$pages pageinfo $i]
-        lappend parts [dict get $info digest] [dict get $info size]
+        if {[catch {$pages pageinfo $i} info]} {
+            # A page whose record cannot be read (its reads fail later).
+            lappend parts - -
+        } else {
+            lappend parts [dict get $info digest] [dict get $info size]
+        }
     }
     lappend parts [::pakvol::md5 [$pages index]]
     ::pakvol::md5 [join $parts ,]
