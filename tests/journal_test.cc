@@ -108,11 +108,12 @@ TEST(Journal, RollsBackTheBytesAfterTheOffsetAndTruncates) {
   ASSERT_NE(channel, nullptr);
   ObjRef name(path.obj());
   // Saved from offset 5000 on, with no committed archive to check.
-  ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 5000, 0, &status));
-  EXPECT_TRUE(PakvolJournalPresent(name.get()));
+  std::string session(9000, 'b');
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(session.data());
+  ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 5000, 0, first, 9000, &status));
+  EXPECT_TRUE(PakvolJournalPresent(channel, name.get()));
   // The session overwrites and extends the file, then the writer dies.
   Tcl_Seek(channel, 5000, SEEK_SET);
-  std::string session(9000, 'b');
   Tcl_Write(channel, session.data(), static_cast<Tcl_Size>(session.size()));
   Tcl_Close(nullptr, channel);
   EXPECT_NE(ReadFile(path.str()), before);
@@ -120,9 +121,9 @@ TEST(Journal, RollsBackTheBytesAfterTheOffsetAndTruncates) {
   channel = OpenWriter(path, &status);
   ASSERT_NE(channel, nullptr);
   EXPECT_TRUE(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status));
+  EXPECT_FALSE(PakvolJournalPresent(channel, name.get()));
   Tcl_Close(nullptr, channel);
   EXPECT_EQ(ReadFile(path.str()), before);
-  EXPECT_FALSE(PakvolJournalPresent(name.get()));
   EXPECT_NE(access((path.str() + "-journal").c_str(), F_OK), 0);
 }
 
@@ -133,10 +134,10 @@ TEST(Journal, OneNeverCompletedIsDroppedAndTheFileKept) {
   // State byte 0: its writer died before it marked it complete.
   WriteFile(path.str() + "-journal", std::string("PKVJRNL1") + std::string(100, '\0'));
   ObjRef name(path.obj());
-  EXPECT_FALSE(PakvolJournalPresent(name.get()));
   PakvolOpenStatus status;
   Tcl_Channel channel = OpenWriter(path, &status);
   ASSERT_NE(channel, nullptr);
+  EXPECT_FALSE(PakvolJournalPresent(channel, name.get()));
   EXPECT_TRUE(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status));
   Tcl_Close(nullptr, channel);
   EXPECT_EQ(ReadFile(path.str()), bytes);
@@ -149,7 +150,8 @@ TEST(Journal, DevicesGetNone) {
   ASSERT_NE(channel, nullptr);
   EXPECT_FALSE(PakvolJournalApplies(channel));
   PakvolOpenStatus status;
-  EXPECT_TRUE(PakvolJournalBegin(channel, name.get(), 0, 0, &status));
+  const unsigned char first[1] = {0};
+  EXPECT_TRUE(PakvolJournalBegin(channel, name.get(), 0, 0, first, 1, &status));
   EXPECT_NE(access("/dev/null-journal", F_OK), 0);
   Tcl_Close(nullptr, channel);
 }
