@@ -48,7 +48,7 @@ const char kForeign[] = "it belongs to another file";
 const char kUnreadable[] = "it cannot be read";
 const char kIrregular[] = "it is not a regular file";
 const char kUnproven[] = "it cannot be shown to belong to this file";
-const char kMissing[] = "it is missing (the archive was renamed or linked while a session was open)";
+const char kMissing[] = "it is missing, and the archive holds a session's writes";
 const char kCutShort[] = "it is cut short";
 const char kCutWritten[] = "it is cut short and the archive shows a session's writes";
 
@@ -413,6 +413,11 @@ PakvolJournalKind PakvolLoadJournal(Tcl_Obj* archivePath, Tcl_Channel archive,
     if (kind == kJournalIncomplete) data->problem = kDamaged;
     if (kind != kJournalComplete) kind = kJournalBad;
     return kind;
+  }
+  if (kind == kJournalAbsent && marked.get() != nullptr) {
+    // Marked, yet its journal is gone: a session's writes nothing can undo.
+    data->problem = kMissing;
+    return kJournalBad;
   }
   if (kind != kJournalIncomplete) return kind;
   bool cut = data->problem == kCutShort;
