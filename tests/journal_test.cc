@@ -127,6 +127,44 @@ TEST(Journal, RollsBackTheBytesAfterTheOffsetAndTruncates) {
   EXPECT_NE(access((path.str() + "-journal").c_str(), F_OK), 0);
 }
 
+// The session's first bytes at the offset, whole, torn or never written,
+// let the journal apply; other bytes there (a file put in its place) do not,
+// and the file is left as it is.
+TEST(Journal, AppliesOnlyWhenTheOffsetHoldsTheSessionsFirstBytes) {
+  const std::string before = std::string(100, 'a') + "OLD-TABLES";
+  const std::string session(64, 'b');
+  // Whole, torn past the old end, torn inside the old bytes, never written,
+  // and another file's bytes.
+  const std::string after[] = {session + "more", session.substr(0, 20), "bbbb", "",
+                               "OTHER BYTES"};
+  const bool applies[] = {true, true, true, true, false};
+  for (int i = 0; i < 5; i++) {
+    ScratchPath path;
+    WriteFile(path.str(), before);
+    PakvolOpenStatus status;
+    Tcl_Channel channel = OpenWriter(path, &status);
+    ASSERT_NE(channel, nullptr);
+    ObjRef name(path.obj());
+    const unsigned char* first = reinterpret_cast<const unsigned char*>(session.data());
+    ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 100, 0, first, 64, &status));
+    Tcl_Close(nullptr, channel);
+    // What the crashed session left: some of its first bytes over the old
+    // ones (the rest of the old bytes after them), or another file's bytes.
+    std::string left = before.substr(0, 100) + after[i];
+    if (applies[i] && after[i].size() < 10) left += before.substr(100 + after[i].size());
+    WriteFile(path.str(), left);
+    channel = OpenWriter(path, &status);
+    ASSERT_NE(channel, nullptr);
+    status = PakvolOpenStatus();
+    EXPECT_EQ(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status),
+              applies[i])
+        << "case " << i;
+    Tcl_Close(nullptr, channel);
+    EXPECT_EQ(ReadFile(path.str()), applies[i] ? before : left) << "case " << i;
+    if (!applies[i]) EXPECT_EQ(status.failure, kOpenJournal);
+  }
+}
+
 TEST(Journal, OneNeverCompletedIsDroppedAndTheFileKept) {
   ScratchPath path;
   const std::string bytes = "whatever the file holds";
