@@ -35,6 +35,8 @@ const int kMaxPrefix = 4096;
 // The session's first bytes that a journal keeps: what its archive must
 // hold at the offset, whole or torn, for the journal to be its.
 const int kMaxFirst = 64;
+// How many a journal without a prefix must have to be applied.
+const int kMinFirstAtStart = 16;
 const unsigned char kComplete = 1;
 // The extended attribute that marks an archive whose session is open: its
 // value is the journal's path, so that the journal is found after a rename
@@ -49,6 +51,7 @@ const char kUnreadable[] = "it cannot be read";
 const char kIrregular[] = "it is not a regular file";
 const char kUnproven[] = "it cannot be shown to belong to this file";
 const char kMissing[] = "it is missing, and the archive holds a session's writes";
+const char kLater[] = "it was written after the archive's last change";
 const char kCutShort[] = "it is cut short";
 const char kCutWritten[] = "it is cut short and the archive shows a session's writes";
 
@@ -126,7 +129,12 @@ struct PakvolJournalFile {
   int fd = -1;
   Tcl_Channel channel = nullptr;
   Tcl_WideInt size = 0;
+  long long modified = -1;  // its last change, in ns; -1 unknown
 };
+
+long long PakvolModifiedNs(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
 
 enum PakvolOpenResult { kFileOpen, kFileAbsent, kFileUnreadable, kFileIrregular };
 
@@ -143,6 +151,7 @@ PakvolOpenResult PakvolOpenJournalFile(Tcl_Obj* path, PakvolJournalFile* file) {
     if (fstat(file->fd, &st) != 0) return kFileUnreadable;
     if (!S_ISREG(st.st_mode)) return kFileIrregular;
     file->size = st.st_size;
+    file->modified = PakvolModifiedNs(st);
     return kFileOpen;
   }
   // Asked first: a Tcl-level filesystem may fail the open of a missing file
@@ -373,6 +382,7 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
       kind = kJournalBad;
     }
   }
+  long long journalModified = file.modified;
   PakvolCloseJournalFile(&file);
   if (kind != kJournalComplete) return kind;
   kind = PakvolCheckBody(data, signature);
@@ -381,11 +391,25 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
     data->problem = kForeign;
     return kJournalBad;
   }
-  // A journal of the version before that began at the file's start has no
-  // prefix and no first bytes: nothing shows that it is this file's.
-  if (data->version == 1 && data->prefixLength == 0 &&
-      !PakvolRollbackChangesNothing(archive, fileSize, data)) {
+  // A journal that began at the file's start has no prefix: only the first
+  // bytes show that it is this file's, and a few of them (a record's
+  // method byte, a head's first letters) anyone could guess. One of the
+  // version before has none at all.
+  bool unproven = data->prefixLength == 0 &&
+                  (data->version == 1 || data->firstLength < kMinFirstAtStart);
+  if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
+    return kJournalBad;
+  }
+  // A session writes its journal before the archive: a journal changed
+  // after the archive's last change (put there later, or by hand) saw no
+  // write of it, and may only stand for what the file already is.
+  int fd = PakvolChannelFd(archive);
+  struct stat st;
+  if (journalModified >= 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+      PakvolModifiedNs(st) < journalModified &&
+      !PakvolRollbackChangesNothing(archive, fileSize, data)) {
+    data->problem = kLater;
     return kJournalBad;
   }
   return kJournalComplete;

@@ -36,7 +36,9 @@
 // attribute naming the journal's path, where the filesystem has them), and
 // only then is the archive written. A journal applies to an archive only
 // when its identity, its prefix and the bytes at the offset (the first
-// bytes, whole or torn, then the old bytes) are the file's; one of state 0
+// bytes, whole or torn, then the old bytes) are the file's, when without a
+// prefix it has at least 16 first bytes, and when it is not newer than the
+// archive's last change (else only if it would change nothing); one of state 0
 // is dropped (its writer never touched the archive) unless the archive bears
 // the marker, or the journal is cut below its header while the file does
 // not end as an archive. Commit syncs the archive, removes the marker, then
