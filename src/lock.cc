@@ -22,14 +22,6 @@ namespace {
 // open starts again; a path renamed over this often in a row is given up on.
 const int kMaxReopens = 16;
 
-bool PakvolSameFile(int fd, Tcl_Obj* path) {
-  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
-  struct stat byPath, byFd;
-  if (native == nullptr) return true;  // not on the native filesystem: nothing to compare
-  if (stat(native, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
-  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
-}
-
 int PakvolLockFd(int fd) {
   int rc;
   do {
@@ -39,6 +31,14 @@ int PakvolLockFd(int fd) {
 }
 
 }  // namespace
+
+bool PakvolSameFile(int fd, Tcl_Obj* path) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+  struct stat byPath, byFd;
+  if (native == nullptr) return true;  // not on the native filesystem: nothing to compare
+  if (stat(native, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
+  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
 
 int PakvolChannelFd(Tcl_Channel channel) {
   ClientData handle = nullptr;

@@ -50,6 +50,10 @@ int PakvolChannelFd(Tcl_Channel channel);
 Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
                              PakvolOpenStatus* status);
 
+// Whether `path` still names the file open on descriptor `fd` (device and
+// inode); true for a path that is not on the native filesystem.
+bool PakvolSameFile(int fd, Tcl_Obj* path);
+
 // Flushes the channel and forces its bytes to the disk; true when done (or
 // when the channel has no OS handle), false with errno set otherwise.
 bool PakvolSyncChannel(Tcl_Channel channel);

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "common.h"
 #include "journal.h"
@@ -13,6 +17,10 @@
 #include "md5.h"
 #include "pagesCodec.h"
 #include "pagesCompr.h"
+
+extern "C" {
+static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_WideInt size);
+}
 
 namespace {
 
@@ -35,6 +43,7 @@ const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
 bool PakvolPagesBeginWrite(Pakvol_Pages* pages);
+bool PakvolPagesRollBack(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
 
 // A hint that `address` is read soon; nothing where the compiler has no way
@@ -130,6 +139,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolObjAssign(&pages->filePath, nullptr);
+  PakvolObjAssign(&pages->following, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
@@ -247,10 +257,28 @@ void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trai
   std::memcpy(trailer + 9, pages->signature, kSignatureSize);
 }
 
-// Writes tables, index record and trailer at the end of the pages region and
-// flushes; false when any of it failed. `index` is already encoded, so no
-// script runs between the seek and the last write.
-bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
+// Cuts a regular file at `size` when it is longer: what lies past the new
+// tail is an older, longer tail or a record that a failed write left, and
+// the search for the end would find an old trailer there before the new one.
+bool PakvolCutFile(Pakvol_Pages* pages, Tcl_WideInt size) {
+  if (!PakvolJournalApplies(pages->channel)) return true;  // a device or a pipe
+  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (fileSize < 0) {
+    Pakvol_FailureSetIO(&pages->failure);
+    return false;
+  }
+  if (fileSize <= size) return true;
+  if (Tcl_TruncateChannel(pages->channel, size) == TCL_OK) return true;
+  Pakvol_FailureSetIO(&pages->failure);
+  return false;
+}
+
+// Writes tables, index record and trailer at the end of the pages region,
+// then what followed the archive when the session began, flushes and cuts the
+// file after that; false when any of it failed. *end is the position after
+// the trailer (where the write stopped, after a failure). `index` is already
+// encoded, so no script runs between the seek and the last write.
+bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index, Tcl_WideInt* end) {
   int count = pages->pageCount;
   bool ok = PakvolSeek(pages, Pakvol_PagesRegionEnd(pages));
   if (ok && count > 0) {
@@ -264,7 +292,13 @@ bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
   unsigned char trailer[kTrailerSize];
   PakvolEncodeTrailer(pages, index->storedSize, trailer);
   ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
-  return ok && PakvolFlush(pages);
+  *end = Tcl_Tell(pages->channel);
+  Tcl_Size followingSize = 0;
+  if (ok && pages->following != nullptr) {
+    const unsigned char* bytes = Tcl_GetByteArrayFromObj(pages->following, &followingSize);
+    ok = PakvolWriteBytes(pages, bytes, static_cast<int>(followingSize));
+  }
+  return ok && PakvolFlush(pages) && PakvolCutFile(pages, *end + followingSize);
 }
 
 // Closes the channel without writing; false when Tcl reports an error.
@@ -608,19 +642,65 @@ void PakvolNoteStatus(Pakvol_Failure* failure, const PakvolOpenStatus& status) {
 }
 
 // Before the first write of a session: the bytes from the end of the
-// committed pages region on go into the rollback journal.
+// committed pages region on go into the rollback journal, and those that
+// follow the committed archive (not its own: found with an end offset, or a
+// little data after it) are kept for the commit to write after the new tail.
 bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
   if (pages->journalOpen) return true;
   PakvolOpenStatus status;
-  // The journal is read from the archive: the channel's position moves.
+  // Both are read from the archive: the channel's position moves.
   pages->lastOp = kOpOther;
+  PakvolObjAssign(&pages->following, nullptr);
+  if (pages->committedEnd > 0 && PakvolJournalApplies(pages->channel)) {
+    Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+    if (fileSize < 0) {
+      Pakvol_FailureSetIO(&pages->failure);
+      return false;
+    }
+    if (fileSize > pages->committedEnd) {
+      Tcl_Obj* following = PakvolReadRange(pages, pages->committedEnd, fileSize - pages->committedEnd);
+      if (following == nullptr) return false;
+      PakvolObjAssign(&pages->following, following);
+    }
+  }
   if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
                           pages->committedEnd, &status)) {
     PakvolNoteStatus(&pages->failure, status);
+    PakvolObjAssign(&pages->following, nullptr);
     return false;
   }
   pages->journalOpen = 1;
+  pages->wroteFile = 1;
   return true;
+}
+
+// Whether the archive's path still names the file this object wrote into
+// (true when it wrote nothing: nothing of it is lost). When it does not
+// (renamed over, or moved away), records MOVED with where that file is now,
+// as far as the system tells: what was written is there, not at the path.
+bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
+  if (!pages->wroteFile || pages->channel == nullptr) return true;
+  int fd = PakvolChannelFd(pages->channel);
+  if (fd < 0 || PakvolSameFile(fd, pages->filePath)) return true;
+  Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_MOVED, PAKVOL_NO_PAGE);
+  PakvolObjAssign(&pages->failure.where, Tcl_NewObj());
+#if defined(__linux__)
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  const char kGone[] = " (deleted)";
+  const ssize_t goneLength = static_cast<ssize_t>(sizeof(kGone) - 1);
+  bool gone = length >= goneLength && std::memcmp(target + length - goneLength, kGone, goneLength) == 0;
+  if (length > 0 && !gone) {
+    Tcl_DString path;
+    Tcl_ExternalToUtfDString(nullptr, target, static_cast<int>(length), &path);
+    PakvolObjAssign(&pages->failure.where,
+                    Tcl_NewStringObj(Tcl_DStringValue(&path), Tcl_DStringLength(&path)));
+    Tcl_DStringFree(&path);
+  }
+#endif
+  return false;
 }
 
 // Writes the tables, the index record and the trailer, syncs the archive and
@@ -629,12 +709,12 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
 // archive is put back as it was at its last commit.
 bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
                             Tcl_WideInt* end) {
-  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index);
+  *end = Tcl_Tell(pages->channel);
+  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index, end);
   if (ok && !PakvolSyncChannel(pages->channel)) {
     ok = false;
     Pakvol_FailureSetIO(&pages->failure);
   }
-  *end = Tcl_Tell(pages->channel);
   PakvolOpenStatus status;
   if (ok && !PakvolJournalEnd(pages->filePath, &status)) {
     ok = false;
@@ -642,9 +722,9 @@ bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool
   }
   if (ok) {
     pages->journalOpen = 0;
-  } else if (rollBack && pages->journalOpen &&
-             PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
-    pages->journalOpen = 0;
+    PakvolObjAssign(&pages->following, nullptr);
+  } else if (rollBack) {
+    PakvolPagesRollBack(pages);
   }
   return ok;
 }
@@ -839,13 +919,17 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
 }
 
 // Puts the archive back as it was at its last commit, when this session
-// wrote anything.
-void PakvolPagesRollBack(Pakvol_Pages* pages) {
+// wrote anything; false, with the reason, when it could not.
+bool PakvolPagesRollBack(Pakvol_Pages* pages) {
   PakvolOpenStatus status;
-  if (pages->journalOpen &&
-      PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
-    pages->journalOpen = 0;
+  if (!pages->journalOpen) return true;
+  if (!PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
+    PakvolNoteStatus(&pages->failure, status);
+    return false;
   }
+  pages->journalOpen = 0;
+  PakvolObjAssign(&pages->following, nullptr);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,14 +1125,15 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
   }
   Tcl_WideInt position = 0;
   bool ok = PakvolPagesWriteCommit(pages, &index, closing, &position);
-  if (closing && !PakvolCloseChannel(pages) && ok) {
+  // Committed, but perhaps where the archive's path no longer leads.
+  bool named = !ok || PakvolPagesCheckNamed(pages);
+  if (closing && !PakvolCloseChannel(pages) && ok && named) {
     ok = false;
     Pakvol_FailureSetIO(&pages->failure);
   }
   pages->endOffset = position;
-  if (!ok) {
-    pages->writeFailed = 1;
-  } else if (!closing) {
+  if (!ok || !named) pages->writeFailed = 1;
+  if (ok && !closing) {
     pages->committedEnd = position;
     pages->tablesCurrent = 1;
     pages->indexChanged = 0;
@@ -1069,6 +1154,7 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
     return pages->endOffset;
   }
   if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
+    if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
     PakvolCloseChannel(pages);
     return pages->endOffset;
   }
@@ -1081,8 +1167,9 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
 
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
-  if (pages->channel == nullptr || pages->readOnly ||
-      (pages->tablesCurrent && !pages->indexChanged)) {
+  if (pages->channel == nullptr || pages->readOnly) return pages->endOffset;
+  if (pages->tablesCurrent && !pages->indexChanged) {
+    if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
     return pages->endOffset;
   }
   Tcl_Preserve(pages);
@@ -1095,6 +1182,17 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
   return end;
+}
+
+Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages) {
+  if (pages->channel == nullptr) return pages->endOffset;
+  Pakvol_FailureClear(&pages->failure);
+  PakvolPagesDropPending(pages);
+  // What failed before is undone with the rest: only the rollback may fail.
+  pages->writeFailed = !pages->readOnly && !PakvolPagesRollBack(pages);
+  pages->endOffset = pages->committedEnd;
+  PakvolCloseChannel(pages);
+  return pages->endOffset;
 }
 
 void Pakvol_PagesFini(Pakvol_Pages* pages) {
