@@ -26,8 +26,7 @@ const char kCreateFailed[] = "Unable to create Pakvol object";
 const char kWriteFailed[] = "Unable to write archive";
 const char kMovedAway[] =
     "the archive's path no longer names the file written (it was moved or replaced): what was "
-    "written is committed in that file, which is where the error code says (empty: it has no "
-    "name any more, and its data goes when it is closed)";
+    "written is committed in ";
 
 // ---------------------------------------------------------------------------
 // Options of ::pakvol::pages.
@@ -224,8 +223,18 @@ const PakvolSubcommand kSubcommands[] = {
 // A failed close, delete or commit: the fixed message, or, for an archive
 // whose path names another file now, what became of the writes.
 int PakvolReportWriteFailure(Tcl_Interp* interp, Pakvol_Failure* failure) {
-  return Pakvol_FailureReport(interp, failure,
-                              failure->reason == PAKVOL_REASON_MOVED ? kMovedAway : kWriteFailed);
+  if (failure->reason != PAKVOL_REASON_MOVED) {
+    return Pakvol_FailureReport(interp, failure, kWriteFailed);
+  }
+  Tcl_Size length = 0;
+  if (failure->where != nullptr) Tcl_GetStringFromObj(failure->where, &length);
+  ObjRef message(Tcl_NewStringObj(kMovedAway, -1));
+  if (length > 0) {
+    Tcl_AppendStringsToObj(message.get(), "\"", Tcl_GetString(failure->where), "\"", nullptr);
+  } else {
+    Tcl_AppendToObj(message.get(), "a file that has no name any more, lost when it is closed", -1);
+  }
+  return Pakvol_FailureReport(interp, failure, Tcl_GetString(message.get()));
 }
 
 // Closes (or commits) every still open archive of the chain, main first;
