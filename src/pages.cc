@@ -140,6 +140,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolObjAssign(&pages->filePath, nullptr);
   PakvolObjAssign(&pages->following, nullptr);
+  PakvolObjAssign(&pages->namedPath, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
@@ -681,7 +682,8 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
 bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
   if (!pages->wroteFile || pages->channel == nullptr) return true;
   int fd = PakvolChannelFd(pages->channel);
-  if (fd < 0 || PakvolSameFile(fd, pages->filePath)) return true;
+  Tcl_Obj* path = pages->namedPath != nullptr ? pages->namedPath : pages->filePath;
+  if (fd < 0 || PakvolSameFile(fd, path)) return true;
   Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_MOVED, PAKVOL_NO_PAGE);
   PakvolObjAssign(&pages->failure.where, Tcl_NewObj());
 #if defined(__linux__)
@@ -768,6 +770,9 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
 bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
                        bool* loaded) {
   PakvolObjAssign(&pages->filePath, fileName);
+  // Absolute, so that a later change of the working folder is not taken for
+  // a rename of the archive.
+  PakvolObjAssign(&pages->namedPath, Tcl_FSGetNormalizedPath(nullptr, fileName));
   if (pages->readOnly) {
     pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, "r", 0666);
     if (pages->channel == nullptr) status->Set(kOpenFailed, Tcl_GetErrno());

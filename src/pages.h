@@ -96,6 +96,7 @@ struct Pakvol_Pages {
   // overwrite them.
   Tcl_Obj* following;
   int wroteFile;  // a session of this object wrote into the file
+  Tcl_Obj* namedPath;  // filePath made absolute at the open, or NULL
 
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
