@@ -276,9 +276,9 @@ proc ::vfs::pakvol::InstallExitHandler {} {
 # written ones store their data), the shared buffer becomes a page, the index
 # is exported into the archive and the archive closed. Every step runs even
 # when an earlier one failed; the failures are reported together at the end.
-# Returns the archive's end offset, which the pages store gave at close: an
-# archive rewritten shorter leaves old bytes after it, which the owner of the
-# file may cut off.
+# Returns the archive's end offset, which the pages store gave at close (the
+# file ends there, unless other bytes followed the archive: those follow it
+# still). A session in which a page could not be stored is undone instead.
 proc ::vfs::pakvol::Teardown {id} {
     upvar #0 ::vfs::pakvol::mount$id M
     variable mounted
