@@ -343,7 +343,12 @@ proc ::pakvoltool::LinkTarget {path} {
 # meanwhile, and the rename cannot replace a file that someone is writing.
 # What a crashed writer left is rolled back first (by the lock), and scratch
 # files of runs that were killed are removed: with the lock held, no run
-# that could still use them is alive. Returns the lock handle.
+# that could still use them is alive. A missing archive is not made by the
+# lock, which is then held on a lock file beside it, so that a killed run
+# leaves nothing at the archive's path. An archive with other hard links is
+# refused before anything is written: the copy renamed over it would leave
+# the other names on the old archive (the lock's replace refuses it too, for
+# a link made meanwhile). Returns the lock handle.
 proc ::pakvoltool::LockArchive {command target} {
     Require vfs::pakvol::c
     if {[catch {::pakvol::lock $target} lock opts]} {
@@ -361,9 +366,19 @@ proc ::pakvoltool::LockArchive {command target} {
         }
         Fail "$command: $lock"
     }
+    if {![catch {file stat $target st}] && $st(nlink) > 1} {
+        $lock release
+        Fail "$command: \"$target\" has $st(nlink) hard links, which replacing it would break:\
+            nothing is changed (write it through a read-write mount, which writes in place,\
+            or give it a file of its own first)"
+    }
+    # The lock file of a missing archive is the lock's own while it is held.
+    set lockFile [file join [file dirname $target] .[file tail $target].pakvol-lock]
     set pattern .[string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\] \{ \\\{ \} \\\}} [file tail $target]].pakvol-*
     foreach stale [glob -nocomplain -directory [file dirname $target] $pattern] {
-        catch {file delete -force $stale}
+        if {$stale ne $lockFile || [file exists $target]} {
+            catch {file delete -force $stale}
+        }
     }
     return $lock
 }
@@ -388,18 +403,17 @@ proc ::pakvoltool::ScriptHead {path} {
 # Runs body with a read-write mount of a scratch copy of the archive, and puts
 # the copy in place of the archive once the mount is closed. A crash or an
 # interrupt therefore never leaves a half-written archive: the archive file
-# keeps its old bytes until the rename. The archive's writer lock is held
-# throughout; the copy is synced, given the archive's permission bits and
-# renamed over it, and the folder synced (the lock's replace). The scratch
-# copy is removed on failure and on SIGINT, SIGTERM or SIGHUP; a file that
-# the lock had to create is removed again on failure.
+# keeps its old bytes until the rename, and a new archive appears only by
+# it. The archive's writer lock is held throughout; the copy is synced,
+# given the archive's owner, group and permission bits and renamed over it,
+# and the folder synced (the lock's replace). The scratch copy is removed on
+# failure and on SIGINT, SIGTERM or SIGHUP.
 # Sets mntVar in the caller to the mount point.
 proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {separator {}} {endOffset {}}} {
     upvar 1 $mntVar mnt
     variable current
     set scratch [ScratchFile $target]
     set mnt /.pakvol-tool-[pid]
-    set existed [file exists $target]
     set lock [LockArchive $current $target]
     $lock scratch $scratch
     set mounted 0
@@ -460,9 +474,6 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
             catch {vfs::pakvol::Unmount $mnt}
         }
         file delete -force $scratch $scratch-journal
-        if {!$existed && [file exists $target] && [file size $target] == 0} {
-            catch {file delete $target}
-        }
         return -options $opts [string map [list "$mnt/" "" $mnt "the archive's root"] $msg]
     } finally {
         $lock release
