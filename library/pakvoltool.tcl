@@ -1537,27 +1537,35 @@ proc ::pakvoltool::ExtractEntry {dir entry pages attrs knownVar} {
             error "a symbolic link to \"[dict get $attrs link]\" is not made: $why"
         }
     }
-    set target [Join [SafeParents $dir [lrange $parts 0 end-1] known] [lindex $parts end]]
-    if {![catch {file lstat $target st}]} {
-        if {$st(type) eq "directory"} {
-            error "a directory of that name is in the way"
-        }
-        # Removed rather than written over, so that neither a symbolic link
-        # nor a hard link to a file elsewhere is written through.
-        file delete $target
+    set folder [SafeParents $dir [lrange $parts 0 end-1] known]
+    set target [Join $folder [lindex $parts end]]
+    if {![catch {file lstat $target st}] && $st(type) eq "directory"} {
+        error "a directory of that name is in the way"
     }
+    # Made beside the name and renamed over it, as FolderEntry does.
+    set temp [file join $folder [TempName]]
     if {[dict exists $attrs link]} {
         # Tcl's file link wants the target to exist, seen from the current
         # folder.
-        exec ln -s -- [dict get $attrs link] $target
+        exec ln -s -- [dict get $attrs link] $temp
+    } else {
+        WriteClosing $pages $entry [open $temp {WRONLY CREAT EXCL}] [list file delete $temp]
+    }
+    try {
+        if {[dict exists $attrs mode] && ![dict exists $attrs link]} {
+            file attributes $temp -permissions [ExtractedMode [dict get $attrs mode]]
+        }
+        if {![dict exists $attrs link]} {
+            file mtime $temp $mtime
+        }
+        file rename -force $temp $target
+    } on error {msg opts} {
+        catch {file delete $temp}
+        return -options $opts $msg
+    }
+    if {[dict exists $attrs link]} {
         dict set known link,$target 1
-        return $target
     }
-    WriteClosing $pages $entry [open $target {WRONLY CREAT EXCL}] [list file delete $target]
-    if {[dict exists $attrs mode]} {
-        file attributes $target -permissions [ExtractedMode [dict get $attrs mode]]
-    }
-    file mtime $target $mtime
     return $target
 }
 
@@ -1580,7 +1588,7 @@ proc ::pakvoltool::FolderPath {folders depth} {
 }
 
 # Leaves the open folders down to the depth given, setting the stored mode
-# and time of each one left.
+# and time of each one left, through its handle.
 proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
     upvar 1 $foldersVar folders $keyVar key
     while {[llength $folders] > $depth} {
@@ -1593,17 +1601,17 @@ proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
         }
         set folders [lreplace $folders[set folders {}] end end]
         set key [string range $key[set key {}] 0 [lindex $folders end 2]-1]
-        $handle close
-        set parent [lindex $folders end 0]
-        set name [Native $name]
+        # Through the folder's own descriptor: the name in its parent may
+        # name a link by now, swapped in while the folder was filled.
         if {$mode ne ""} {
-            if {[catch {$parent chmod $name [expr {$mode & 0o1777}]} msg opts]} {
+            if {[catch {$handle setmode . [expr {$mode & 0o1777}]} msg opts]} {
                 Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
             }
         }
         if {$mtime ne ""} {
-            catch {$parent utime $name $mtime}
+            catch {$handle settime . $mtime}
         }
+        $handle close
     }
 }
 
@@ -1689,44 +1697,66 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
     }
     set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
     set name [Native [lindex $parts end]]
-    if {![catch {$handle lstat $name} st]} {
-        if {[dict get $st type] eq "directory"} {
-            error "a directory of that name is in the way"
-        }
-        # Removed rather than written over, so that neither a symbolic link
-        # nor a hard link to a file elsewhere is written through.
-        if {[catch {$handle delete $name} msg opts]} {
-            error [FolderProblem $opts "error deleting" [EntryPath $folders $parts] $msg]
-        }
+    if {![catch {$handle lstat $name} st] && [dict get $st type] eq "directory"} {
+        error "a directory of that name is in the way"
     }
+    # Made beside the name, complete, and renamed over it: what the name
+    # held stays until then, and neither a symbolic link nor a hard link to
+    # a file elsewhere is written through.
+    set temp [TempName]
+    set path [EntryPath $folders $parts]
     if {[dict exists $attrs link]} {
-        if {[catch {$handle symlink [dict get $attrs link] $name} msg opts]} {
-            error [FolderProblem $opts "could not create symbolic link" [EntryPath $folders $parts] $msg]
+        if {[catch {$handle symlink [dict get $attrs link] $temp} msg opts]} {
+            error [FolderProblem $opts "could not create symbolic link" $path $msg]
         }
-        dict set known link,[EntryPath $folders $parts] 1
+        if {[catch {$handle rename $temp $name} msg opts]} {
+            catch {$handle delete $temp}
+            error [FolderProblem $opts "could not create symbolic link" $path $msg]
+        }
+        dict set known link,$path 1
         return
     }
-    if {[catch {$handle create $name} out opts]} {
-        error [FolderProblem $opts "couldn't open" [EntryPath $folders $parts] $out]
+    if {[catch {$handle create $temp} out opts]} {
+        error [FolderProblem $opts "couldn't open" [Join [file dirname $path] $temp] $out]
     }
-    WriteClosing $pages $entry $out [list catch [list $handle delete $name]]
-    if {[dict exists $attrs mode]} {
-        if {[catch {$handle chmod $name [expr {[dict get $attrs mode] & 0o1777}]} msg opts]} {
-            error [FolderProblem $opts "could not set permissions for file" [EntryPath $folders $parts] $msg]
-        }
-    }
-    if {[catch {$handle utime $name $mtime} msg opts]} {
-        error [FolderProblem $opts "could not set modification time for file" [EntryPath $folders $parts] $msg]
+    # The mode and time go through the channel's descriptor, before the
+    # rename: no name is looked up that could be a link by then.
+    set mode [expr {[dict exists $attrs mode] ? [dict get $attrs mode] & 0o1777 : ""}]
+    WriteClosing $pages $entry $out [list catch [list $handle delete $temp]] [list apply {
+        {handle out mode mtime path} {
+            if {$mode ne "" && [catch {$handle setmode $out $mode} msg opts]} {
+                error [::pakvoltool::FolderProblem $opts "could not set permissions for file" $path $msg]
+            }
+            if {[catch {$handle settime $out $mtime} msg opts]} {
+                error [::pakvoltool::FolderProblem $opts "could not set modification time for file" $path $msg]
+            }
+        }} $handle $out $mode $mtime $path]
+    if {[catch {$handle rename $temp $name} msg opts]} {
+        catch {$handle delete $temp}
+        error [FolderProblem $opts "couldn't rename" $path $msg]
     }
 }
 
-# Copies a file's bytes into out, a new file's channel, and closes it. When
-# the copy fails, remove (a command) is run after the close, so that no file
-# is left that holds only part of what is stored.
-proc ::pakvoltool::WriteClosing {pages entry out remove} {
+# A name for a file that extract writes beside the one it replaces, unique
+# in the process; the file is made exclusively, so a name someone else holds
+# fails instead of being written through.
+namespace eval ::pakvoltool {
+    variable tempCount 0
+}
+proc ::pakvoltool::TempName {} {
+    variable tempCount
+    return .pakvol-extract-[pid]-[incr tempCount]
+}
+
+# Copies a file's bytes into out, a new file's channel, runs finish (a
+# command, when given) and closes it. When either fails, remove (a command)
+# is run after the close, so that no file is left that holds only part of
+# what is stored.
+proc ::pakvoltool::WriteClosing {pages entry out remove {finish {}}} {
     try {
         fconfigure $out -translation binary
         CopyOut $pages $entry $out
+        {*}$finish
     } on error {msg opts} {
         catch {close $out}
         set out {}
