@@ -954,7 +954,7 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     set blob [$pages index]
     if {![string length $blob]} {
         set index [::pakvol::fsindex]
-    } elseif {[catch {::pakvol::fsindex $blob} index opts]} {
+    } elseif {[catch {::pakvol::fsindex -wholenames $blob} index opts]} {
         $pages delete
         set code [dict get $opts -errorcode]
         Fail "\"$archive\": damaged index ([expr {[lrange $code 0 1] eq {PAKVOL INDEX}
@@ -1296,19 +1296,20 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
 
 # Why a stored name may not become a name on disk, or "" when it may. Only
 # plain names are written: nothing that climbs out, starts at a root or a
-# drive, or holds a separator of any platform.
+# drive, or holds a separator of any platform, nor a zero byte, at which the
+# system would end the name and so write another one.
 proc ::pakvoltool::UnsafeName {name} {
     if {$name in {"" . ..}} {
-        return "the name \"$name\""
+        return "the name \"$name\" could write outside the folder"
     }
     if {[string first / $name] >= 0 || [string first \\ $name] >= 0} {
-        return "a name holding a path separator"
+        return "a name holding a path separator could write outside the folder"
     }
     if {[regexp {^[A-Za-z]:} $name]} {
-        return "a name starting with a drive"
+        return "a name starting with a drive could write outside the folder"
     }
     if {[string first \0 $name] >= 0} {
-        return "a name holding a zero byte"
+        return "a name holding a zero byte cannot be written: the system would take it for the name before that byte"
     }
     return {}
 }
@@ -1449,7 +1450,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
             }
             if {$why ne ""} {
-                Warn "extract: refusing \"[Display $parts]\": $why could write outside the folder"
+                Warn "extract: refusing \"[Display $parts]\": $why"
                 Refuse
                 continue
             }
