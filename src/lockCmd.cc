@@ -60,7 +60,9 @@ bool PakvolKeepAttributes(int fd, const struct stat& st) {
   if (fstat(fd, &now) != 0) return false;
   if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
       fchown(fd, st.st_uid, st.st_gid) != 0 && now.st_gid != st.st_gid) {
-    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {}  // what cannot be kept is not
+    // Not root: the group alone, which fails for a group the user is not in.
+    int groupKept = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    (void)groupKept;  // nothing more can be kept; the set-ID bits follow what was
   }
   mode_t mode = st.st_mode & 07777;
   if (fstat(fd, &now) != 0) return false;
@@ -86,13 +88,6 @@ int PakvolReplaceFail(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file,
   return TCL_ERROR;
 }
 
-// $lock replace FILE: FILE, synced and given the owner, group and
-// permission bits of the locked file, is renamed over the locked path, and
-// the folder is synced. A locked file with other hard links is not
-// replaced: the rename would leave them on the old file. For a path that
-// named no file at the lock, FILE takes its place only if it still names
-// none (so that no file made there meanwhile, by a writer that locked it, is
-// lost); a file found there is locked and then replaced as above.
 int PakvolLockSyncFolder(Tcl_Interp* interp, PakvolLockHandle* lock) {
   if (!PakvolSyncFolderOf(lock->path)) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't sync the folder of \"%s\": %s",
@@ -103,6 +98,13 @@ int PakvolLockSyncFolder(Tcl_Interp* interp, PakvolLockHandle* lock) {
   return TCL_OK;
 }
 
+// $lock replace FILE: FILE, synced and given the owner, group and
+// permission bits of the locked file, is renamed over the locked path, and
+// the folder is synced. A locked file with other hard links is not
+// replaced: the rename would leave them on the old file. For a path that
+// named no file at the lock, FILE takes its place only if it still names
+// none (so that no file made there meanwhile, by a writer that locked it, is
+// lost); a file found there is locked and then replaced as above.
 int PakvolLockReplace(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file) {
   Tcl_Channel replacement = Tcl_FSOpenFileChannel(interp, file, "r", 0);
   if (replacement == nullptr) return TCL_ERROR;
