@@ -74,7 +74,10 @@ int PakvolScratchRegister(const char* nativePath);
 void PakvolScratchForget(int slot);
 // Renames `from` over `to` and forgets the scratch slots given (-1 for
 // none) with the signals blocked, so that no signal can see the rename done
-// and the slots still set (and remove what now is the renamed file).
-int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count);
+// and the slots still set (and remove what now is the renamed file). With
+// noReplace the rename fails with EEXIST when `to` exists, atomically where
+// the system can (renameat2, else a hard link and an unlink).
+int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count,
+                           bool noReplace = false);
 
 #endif  // PAKVOL_LOCK_H_
