@@ -276,9 +276,9 @@ proc ::vfs::pakvol::InstallExitHandler {} {
 # written ones store their data), the shared buffer becomes a page, the index
 # is exported into the archive and the archive closed. Every step runs even
 # when an earlier one failed; the failures are reported together at the end.
-# Returns the archive's end offset, which the pages store gave at close: an
-# archive rewritten shorter leaves old bytes after it, which the owner of the
-# file may cut off.
+# Returns the archive's end offset, which the pages store gave at close (the
+# file ends there, unless other bytes followed the archive: those follow it
+# still). A session in which a page could not be stored is undone instead.
 proc ::vfs::pakvol::Teardown {id} {
     upvar #0 ::vfs::pakvol::mount$id M
     variable mounted
@@ -310,25 +310,33 @@ proc ::vfs::pakvol::Teardown {id} {
             lappend errors $msg
         }
     }
-    if {$M(writable) && $M(dirty)} {
+    if {$M(writable) && $M(dirty) && ![info exists M(failed)]} {
         if {[catch {Flush $id; ExportIndex $id} msg]} {
             lappend errors $msg
         }
     }
     set pages $M(pages)
     set end {}
-    if {[catch {$pages close} msg]} {
-        lappend errors "couldn't close \"$M(archive)\": $msg"
+    set code {}
+    set closed 1
+    if {[info exists M(failed)]} {
+        lassign [FailSession $id close] -> code msg
+        lappend errors $msg
+    } elseif {[catch {$pages close} msg opts]} {
+        set closed 0
+        set code [dict get $opts -errorcode]
+        lappend errors "couldn't close \"$M(archive)\": $msg[SystemReason $code]"
     } else {
         set end $msg
-        if {!$stuck && [catch {$pages delete} msg]} {
-            lappend errors "couldn't close \"$M(archive)\": $msg"
-        }
+    }
+    if {$closed && !$stuck && [catch {$pages delete} msg opts]} {
+        set code [dict get $opts -errorcode]
+        lappend errors "couldn't close \"$M(archive)\": $msg[SystemReason $code]"
     }
     $M(index) delete
     Forget $id
     if {[llength $errors]} {
-        return -code error [join $errors \n]
+        return -code error -errorcode [expr {$code eq "" ? "NONE" : $code}] [join $errors \n]
     }
     return $end
 }

@@ -497,18 +497,27 @@ void PakvolFsindexDeleteProc(ClientData clientData) {
   Tcl_EventuallyFree(clientData, PakvolFsindexFree);
 }
 
-// ::pakvol::fsindex ?binaryData?
+// ::pakvol::fsindex ?binaryData?, and ::pakvol::fsindex -wholenames
+// binaryData, whose import keeps a name holding a 0 byte whole
+// (PakvolFsindexImport). The option is taken only before an export, which
+// never starts with it, so every other call keeps its meaning and message.
 int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                    Tcl_Obj* const objv[]) {
   char name[48];
   std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++fsindexHandleCounter);
+  bool wholeNames = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-wholenames") == 0;
+  if (wholeNames) {
+    objc--;
+    objv++;
+  }
   if (objc > 2) {
     Tcl_WrongNumArgs(interp, 1, objv, "?binaryData?");
     return TCL_ERROR;
   }
   if (objc == 2 && PakvolCheckBytes(interp, objv[1]) != TCL_OK) return TCL_ERROR;
   const char* why = nullptr;
-  Pakvol_Fsindex* index = objc == 2 ? PakvolFsindexImport(objv[1], &why) : Pakvol_FsindexInit();
+  Pakvol_Fsindex* index =
+      objc == 2 ? PakvolFsindexImport(objv[1], &why, wholeNames) : Pakvol_FsindexInit();
   if (index == nullptr) {
     // The error code says what is wrong with the export.
     PakvolCmdError(interp, kUnableToCreateIndex);

@@ -131,6 +131,7 @@ struct ImportReader {
   const unsigned char* bytes;
   Tcl_WideInt length;
   Tcl_WideInt pos;
+  bool wholeNames;  // a 0 byte in a name is kept (see ImportChild)
 
   Tcl_WideInt Remaining() const { return length - pos; }
   // The next n bytes, consumed, or NULL (nothing consumed) when fewer remain.
@@ -180,10 +181,30 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   const unsigned char* nameBytes = in->Take(*lengthByte);
   const unsigned char* fixed = in->Take(1 + 8 + 4);  // the 0 byte, mtime, chunk count
   if (nameBytes == nullptr || fixed == nullptr) return nullptr;
-  // The name ends at the first 0 byte, if one comes early: names never hold one.
+  // The name ends at the first 0 byte, if one comes early: names never hold
+  // one (Tcl's form of U+0000 is C0 80). With wholeNames such a byte is
+  // read as that form instead, since a name cut at it is another name
+  // (two names that differ after it merge into one entry), shown and
+  // written under that other name; a name that outgrows 255 bytes so is
+  // not stored.
+  const char* name = reinterpret_cast<const char*>(nameBytes);
+  int nameLength = *lengthByte;
+  char widened[2 * 255];
   const void* zero = std::memchr(nameBytes, 0, *lengthByte);
-  int nameLength = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - nameBytes)
-                        : *lengthByte;
+  if (zero != nullptr && !in->wholeNames) {
+    nameLength = static_cast<int>(static_cast<const unsigned char*>(zero) - nameBytes);
+  } else if (zero != nullptr) {
+    nameLength = 0;
+    for (int i = 0; i < *lengthByte; i++) {
+      if (nameBytes[i] == 0) {
+        widened[nameLength++] = static_cast<char>(0xC0);
+        widened[nameLength++] = static_cast<char>(0x80);
+      } else {
+        widened[nameLength++] = static_cast<char>(nameBytes[i]);
+      }
+    }
+    name = widened;
+  }
   Tcl_WideInt mtime;
   Pakvol_Binary2WideInt(fixed + 1, &mtime, 1);
   int chunkCount;
@@ -192,8 +213,8 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   if (chunkCount > 0 && 12 * static_cast<Tcl_WideInt>(chunkCount) > in->Remaining()) {
     return nullptr;
   }
-  Pakvol_FsindexEntry* child = Pakvol_FsindexSetInDirectory(
-      index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, chunkCount);
+  Pakvol_FsindexEntry* child =
+      Pakvol_FsindexSetInDirectory(index, dir, name, nameLength, chunkCount);
   if (child == nullptr) {
     *why = chunkCount < PAKVOL_FSINDEX_DIRECTORY ? kNegativeCount : kNotStored;
     return nullptr;
@@ -214,8 +235,9 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
 // record, or -1 when the export is refused.
 Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
                                          const unsigned char* bytes, Tcl_WideInt length,
-                                         Tcl_WideInt pos, const char** why) {
-  ImportReader in = {bytes, length, pos};
+                                         Tcl_WideInt pos, const char** why,
+                                         bool wholeNames = false) {
+  ImportReader in = {bytes, length, pos, wholeNames};
   PakvolFsindexStack<ImportFrame> open;
   *why = kCutShort;
   if (!OpenDirectoryRecord(&in, dir, &open)) return -1;
@@ -238,7 +260,7 @@ Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEn
 // within the export, up to the first one that does not or is malformed.
 void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideInt length,
                     Tcl_WideInt pos) {
-  ImportReader in = {bytes, length, pos};
+  ImportReader in = {bytes, length, pos, false};
   if (in.Remaining() < 8) return;  // no count, or no room for a first item
   int count;
   Pakvol_Binary2Int(in.Take(4), &count, 1);
@@ -304,7 +326,7 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
 
 }  // extern "C"
 
-Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why) {
+Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool wholeNames) {
   Tcl_Size length;
   const unsigned char* bytes = PakvolGetBytes(nullptr, object, &length);
   *why = kNoSignature;
@@ -314,7 +336,8 @@ Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why) {
   }
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
   Tcl_WideInt treeEnd =
-      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why);
+      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why,
+                                   wholeNames);
   if (treeEnd < 0) {
     Pakvol_FsindexFini(index);  // nothing of a refused export is kept
     return nullptr;

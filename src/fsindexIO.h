@@ -56,7 +56,8 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object);
 // Pakvol_FsindexFromObject that says why an export is refused: *why, a static
 // string, is "it does not start with the index signature", "it ends inside
 // its directory tree", "a negative chunk count" or "it holds an entry that
-// cannot be stored".
-Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why);
+// cannot be stored". With wholeNames, a name whose bytes hold a 0 byte is
+// kept whole, each 0 byte read as C0 80 (U+0000), instead of ending there.
+Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool wholeNames = false);
 
 #endif  // PAKVOL_FSINDEXIO_H_
