@@ -986,16 +986,18 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     set limit $maxPageBytes
     set pageBound "the tool's limit of $maxPageBytes bytes a page"
     foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        if {[dict exists $meta $key]} {
-            set recorded [dict get $meta $key]
-            if {[string is integer -strict $recorded] && $recorded >= 1 && $recorded <= $limit} {
-                set limit $recorded
-                set pageBound "the archive's page size"
-            }
-            if {[string is integer -strict $recorded] && $recorded >= 1} {
-                break
-            }
+        if {![dict exists $meta $key]} {
+            continue
         }
+        set recorded [dict get $meta $key]
+        if {![string is integer -strict $recorded] || $recorded < 1} {
+            continue
+        }
+        if {$recorded <= $limit} {
+            set limit $recorded
+            set pageBound "the archive's page size"
+        }
+        break
     }
     $pages configure -maxpagesize $limit
     return $layout
@@ -1216,9 +1218,6 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     set long [dict exists $opts -l]
     set layout [OpenArchive $archive [EndOffset $opts] 1 0]
     RefuseLongPaths list $archive $layout
-    if {$long} {
-        dict set layout walk [[dict get $layout index] walk]
-    }
     if {!$long} {
         # The index handle makes the listing and hands it to puts in pieces.
         try {
@@ -1232,6 +1231,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         return
     }
+    dict set layout walk [[dict get $layout index] walk]
     set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     # A directory that matches lists what lies below it too: the entries that
@@ -1889,6 +1889,7 @@ proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
 }
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
+    variable pageBound
     # The core checks each page against its digest as it decodes it.
     set layout [OpenArchive $archive [EndOffset $opts] 1]
     set indexChecked [[dict get $layout index] checked]
@@ -1900,7 +1901,7 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         set i 0
         foreach length $lengths kind [dict get $scan kinds] {
             if {$length eq "" && $kind eq "toolarge"} {
-                lappend found "page $i: it would decode to more than [set [namespace current]::pageBound]"
+                lappend found "page $i: it would decode to more than $pageBound"
             } elseif {$length eq ""} {
                 lappend found "page $i: cannot be decoded"
             } elseif {$kind eq "bad"} {

@@ -324,9 +324,6 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
   return TCL_OK;
 }
 
-// export ?-digest?: with -digest the export ends with the digest item that
-// the import checks (fsindexIO.h). Any other third word is the wrong number
-// of arguments, as it always was.
 // extent: {depth D length L entries N}: the depth of the deepest entry (1
 // for the root's children, 0 for an empty tree), the bytes of the longest
 // path (names joined with "/", as stored), and the number of entries. One
@@ -374,6 +371,9 @@ int ExtentCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
   return TCL_OK;
 }
 
+// export ?-digest?: with -digest the export ends with the digest item that
+// the import checks (fsindexIO.h). Any other third word is the wrong number
+// of arguments, as it always was.
 int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
   static const char* const options[] = {"-digest", nullptr};
   int option;
