@@ -957,11 +957,16 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     }
     set info [$pages info]
     # While someone writes the archive (or a writer crashed mid-session) the
-    # core reads its last commit from the writer's journal: the tool waits
-    # for the commit rather than read an archive that is being changed.
+    # core reads its last commit from the writer's journal. With the writer
+    # at work the tool waits for its commit rather than read an archive that
+    # is being changed; a writer that no longer runs leaves that last commit
+    # for good, until a read-write open rolls the file back to it.
     if {[dict get $info journal]} {
-        $pages delete
-        Fail "\"$archive\" is being written by another process: run again once it is committed"
+        if {[dict get $info writer]} {
+            $pages delete
+            Fail "\"$archive\" is being written by another process: run again once it is committed"
+        }
+        puts stderr "pakvol: \"$archive\": its last writer stopped mid-session: reading its last commit"
     }
     # An archive that never got an index holds nothing yet, as the driver
     # sees it.
