@@ -22,8 +22,15 @@ proc ::vfs::pakvol::ChunkBytes {id page offset size} {
 proc ::vfs::pakvol::AddPage {id data} {
     upvar #0 ::vfs::pakvol::mount$id M
     variable zstdFormat
-    if {[catch {$M(pages) add $data} page]} {
-        return -code error "couldn't add a page to \"$M(archive)\": $page"
+    if {[catch {$M(pages) add $data} page opts]} {
+        set code [dict get $opts -errorcode]
+        set msg "couldn't add a page to \"$M(archive)\": $page[SystemReason $code]"
+        # A file written since the last commit lacks these bytes now: the
+        # session has failed, and the next commit or the unmount undoes it.
+        if {![info exists M(failed)]} {
+            set M(failed) [list $page[SystemReason $code] $code]
+        }
+        return -code error -errorcode $code $msg
     }
     if {$M(compression) eq "zstd" && $M(format) < $zstdFormat} {
         # The page may be a zstd record: older drivers must refuse the archive.
@@ -120,28 +127,67 @@ proc ::vfs::pakvol::ExportIndex {id} {
     } else {
         catch {$index unsetmetadata pakvol.attrs}
     }
-    $M(pages) index [$index export]
+    # With its digest, so that a reader refuses an index that changed since.
+    $M(pages) index [$index export -digest]
 }
 
 # Commits a writable mount: what the open files hold is stored, the shared
 # buffer becomes a page, the index goes into the archive and the pages handle
 # writes its tables, syncs the file and ends its write session (keeping its
 # lock). Nothing to do when nothing changed since the last commit.
+# A session in which a page could not be stored fails instead: the archive
+# goes back to its last commit.
 proc ::vfs::pakvol::CommitMount {id} {
     upvar #0 ::vfs::pakvol::mount$id M
     if {!$M(writable)} {
         return
     }
-    SyncNodes $id
-    if {!$M(dirty)} {
+    if {![info exists M(failed)]} {
+        if {[catch {SyncNodes $id} msg opts] && ![info exists M(failed)]} {
+            return -options $opts $msg
+        }
+    }
+    if {!$M(dirty) && ![info exists M(failed)]} {
         return
     }
-    Flush $id
+    if {![info exists M(failed)]} {
+        if {[catch {Flush $id} msg opts] && ![info exists M(failed)]} {
+            return -options $opts $msg
+        }
+    }
+    if {[info exists M(failed)]} {
+        return -code error {*}[FailSession $id commit]
+    }
     ExportIndex $id
-    if {[catch {$M(pages) commit} msg]} {
-        return -code error "couldn't commit \"$M(archive)\": $msg"
+    if {[catch {$M(pages) commit} msg opts]} {
+        set code [dict get $opts -errorcode]
+        return -code error -errorcode $code \
+            "couldn't commit \"$M(archive)\": $msg[SystemReason $code]"
     }
     set M(dirty) 0
+}
+
+# Ends a failed session (M(failed): why the first page that could not be
+# stored failed, and its error code): the archive goes back to its last commit
+# and is closed, so that nothing more is written into it. Returns the error
+# code and the message of the failed `what` (commit, close) as a pair.
+proc ::vfs::pakvol::FailSession {id what} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    lassign $M(failed) first code
+    set undone "what was written since the last commit is undone"
+    if {[catch {$M(pages) rollback} msg]} {
+        set undone "it is undone at the next read-write open ($msg)"
+    }
+    list -errorcode $code "couldn't $what \"$M(archive)\": a page could not be stored\
+        ($first), so $undone"
+}
+
+# ": REASON" for the error code of a failed system call, else "".
+proc ::vfs::pakvol::SystemReason {code} {
+    if {[lindex $code 0] eq "PAKVOL" && [lindex $code 1] eq "IO" && [llength $code] >= 4} {
+        return ": [lindex $code 3]"
+    }
+    return ""
 }
 
 # ---------------------------------------------------------------------------

@@ -41,6 +41,19 @@ namespace eval ::pakvoltool {
     # Set by list -raw: names as they are stored.
     variable rawNames 0
 
+    # What a read of the tool may cost, whatever the archive says: no page
+    # decodes to more than maxPageBytes (nor past the page size the archive
+    # records, when smaller), and the page cache keeps at most cacheBytes
+    # of decoded pages (and at most 16 pages). list and diff refuse an
+    # archive with a path (names joined with /, as stored) longer than
+    # maxPathBytes, PATH_MAX less its terminating zero byte: no file system
+    # path can name it, and its listing could reach terabytes.
+    variable maxPageBytes 67108864
+    variable cacheBytes 67108864
+    variable maxPathBytes 4095
+    # How OpenArchive bounded the pages: the words after "more than".
+    variable pageBound "the archive's page size"
+
     # Subcommand -> {usage options minArgs maxArgs}. Options: name -> kind,
     # where kind is flag, value, repeat (a value that may be given several
     # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
@@ -48,7 +61,7 @@ namespace eval ::pakvoltool {
     variable commands {
         create {"?-compression none|zlib|zstd? ?-level N? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
             {-append-to value -compression {enum none zlib zstd} -level {int 0 19}
-             -pagesize {int 1 1073741824} -q flag
+             -pagesize {int 1 67108864} -q flag
              -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
         add {"?-compression none|zlib|zstd? ?-level N? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
             {-compression {enum none zlib zstd} -level {int 0 19} -q flag
@@ -343,7 +356,12 @@ proc ::pakvoltool::LinkTarget {path} {
 # meanwhile, and the rename cannot replace a file that someone is writing.
 # What a crashed writer left is rolled back first (by the lock), and scratch
 # files of runs that were killed are removed: with the lock held, no run
-# that could still use them is alive. Returns the lock handle.
+# that could still use them is alive. A missing archive is not made by the
+# lock, which is then held on a lock file beside it, so that a killed run
+# leaves nothing at the archive's path. An archive with other hard links is
+# refused before anything is written: the copy renamed over it would leave
+# the other names on the old archive (the lock's replace refuses it too, for
+# a link made meanwhile). Returns the lock handle.
 proc ::pakvoltool::LockArchive {command target} {
     Require vfs::pakvol::c
     if {[catch {::pakvol::lock $target} lock opts]} {
@@ -361,9 +379,19 @@ proc ::pakvoltool::LockArchive {command target} {
         }
         Fail "$command: $lock"
     }
+    if {![catch {file stat $target st}] && $st(nlink) > 1} {
+        $lock release
+        Fail "$command: \"$target\" has $st(nlink) hard links, which replacing it would break:\
+            nothing is changed (write it through a read-write mount, which writes in place,\
+            or give it a file of its own first)"
+    }
+    # The lock file of a missing archive is the lock's own while it is held.
+    set lockFile [file join [file dirname $target] .[file tail $target].pakvol-lock]
     set pattern .[string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\] \{ \\\{ \} \\\}} [file tail $target]].pakvol-*
     foreach stale [glob -nocomplain -directory [file dirname $target] $pattern] {
-        catch {file delete -force $stale}
+        if {$stale ne $lockFile || [file exists $target]} {
+            catch {file delete -force $stale}
+        }
     }
     return $lock
 }
@@ -388,18 +416,17 @@ proc ::pakvoltool::ScriptHead {path} {
 # Runs body with a read-write mount of a scratch copy of the archive, and puts
 # the copy in place of the archive once the mount is closed. A crash or an
 # interrupt therefore never leaves a half-written archive: the archive file
-# keeps its old bytes until the rename. The archive's writer lock is held
-# throughout; the copy is synced, given the archive's permission bits and
-# renamed over it, and the folder synced (the lock's replace). The scratch
-# copy is removed on failure and on SIGINT, SIGTERM or SIGHUP; a file that
-# the lock had to create is removed again on failure.
+# keeps its old bytes until the rename, and a new archive appears only by
+# it. The archive's writer lock is held throughout; the copy is synced,
+# given the archive's owner, group and permission bits and renamed over it,
+# and the folder synced (the lock's replace). The scratch copy is removed on
+# failure and on SIGINT, SIGTERM or SIGHUP.
 # Sets mntVar in the caller to the mount point.
 proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {separator {}} {endOffset {}}} {
     upvar 1 $mntVar mnt
     variable current
     set scratch [ScratchFile $target]
     set mnt /.pakvol-tool-[pid]
-    set existed [file exists $target]
     set lock [LockArchive $current $target]
     $lock scratch $scratch
     set mounted 0
@@ -460,9 +487,6 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
             catch {vfs::pakvol::Unmount $mnt}
         }
         file delete -force $scratch $scratch-journal
-        if {!$existed && [file exists $target] && [file size $target] == 0} {
-            catch {file delete $target}
-        }
         return -options $opts [string map [list "$mnt/" "" $mnt "the archive's root"] $msg]
     } finally {
         $lock release
@@ -919,7 +943,8 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
         Fail "\"$archive\"$why"
     }
     set path [Native $archive]
-    set options [list -readonly -cachesize 16 -verify $verify]
+    variable cacheBytes
+    set options [list -readonly -cachesize 16 -bytecache $cacheBytes -verify $verify]
     if {$endOffset ne ""} {
         set size [file size $path]
         if {$endOffset > $size} {
@@ -932,18 +957,23 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     }
     set info [$pages info]
     # While someone writes the archive (or a writer crashed mid-session) the
-    # core reads its last commit from the writer's journal: the tool waits
-    # for the commit rather than read an archive that is being changed.
+    # core reads its last commit from the writer's journal. With the writer
+    # at work the tool waits for its commit rather than read an archive that
+    # is being changed; a writer that no longer runs leaves that last commit
+    # for good, until a read-write open rolls the file back to it.
     if {[dict get $info journal]} {
-        $pages delete
-        Fail "\"$archive\" is being written by another process: run again once it is committed"
+        if {[dict get $info writer]} {
+            $pages delete
+            Fail "\"$archive\" is being written by another process: run again once it is committed"
+        }
+        puts stderr "pakvol: \"$archive\": its last writer stopped mid-session: reading its last commit"
     }
     # An archive that never got an index holds nothing yet, as the driver
     # sees it.
     set blob [$pages index]
     if {![string length $blob]} {
         set index [::pakvol::fsindex]
-    } elseif {[catch {::pakvol::fsindex $blob} index opts]} {
+    } elseif {[catch {::pakvol::fsindex -wholenames $blob} index opts]} {
         $pages delete
         set code [dict get $opts -errorcode]
         Fail "\"$archive\": damaged index ([expr {[lrange $code 0 1] eq {PAKVOL INDEX}
@@ -965,16 +995,27 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     if {$walk} {
         dict set layout walk [$index walk]
     }
-    # No page decodes past the largest page size the archive records.
+    # No page decodes past the largest page size the archive records, nor
+    # past the tool's own bound.
+    variable maxPageBytes
+    variable pageBound
+    set limit $maxPageBytes
+    set pageBound "the tool's limit of $maxPageBytes bytes a page"
     foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        if {[dict exists $meta $key]} {
-            set limit [dict get $meta $key]
-            if {[string is integer -strict $limit] && $limit >= 1 && $limit <= 1073741824} {
-                $pages configure -maxpagesize $limit
-                break
-            }
+        if {![dict exists $meta $key]} {
+            continue
         }
+        set recorded [dict get $meta $key]
+        if {![string is integer -strict $recorded] || $recorded < 1} {
+            continue
+        }
+        if {$recorded <= $limit} {
+            set limit $recorded
+            set pageBound "the archive's page size"
+        }
+        break
     }
+    $pages configure -maxpagesize $limit
     return $layout
 }
 
@@ -1118,12 +1159,12 @@ proc ::pakvoltool::CopyOut {pages entry out} {
 # Why a file's bytes could not be read: the first of its pages that the core
 # refuses, and the reason it gives.
 proc ::pakvoltool::PageProblem {pages chunks} {
-    set reasons {
-        DIGEST "does not match its digest"
-        TOOLARGE "would decode to more than the archive's page size"
-        METHOD "has a compression method this reader does not know"
-        PAGE "cannot be decoded"
-    }
+    variable pageBound
+    set reasons [list \
+        DIGEST "does not match its digest" \
+        TOOLARGE "would decode to more than $pageBound" \
+        METHOD "has a compression method this reader does not know" \
+        PAGE "cannot be decoded"]
     foreach {page offset size} $chunks {
         if {![catch {$pages get $page} msg opts]} {
             continue
@@ -1175,10 +1216,24 @@ proc ::pakvoltool::StoredShare {pageUse chunks} {
     expr {round($share)}
 }
 
+# Fails, closing the archive, when it holds a path longer than maxPathBytes:
+# checked on the index before any entry is listed or walked.
+proc ::pakvoltool::RefuseLongPaths {command archive layout} {
+    variable maxPathBytes
+    set extent [[dict get $layout index] extent]
+    if {[dict get $extent length] > $maxPathBytes} {
+        CloseArchive $layout
+        Fail "$command: \"$archive\" holds a path of [dict get $extent length] bytes,\
+            [dict get $extent depth] levels deep: longer than the $maxPathBytes bytes\
+            a system path may have (PATH_MAX)"
+    }
+}
+
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
     set long [dict exists $opts -l]
-    set layout [OpenArchive $archive [EndOffset $opts] 1 $long]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 0]
+    RefuseLongPaths list $archive $layout
     if {!$long} {
         # The index handle makes the listing and hands it to puts in pieces.
         try {
@@ -1192,6 +1247,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         return
     }
+    dict set layout walk [[dict get $layout index] walk]
     set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     # A directory that matches lists what lies below it too: the entries that
@@ -1285,19 +1341,20 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
 
 # Why a stored name may not become a name on disk, or "" when it may. Only
 # plain names are written: nothing that climbs out, starts at a root or a
-# drive, or holds a separator of any platform.
+# drive, or holds a separator of any platform, nor a zero byte, at which the
+# system would end the name and so write another one.
 proc ::pakvoltool::UnsafeName {name} {
     if {$name in {"" . ..}} {
-        return "the name \"$name\""
+        return "the name \"$name\" could write outside the folder"
     }
     if {[string first / $name] >= 0 || [string first \\ $name] >= 0} {
-        return "a name holding a path separator"
+        return "a name holding a path separator could write outside the folder"
     }
     if {[regexp {^[A-Za-z]:} $name]} {
-        return "a name starting with a drive"
+        return "a name starting with a drive could write outside the folder"
     }
     if {[string first \0 $name] >= 0} {
-        return "a name holding a zero byte"
+        return "a name holding a zero byte cannot be written: the system would take it for the name before that byte"
     }
     return {}
 }
@@ -1438,7 +1495,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
             }
             if {$why ne ""} {
-                Warn "extract: refusing \"[Display $parts]\": $why could write outside the folder"
+                Warn "extract: refusing \"[Display $parts]\": $why"
                 Refuse
                 continue
             }
@@ -1526,27 +1583,35 @@ proc ::pakvoltool::ExtractEntry {dir entry pages attrs knownVar} {
             error "a symbolic link to \"[dict get $attrs link]\" is not made: $why"
         }
     }
-    set target [Join [SafeParents $dir [lrange $parts 0 end-1] known] [lindex $parts end]]
-    if {![catch {file lstat $target st}]} {
-        if {$st(type) eq "directory"} {
-            error "a directory of that name is in the way"
-        }
-        # Removed rather than written over, so that neither a symbolic link
-        # nor a hard link to a file elsewhere is written through.
-        file delete $target
+    set folder [SafeParents $dir [lrange $parts 0 end-1] known]
+    set target [Join $folder [lindex $parts end]]
+    if {![catch {file lstat $target st}] && $st(type) eq "directory"} {
+        error "a directory of that name is in the way"
     }
+    # Made beside the name and renamed over it, as FolderEntry does.
+    set temp [file join $folder [TempName]]
     if {[dict exists $attrs link]} {
         # Tcl's file link wants the target to exist, seen from the current
         # folder.
-        exec ln -s -- [dict get $attrs link] $target
+        exec ln -s -- [dict get $attrs link] $temp
+    } else {
+        WriteClosing $pages $entry [open $temp {WRONLY CREAT EXCL}] [list file delete $temp]
+    }
+    try {
+        if {[dict exists $attrs mode] && ![dict exists $attrs link]} {
+            file attributes $temp -permissions [ExtractedMode [dict get $attrs mode]]
+        }
+        if {![dict exists $attrs link]} {
+            file mtime $temp $mtime
+        }
+        file rename -force $temp $target
+    } on error {msg opts} {
+        catch {file delete $temp}
+        return -options $opts $msg
+    }
+    if {[dict exists $attrs link]} {
         dict set known link,$target 1
-        return $target
     }
-    WriteClosing $pages $entry [open $target {WRONLY CREAT EXCL}] [list file delete $target]
-    if {[dict exists $attrs mode]} {
-        file attributes $target -permissions [ExtractedMode [dict get $attrs mode]]
-    }
-    file mtime $target $mtime
     return $target
 }
 
@@ -1569,7 +1634,7 @@ proc ::pakvoltool::FolderPath {folders depth} {
 }
 
 # Leaves the open folders down to the depth given, setting the stored mode
-# and time of each one left.
+# and time of each one left, through its handle.
 proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
     upvar 1 $foldersVar folders $keyVar key
     while {[llength $folders] > $depth} {
@@ -1582,17 +1647,17 @@ proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
         }
         set folders [lreplace $folders[set folders {}] end end]
         set key [string range $key[set key {}] 0 [lindex $folders end 2]-1]
-        $handle close
-        set parent [lindex $folders end 0]
-        set name [Native $name]
+        # Through the folder's own descriptor: the name in its parent may
+        # name a link by now, swapped in while the folder was filled.
         if {$mode ne ""} {
-            if {[catch {$parent chmod $name [expr {$mode & 0o1777}]} msg opts]} {
+            if {[catch {$handle setmode . [expr {$mode & 0o1777}]} msg opts]} {
                 Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
             }
         }
         if {$mtime ne ""} {
-            catch {$parent utime $name $mtime}
+            catch {$handle settime . $mtime}
         }
+        $handle close
     }
 }
 
@@ -1678,44 +1743,66 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
     }
     set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
     set name [Native [lindex $parts end]]
-    if {![catch {$handle lstat $name} st]} {
-        if {[dict get $st type] eq "directory"} {
-            error "a directory of that name is in the way"
-        }
-        # Removed rather than written over, so that neither a symbolic link
-        # nor a hard link to a file elsewhere is written through.
-        if {[catch {$handle delete $name} msg opts]} {
-            error [FolderProblem $opts "error deleting" [EntryPath $folders $parts] $msg]
-        }
+    if {![catch {$handle lstat $name} st] && [dict get $st type] eq "directory"} {
+        error "a directory of that name is in the way"
     }
+    # Made beside the name, complete, and renamed over it: what the name
+    # held stays until then, and neither a symbolic link nor a hard link to
+    # a file elsewhere is written through.
+    set temp [TempName]
+    set path [EntryPath $folders $parts]
     if {[dict exists $attrs link]} {
-        if {[catch {$handle symlink [dict get $attrs link] $name} msg opts]} {
-            error [FolderProblem $opts "could not create symbolic link" [EntryPath $folders $parts] $msg]
+        if {[catch {$handle symlink [dict get $attrs link] $temp} msg opts]} {
+            error [FolderProblem $opts "could not create symbolic link" $path $msg]
         }
-        dict set known link,[EntryPath $folders $parts] 1
+        if {[catch {$handle rename $temp $name} msg opts]} {
+            catch {$handle delete $temp}
+            error [FolderProblem $opts "could not create symbolic link" $path $msg]
+        }
+        dict set known link,$path 1
         return
     }
-    if {[catch {$handle create $name} out opts]} {
-        error [FolderProblem $opts "couldn't open" [EntryPath $folders $parts] $out]
+    if {[catch {$handle create $temp} out opts]} {
+        error [FolderProblem $opts "couldn't open" [Join [file dirname $path] $temp] $out]
     }
-    WriteClosing $pages $entry $out [list catch [list $handle delete $name]]
-    if {[dict exists $attrs mode]} {
-        if {[catch {$handle chmod $name [expr {[dict get $attrs mode] & 0o1777}]} msg opts]} {
-            error [FolderProblem $opts "could not set permissions for file" [EntryPath $folders $parts] $msg]
-        }
-    }
-    if {[catch {$handle utime $name $mtime} msg opts]} {
-        error [FolderProblem $opts "could not set modification time for file" [EntryPath $folders $parts] $msg]
+    # The mode and time go through the channel's descriptor, before the
+    # rename: no name is looked up that could be a link by then.
+    set mode [expr {[dict exists $attrs mode] ? [dict get $attrs mode] & 0o1777 : ""}]
+    WriteClosing $pages $entry $out [list catch [list $handle delete $temp]] [list apply {
+        {handle out mode mtime path} {
+            if {$mode ne "" && [catch {$handle setmode $out $mode} msg opts]} {
+                error [::pakvoltool::FolderProblem $opts "could not set permissions for file" $path $msg]
+            }
+            if {[catch {$handle settime $out $mtime} msg opts]} {
+                error [::pakvoltool::FolderProblem $opts "could not set modification time for file" $path $msg]
+            }
+        }} $handle $out $mode $mtime $path]
+    if {[catch {$handle rename $temp $name} msg opts]} {
+        catch {$handle delete $temp}
+        error [FolderProblem $opts "couldn't rename" $path $msg]
     }
 }
 
-# Copies a file's bytes into out, a new file's channel, and closes it. When
-# the copy fails, remove (a command) is run after the close, so that no file
-# is left that holds only part of what is stored.
-proc ::pakvoltool::WriteClosing {pages entry out remove} {
+# A name for a file that extract writes beside the one it replaces, unique
+# in the process; the file is made exclusively, so a name someone else holds
+# fails instead of being written through.
+namespace eval ::pakvoltool {
+    variable tempCount 0
+}
+proc ::pakvoltool::TempName {} {
+    variable tempCount
+    return .pakvol-extract-[pid]-[incr tempCount]
+}
+
+# Copies a file's bytes into out, a new file's channel, runs finish (a
+# command, when given) and closes it. When either fails, remove (a command)
+# is run after the close, so that no file is left that holds only part of
+# what is stored.
+proc ::pakvoltool::WriteClosing {pages entry out remove {finish {}}} {
     try {
         fconfigure $out -translation binary
         CopyOut $pages $entry $out
+        {*}$finish
     } on error {msg opts} {
         catch {close $out}
         set out {}
@@ -1849,8 +1936,10 @@ proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
 }
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
+    variable pageBound
     # The core checks each page against its digest as it decodes it.
     set layout [OpenArchive $archive [EndOffset $opts] 1]
+    set indexChecked [[dict get $layout index] checked]
     set found {}
     try {
         set scan [ScanPages $layout 1 verify]
@@ -1859,7 +1948,7 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         set i 0
         foreach length $lengths kind [dict get $scan kinds] {
             if {$length eq "" && $kind eq "toolarge"} {
-                lappend found "page $i: it would decode to more than the archive's page size"
+                lappend found "page $i: it would decode to more than $pageBound"
             } elseif {$length eq ""} {
                 lappend found "page $i: cannot be decoded"
             } elseif {$kind eq "bad"} {
@@ -1903,7 +1992,10 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
     set crc [dict get $byKind crc32]
     set how [expr {$crc ? "[dict get $byKind md5] by MD5, $crc by their\
         crc32 digest (MD5 cannot check those)" : "each against its MD5 digest"}]
-    puts "OK: [Count $count page] decoded, $how; [Count $files file] within their pages"
+    # An index written with its digest was checked against it as it was read.
+    set checked [expr {$indexChecked ? "index checked against its digest"
+                       : "index unchecked (written without a digest)"}]
+    puts "OK: [Count $count page] decoded, $how; [Count $files file] within their pages; $checked"
 }
 
 proc ::pakvoltool::Cmd_info {opts archive} {

@@ -13,7 +13,7 @@ namespace {
 const char* const kReasonNames[] = {nullptr,    "NOARCHIVE", "TRAILER", "TABLES", "INDEX",
                                     "LOCKED",   "BUSY",      "JOURNAL", "IO",     "TOOLARGE",
                                     "DIGEST",   "METHOD",    "PAGE",    "NOPAGE", "CLOSED",
-                                    "READONLY", "FULL",      nullptr,   nullptr};
+                                    "READONLY", "FULL",      nullptr,   nullptr,  "MOVED"};
 const int kReasonCount = static_cast<int>(sizeof(kReasonNames) / sizeof(kReasonNames[0]));
 
 // Reasons whose error code names the page.
@@ -83,6 +83,7 @@ void Pakvol_FailureSetPage(Pakvol_Failure* failure, int page) {
 
 void Pakvol_FailureClear(Pakvol_Failure* failure) {
   PakvolObjAssign(&failure->command, nullptr);
+  PakvolObjAssign(&failure->where, nullptr);
   failure->reason = PAKVOL_REASON_NONE;
   failure->page = PAKVOL_NO_PAGE;
   failure->errnum = 0;
@@ -92,8 +93,9 @@ void Pakvol_FailureClear(Pakvol_Failure* failure) {
 void Pakvol_FailureMove(Pakvol_Failure* to, Pakvol_Failure* from) {
   if (to == from) return;
   Pakvol_FailureClear(to);
-  *to = *from;  // the reference to `command` moves with it
+  *to = *from;  // the references to `command` and `where` move with it
   from->command = nullptr;
+  from->where = nullptr;
   Pakvol_FailureClear(from);
 }
 
@@ -120,6 +122,9 @@ Tcl_Obj* Pakvol_FailureCode(const Pakvol_Failure* failure) {
     PakvolAppendWord(code, Tcl_ErrnoId());
     Tcl_SetErrno(saved);
     PakvolAppendWord(code, Tcl_ErrnoMsg(failure->errnum));
+  } else if (reason == PAKVOL_REASON_MOVED) {
+    Tcl_ListObjAppendElement(nullptr, code,
+                             failure->where != nullptr ? failure->where : Tcl_NewObj());
   } else if (PakvolReasonHasPage(reason) && failure->page != PAKVOL_NO_PAGE) {
     Tcl_ListObjAppendElement(nullptr, code, Tcl_NewIntObj(failure->page));
   }

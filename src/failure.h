@@ -26,6 +26,9 @@
 //   CLOSED                   the archive is closed
 //   READONLY                 a new page for a read-only archive without an aside
 //   FULL                     the archive holds as many pages as it can
+//   MOVED where              the archive's path no longer names the file
+//                            written (renamed over, moved away): `where` is
+//                            where that file is now, "" when it has no name
 // A failed command keeps its own error code instead.
 #ifndef PAKVOL_FAILURE_H_
 #define PAKVOL_FAILURE_H_
@@ -58,13 +61,15 @@ typedef enum Pakvol_Reason {
   PAKVOL_REASON_COMMAND,
   // A value given by the caller could not be parsed (a command list); the
   // code is Tcl's own for a bad list.
-  PAKVOL_REASON_BADLIST
+  PAKVOL_REASON_BADLIST,
+  PAKVOL_REASON_MOVED
 } Pakvol_Reason;
 
 // The page of a failure that concerns no page (any int names a page asked for).
 #define PAKVOL_NO_PAGE INT_MIN
 
-// One failure; PAKVOL_FAILURE_INIT is none. Owns one reference to `command`.
+// One failure; PAKVOL_FAILURE_INIT is none. Owns one reference to `command`
+// and to `where`.
 typedef struct Pakvol_Failure {
   int reason;        // a Pakvol_Reason
   int page;          // the page concerned, or PAKVOL_NO_PAGE
@@ -73,10 +78,12 @@ typedef struct Pakvol_Failure {
   // What exactly is damaged, in a few words ("a negative page size"), or
   // NULL; a static string. It ends the error code as one more word.
   const char* detail;
+  // Of PAKVOL_REASON_MOVED: the path of the written file now, or NULL.
+  Tcl_Obj* where;
 } Pakvol_Failure;
 
 #define PAKVOL_FAILURE_INIT \
-  { PAKVOL_REASON_NONE, PAKVOL_NO_PAGE, 0, nullptr, nullptr }
+  { PAKVOL_REASON_NONE, PAKVOL_NO_PAGE, 0, nullptr, nullptr, nullptr }
 
 // Records `reason`, replacing what was recorded; `page` PAKVOL_NO_PAGE for none.
 void Pakvol_FailureSet(Pakvol_Failure* failure, int reason, int page);

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common.h"
+#include "lock.h"
 
 namespace {
 
@@ -110,13 +112,76 @@ int PakvolFolderCreate(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
   return TCL_OK;
 }
 
+// A permission value of chmod and setmode: 0 to 0o7777.
+int PakvolFolderMode(Tcl_Interp* interp, Tcl_Obj* word, int* mode) {
+  if (Tcl_GetIntFromObj(interp, word, mode) != TCL_OK) return TCL_ERROR;
+  if (*mode < 0 || *mode > 07777) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad mode \"%s\": must be 0 to 0o7777",
+                                           Tcl_GetString(word)));
+    return TCL_ERROR;
+  }
+  return TCL_OK;
+}
+
+// setmode and settime: the permission bits or the modification time of
+// target, "." for the open folder itself or the channel of a file (as
+// create returns), set through its descriptor, so that no name is looked
+// up again: a folder or file swapped for a link since it was made is not
+// followed. A channel is flushed first, so that no later write changes the
+// time.
+int PakvolFolderSetAttr(Tcl_Interp* interp, int folderFd, bool isMode, Tcl_Obj* target,
+                        Tcl_Obj* value) {
+  int mode = 0;
+  Tcl_WideInt mtime = 0;
+  if (isMode ? PakvolFolderMode(interp, value, &mode) != TCL_OK
+             : Tcl_GetWideIntFromObj(interp, value, &mtime) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  int fd = folderFd;
+  if (std::strcmp(Tcl_GetString(target), ".") != 0) {
+    int channelMode = 0;
+    Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(target), &channelMode);
+    if (channel == nullptr) return TCL_ERROR;
+    fd = PakvolChannelFd(channel);
+    if (fd < 0) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" has no file descriptor",
+                                             Tcl_GetString(target)));
+      return TCL_ERROR;
+    }
+    if (Tcl_Flush(channel) != TCL_OK) return PakvolFolderFail(interp, "write", target);
+  }
+  int rc;
+  if (isMode) {
+    rc = fchmod(fd, static_cast<mode_t>(mode));
+  } else {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    times[1].tv_nsec = 0;
+    rc = futimens(fd, times);
+  }
+  if (rc != 0) {
+    return PakvolFolderFail(interp, isMode ? "set permissions of" : "set modification time of",
+                            target);
+  }
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
 int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                           Tcl_Obj* const objv[]) {
-  enum { kChmod, kClose, kCreate, kDelete, kEnter, kLstat, kMkdir, kSymlink, kUtime };
+  enum {
+    kChmod, kClose, kCreate, kDelete, kEnter, kLstat, kMkdir, kRename, kSetmode, kSettime,
+    kSymlink, kUtime
+  };
   static const PakvolFixedSubcommand kSubcommands[] = {
-      {"chmod", "name mode", 2}, {"close", "", 0},          {"create", "name", 1},
-      {"delete", "name", 1},     {"enter", "name", 1},      {"lstat", "name", 1},
-      {"mkdir", "name", 1},      {"symlink", "target name", 2}, {"utime", "name mtime", 2},
+      {"chmod", "name mode", 2},      {"close", "", 0},
+      {"create", "name", 1},          {"delete", "name", 1},
+      {"enter", "name", 1},           {"lstat", "name", 1},
+      {"mkdir", "name", 1},           {"rename", "from to", 2},
+      {"setmode", "target mode", 2},  {"settime", "target mtime", 2},
+      {"symlink", "target name", 2},  {"utime", "name mtime", 2},
       {nullptr, nullptr, 0}};
   int which = 0;
   if (PakvolFixedSubcommandLookup(interp, objc, objv, kSubcommands, &which) != TCL_OK) {
@@ -127,12 +192,7 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
   switch (which) {
     case kChmod: {
       int mode = 0;
-      if (Tcl_GetIntFromObj(interp, objv[3], &mode) != TCL_OK) return TCL_ERROR;
-      if (mode < 0 || mode > 07777) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad mode \"%s\": must be 0 to 0o7777",
-                                               Tcl_GetString(objv[3])));
-        return TCL_ERROR;
-      }
+      if (PakvolFolderMode(interp, objv[3], &mode) != TCL_OK) return TCL_ERROR;
       NativeName native(name);
       if (fchmodat(fd, native.get(), static_cast<mode_t>(mode), 0) != 0) {
         return PakvolFolderFail(interp, "set permissions of", name);
@@ -165,6 +225,15 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       }
       break;
     }
+    case kRename: {
+      NativeName from(objv[2]);
+      NativeName to(objv[3]);
+      if (renameat(fd, from.get(), fd, to.get()) != 0) return PakvolFolderFail(interp, "rename", name);
+      break;
+    }
+    case kSetmode:
+    case kSettime:
+      return PakvolFolderSetAttr(interp, fd, which == kSetmode, objv[2], objv[3]);
     case kSymlink: {
       NativeName target(objv[2]);
       NativeName native(objv[3]);

@@ -14,9 +14,15 @@
 //   $h lstat name           -> dict type, mode, size, mtime of name itself
 //   $h delete name          removes the file or link name
 //   $h symlink target name  makes name a symbolic link to target
-//   $h chmod name mode      sets the permission bits of name
+//   $h chmod name mode      sets the permission bits of name (a link is
+//                           followed)
 //   $h utime name mtime     sets the modification time of name (seconds),
 //                           not following a link
+//   $h rename from to       renames from over to, both names in the folder
+//   $h setmode target mode  sets the permission bits, and
+//   $h settime target mtime the modification time, of target through its
+//                           descriptor: "." for the folder itself, or the
+//                           channel of a file that create made
 //   $h close                closes the folder and deletes the handle
 // A failed call sets the error code POSIX ENAME message; handles go with the
 // interpreter.

@@ -5,9 +5,34 @@
 #include <climits>
 #include <cstring>
 
+#include "md5.h"
+
 namespace {
 
 const unsigned char kSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
+
+// The uncounted item that ends a checked export: its length, the key, a 0
+// byte and the MD5 of the bytes before the item.
+const char kDigestKey[] = "pakvol.indexdigest";
+const int kDigestKeyLength = static_cast<int>(sizeof kDigestKey - 1);
+const int kDigestItemLength = kDigestKeyLength + 1 + 16;  // the item's L
+const int kDigestItemSize = 4 + kDigestItemLength;        // L included
+
+// Where the digest item starts when `bytes` ends with one, else -1. Only
+// the item's form is looked at here, not its digest.
+Tcl_WideInt DigestItemStart(const unsigned char* bytes, Tcl_WideInt length) {
+  // A tree and an item count at least lie before it.
+  Tcl_WideInt start = length - kDigestItemSize;
+  if (start < static_cast<Tcl_WideInt>(sizeof kSignature) + 8) return -1;
+  int itemLength;
+  Pakvol_Binary2Int(bytes + start, &itemLength, 1);
+  const unsigned char* key = bytes + start + 4;
+  if (itemLength != kDigestItemLength || std::memcmp(key, kDigestKey, kDigestKeyLength) != 0 ||
+      key[kDigestKeyLength] != 0) {
+    return -1;
+  }
+  return start;
+}
 
 // The export's capacity grows in 64 KiB steps, and before each child record
 // at least 8 KiB are kept free: more than the largest fixed part of a child
@@ -131,6 +156,7 @@ struct ImportReader {
   const unsigned char* bytes;
   Tcl_WideInt length;
   Tcl_WideInt pos;
+  bool wholeNames;  // a 0 byte in a name is kept (see ImportChild)
 
   Tcl_WideInt Remaining() const { return length - pos; }
   // The next n bytes, consumed, or NULL (nothing consumed) when fewer remain.
@@ -168,6 +194,7 @@ const char kCutShort[] = "it ends inside its directory tree";
 const char kNegativeCount[] = "a negative chunk count";
 const char kNotStored[] = "it holds an entry that cannot be stored";
 const char kNoSignature[] = "it does not start with the index signature";
+const char kBadDigest[] = "it does not match its digest";
 
 // Reads one child record's fixed part and, for a file, its chunks, and
 // stores the child in dir. NULL, with the reason in *why, when the record is
@@ -180,10 +207,30 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   const unsigned char* nameBytes = in->Take(*lengthByte);
   const unsigned char* fixed = in->Take(1 + 8 + 4);  // the 0 byte, mtime, chunk count
   if (nameBytes == nullptr || fixed == nullptr) return nullptr;
-  // The name ends at the first 0 byte, if one comes early: names never hold one.
+  // The name ends at the first 0 byte, if one comes early: names never hold
+  // one (Tcl's form of U+0000 is C0 80). With wholeNames such a byte is
+  // read as that form instead, since a name cut at it is another name
+  // (two names that differ after it merge into one entry), shown and
+  // written under that other name; a name that outgrows 255 bytes so is
+  // not stored.
+  const char* name = reinterpret_cast<const char*>(nameBytes);
+  int nameLength = *lengthByte;
+  char widened[2 * 255];
   const void* zero = std::memchr(nameBytes, 0, *lengthByte);
-  int nameLength = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - nameBytes)
-                        : *lengthByte;
+  if (zero != nullptr && !in->wholeNames) {
+    nameLength = static_cast<int>(static_cast<const unsigned char*>(zero) - nameBytes);
+  } else if (zero != nullptr) {
+    nameLength = 0;
+    for (int i = 0; i < *lengthByte; i++) {
+      if (nameBytes[i] == 0) {
+        widened[nameLength++] = static_cast<char>(0xC0);
+        widened[nameLength++] = static_cast<char>(0x80);
+      } else {
+        widened[nameLength++] = static_cast<char>(nameBytes[i]);
+      }
+    }
+    name = widened;
+  }
   Tcl_WideInt mtime;
   Pakvol_Binary2WideInt(fixed + 1, &mtime, 1);
   int chunkCount;
@@ -192,8 +239,8 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
   if (chunkCount > 0 && 12 * static_cast<Tcl_WideInt>(chunkCount) > in->Remaining()) {
     return nullptr;
   }
-  Pakvol_FsindexEntry* child = Pakvol_FsindexSetInDirectory(
-      index, dir, reinterpret_cast<const char*>(nameBytes), nameLength, chunkCount);
+  Pakvol_FsindexEntry* child =
+      Pakvol_FsindexSetInDirectory(index, dir, name, nameLength, chunkCount);
   if (child == nullptr) {
     *why = chunkCount < PAKVOL_FSINDEX_DIRECTORY ? kNegativeCount : kNotStored;
     return nullptr;
@@ -214,8 +261,9 @@ Pakvol_FsindexEntry* ImportChild(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir
 // record, or -1 when the export is refused.
 Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
                                          const unsigned char* bytes, Tcl_WideInt length,
-                                         Tcl_WideInt pos, const char** why) {
-  ImportReader in = {bytes, length, pos};
+                                         Tcl_WideInt pos, const char** why,
+                                         bool wholeNames = false) {
+  ImportReader in = {bytes, length, pos, wholeNames};
   PakvolFsindexStack<ImportFrame> open;
   *why = kCutShort;
   if (!OpenDirectoryRecord(&in, dir, &open)) return -1;
@@ -238,7 +286,7 @@ Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEn
 // within the export, up to the first one that does not or is malformed.
 void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideInt length,
                     Tcl_WideInt pos) {
-  ImportReader in = {bytes, length, pos};
+  ImportReader in = {bytes, length, pos, false};
   if (in.Remaining() < 8) return;  // no count, or no room for a first item
   int count;
   Pakvol_Binary2Int(in.Take(4), &count, 1);
@@ -304,7 +352,7 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object) {
 
 }  // extern "C"
 
-Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why) {
+Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool wholeNames) {
   Tcl_Size length;
   const unsigned char* bytes = PakvolGetBytes(nullptr, object, &length);
   *why = kNoSignature;
@@ -312,13 +360,44 @@ Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why) {
       std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
     return nullptr;
   }
+  // The digest first: nothing of an export that fails it is read.
+  Tcl_WideInt digestAt = DigestItemStart(bytes, length);
+  if (digestAt >= 0) {
+    unsigned char digest[16];
+    Pakvol_MD5(bytes, static_cast<Tcl_Size>(digestAt), digest);
+    if (std::memcmp(digest, bytes + digestAt + 4 + kDigestKeyLength + 1, 16) != 0) {
+      *why = kBadDigest;
+      return nullptr;
+    }
+    length = static_cast<Tcl_Size>(digestAt);  // the item is not metadata
+  }
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
+  index->checked = digestAt >= 0;
   Tcl_WideInt treeEnd =
-      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why);
+      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why,
+                                   wholeNames);
   if (treeEnd < 0) {
     Pakvol_FsindexFini(index);  // nothing of a refused export is kept
     return nullptr;
   }
   ImportMetadata(index, bytes, length, treeEnd);
   return index;
+}
+
+Tcl_Obj* PakvolFsindexToObjectChecked(Pakvol_Fsindex* index) {
+  Tcl_Obj* blob = Pakvol_FsindexToObject(index);
+  if (blob == nullptr) return nullptr;
+  Tcl_Size length;
+  PakvolGetBytes(nullptr, blob, &length);
+  if (length > INT_MAX - kDigestItemSize) {
+    ObjRef discard(blob);
+    return nullptr;
+  }
+  unsigned char* bytes = Tcl_SetByteArrayLength(blob, static_cast<int>(length) + kDigestItemSize);
+  unsigned char* item = bytes + length;
+  Pakvol_Int2Binary(&kDigestItemLength, item, 1);
+  std::memcpy(item + 4, kDigestKey, kDigestKeyLength);
+  item[4 + kDigestKeyLength] = 0;
+  Pakvol_MD5(bytes, length, item + 4 + kDigestKeyLength + 1);
+  return blob;
 }

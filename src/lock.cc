@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
@@ -22,14 +24,6 @@ namespace {
 // open starts again; a path renamed over this often in a row is given up on.
 const int kMaxReopens = 16;
 
-bool PakvolSameFile(int fd, Tcl_Obj* path) {
-  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
-  struct stat byPath, byFd;
-  if (native == nullptr) return true;  // not on the native filesystem: nothing to compare
-  if (stat(native, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
-  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
-}
-
 int PakvolLockFd(int fd) {
   int rc;
   do {
@@ -39,6 +33,14 @@ int PakvolLockFd(int fd) {
 }
 
 }  // namespace
+
+bool PakvolSameFile(int fd, Tcl_Obj* path) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+  struct stat byPath, byFd;
+  if (native == nullptr) return true;  // not on the native filesystem: nothing to compare
+  if (stat(native, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
+  return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
 
 int PakvolChannelFd(Tcl_Channel channel) {
   ClientData handle = nullptr;
@@ -77,6 +79,24 @@ Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
   }
   status->Set(kOpenLocked);
   return nullptr;
+}
+
+int PakvolWriterHolds(Tcl_Channel channel) {
+  int fd = PakvolChannelFd(channel);
+  if (fd < 0) return 0;
+  // A new open file of the same inode: a lock of this process's own channel
+  // would not conflict with a probe of the same open file.
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  int probe = open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) return 0;
+  int rc;
+  do {
+    rc = flock(probe, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  bool held = rc != 0 && errno == EWOULDBLOCK;
+  close(probe);  // releases the probe's lock with its open file
+  return held ? 1 : 0;
 }
 
 bool PakvolSyncChannel(Tcl_Channel channel) {
@@ -224,13 +244,50 @@ void PakvolScratchForget(int slot) {
   PakvolFree(paths[1]);
 }
 
-int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count) {
+namespace {
+
+// Renames from to to unless to exists (EEXIST). Native paths only; a path
+// off the native filesystem is renamed by Tcl when to is missing.
+int PakvolRenameNoReplace(Tcl_Obj* from, Tcl_Obj* to) {
+  const char* nativeFrom = static_cast<const char*>(Tcl_FSGetNativePath(from));
+  const char* nativeTo = static_cast<const char*>(Tcl_FSGetNativePath(to));
+  if (nativeFrom == nullptr || nativeTo == nullptr) {
+    if (Tcl_FSAccess(to, F_OK) == 0) {
+      Tcl_SetErrno(EEXIST);
+      return TCL_ERROR;
+    }
+    return Tcl_FSRenameFile(from, to);
+  }
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, nativeFrom, AT_FDCWD, nativeTo, RENAME_NOREPLACE) == 0) return TCL_OK;
+  if (errno != EINVAL && errno != ENOSYS) {
+    Tcl_SetErrno(errno);
+    return TCL_ERROR;
+  }
+#endif
+  // A link fails on an existing name as the rename above does; a
+  // filesystem without hard links is left the check before a rename.
+  if (link(nativeFrom, nativeTo) == 0) {
+    unlink(nativeFrom);
+    return TCL_OK;
+  }
+  if (errno == EEXIST || access(nativeTo, F_OK) == 0) {
+    Tcl_SetErrno(EEXIST);
+    return TCL_ERROR;
+  }
+  return Tcl_FSRenameFile(from, to);
+}
+
+}  // namespace
+
+int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count,
+                           bool noReplace) {
   const int kMaxForgotten = 4;
   char* forgotten[2 * kMaxForgotten] = {};
   int code;
   {
     SignalsBlocked blocked;
-    code = Tcl_FSRenameFile(from, to);
+    code = noReplace ? PakvolRenameNoReplace(from, to) : Tcl_FSRenameFile(from, to);
     for (int i = 0; code == TCL_OK && i < count && i < kMaxForgotten; i++) {
       if (slots[i] < 0 || slots[i] >= kScratchSlots) continue;
       for (int j = 0; j < 2; j++) {

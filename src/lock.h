@@ -50,6 +50,15 @@ int PakvolChannelFd(Tcl_Channel channel);
 Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
                              PakvolOpenStatus* status);
 
+// Whether another open file holds the writer's lock of the file open on
+// `channel`: a shared, non-blocking probe through a descriptor of its own,
+// released at once. 0 for a channel without an OS handle.
+int PakvolWriterHolds(Tcl_Channel channel);
+
+// Whether `path` still names the file open on descriptor `fd` (device and
+// inode); true for a path that is not on the native filesystem.
+bool PakvolSameFile(int fd, Tcl_Obj* path);
+
 // Flushes the channel and forces its bytes to the disk; true when done (or
 // when the channel has no OS handle), false with errno set otherwise.
 bool PakvolSyncChannel(Tcl_Channel channel);
@@ -70,7 +79,10 @@ int PakvolScratchRegister(const char* nativePath);
 void PakvolScratchForget(int slot);
 // Renames `from` over `to` and forgets the scratch slots given (-1 for
 // none) with the signals blocked, so that no signal can see the rename done
-// and the slots still set (and remove what now is the renamed file).
-int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count);
+// and the slots still set (and remove what now is the renamed file). With
+// noReplace the rename fails with EEXIST when `to` exists, atomically where
+// the system can (renameat2, else a hard link and an unlink).
+int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int count,
+                           bool noReplace = false);
 
 #endif  // PAKVOL_LOCK_H_

@@ -2,9 +2,10 @@
 // opened (lock.h), shared by the pages command.
 //
 //   ::pakvol::lock fileName  -> handle; takes the writer's lock on the file
-//                               (creating it when missing), rolls back what a
-//                               crashed writer left, and holds the lock until
-//                               the handle's `release` (or its deletion).
+//                               (on a lock file beside it when it is
+//                               missing, which is not made), rolls back what
+//                               a crashed writer left, and holds the lock
+//                               until the handle's `release` (or deletion).
 #ifndef PAKVOL_LOCKCMD_H_
 #define PAKVOL_LOCKCMD_H_
 

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "common.h"
 #include "journal.h"
@@ -13,6 +17,10 @@
 #include "md5.h"
 #include "pagesCodec.h"
 #include "pagesCompr.h"
+
+extern "C" {
+static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_WideInt size);
+}
 
 namespace {
 
@@ -34,7 +42,9 @@ const int kOpRead = 1;
 const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
-bool PakvolPagesBeginWrite(Pakvol_Pages* pages);
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
+                           Tcl_Size length);
+bool PakvolPagesRollBack(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
 
 // A hint that `address` is read soon; nothing where the compiler has no way
@@ -130,6 +140,8 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
   PakvolObjAssign(&pages->filePath, nullptr);
+  PakvolObjAssign(&pages->following, nullptr);
+  PakvolObjAssign(&pages->namedPath, nullptr);
   PakvolFree(pages->pageSizes);
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
@@ -247,10 +259,28 @@ void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trai
   std::memcpy(trailer + 9, pages->signature, kSignatureSize);
 }
 
-// Writes tables, index record and trailer at the end of the pages region and
-// flushes; false when any of it failed. `index` is already encoded, so no
-// script runs between the seek and the last write.
-bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
+// Cuts a regular file at `size` when it is longer: what lies past the new
+// tail is an older, longer tail or a record that a failed write left, and
+// the search for the end would find an old trailer there before the new one.
+bool PakvolCutFile(Pakvol_Pages* pages, Tcl_WideInt size) {
+  if (!PakvolJournalApplies(pages->channel)) return true;  // a device or a pipe
+  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (fileSize < 0) {
+    Pakvol_FailureSetIO(&pages->failure);
+    return false;
+  }
+  if (fileSize <= size) return true;
+  if (Tcl_TruncateChannel(pages->channel, size) == TCL_OK) return true;
+  Pakvol_FailureSetIO(&pages->failure);
+  return false;
+}
+
+// Writes tables, index record and trailer at the end of the pages region,
+// then what followed the archive when the session began, flushes and cuts the
+// file after that; false when any of it failed. *end is the position after
+// the trailer (where the write stopped, after a failure). `index` is already
+// encoded, so no script runs between the seek and the last write.
+bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index, Tcl_WideInt* end) {
   int count = pages->pageCount;
   bool ok = PakvolSeek(pages, Pakvol_PagesRegionEnd(pages));
   if (ok && count > 0) {
@@ -264,7 +294,41 @@ bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index) {
   unsigned char trailer[kTrailerSize];
   PakvolEncodeTrailer(pages, index->storedSize, trailer);
   ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
-  return ok && PakvolFlush(pages);
+  *end = Tcl_Tell(pages->channel);
+  Tcl_Size followingSize = 0;
+  if (ok && pages->following != nullptr) {
+    const unsigned char* bytes = Tcl_GetByteArrayFromObj(pages->following, &followingSize);
+    ok = PakvolWriteBytes(pages, bytes, static_cast<int>(followingSize));
+  }
+  return ok && PakvolFlush(pages) && PakvolCutFile(pages, *end + followingSize);
+}
+
+// The first bytes (at most 64) that PakvolWriteTables writes, into `head`;
+// returns how many. What a session that adds no page begins with.
+int PakvolTablesHead(Pakvol_Pages* pages, const PakvolRecord* index, unsigned char* head) {
+  const int kRoom = 64;
+  int n = 0;
+  auto put = [&](const unsigned char* bytes, Tcl_WideInt length) {
+    while (n < kRoom && length-- > 0) head[n++] = *bytes++;
+  };
+  int count = pages->pageCount;
+  put(pages->pageDigests, static_cast<Tcl_WideInt>(kDigestSize) * count);
+  for (int i = 0; i < count && n < kRoom; i++) {
+    unsigned char size[4];
+    Pakvol_Int2Binary(&pages->pageSizes[i], size, 1);
+    put(size, 4);
+  }
+  if (index->storedSize > 0) {
+    unsigned char method = static_cast<unsigned char>(index->method);
+    put(&method, 1);
+    Tcl_Size length = 0;
+    const unsigned char* payload = PakvolGetBytes(nullptr, index->payload.get(), &length);
+    if (payload != nullptr) put(payload, length);
+  }
+  unsigned char trailer[kTrailerSize];
+  PakvolEncodeTrailer(pages, index->storedSize, trailer);
+  put(trailer, kTrailerSize);
+  return n;
 }
 
 // Closes the channel without writing; false when Tcl reports an error.
@@ -367,7 +431,14 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   }
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
   // The first write of a session saves what it may overwrite.
-  if (record.storedSize > 0 && !PakvolPagesBeginWrite(pages)) return -1;
+  if (record.storedSize > 0) {
+    Tcl_Size length = 0;
+    const unsigned char* payload = PakvolGetBytes(nullptr, record.payload.get(), &length);
+    if (payload == nullptr || !PakvolPagesBeginWrite(pages, record.method, payload, length)) {
+      if (payload == nullptr) Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+      return -1;
+    }
+  }
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
   ok = ok && PakvolWriteRecordOf(pages, &record);
@@ -607,20 +678,80 @@ void PakvolNoteStatus(Pakvol_Failure* failure, const PakvolOpenStatus& status) {
   }
 }
 
+// The most of a session's first bytes that its journal keeps.
+const int kJournalFirstBytes = 64;
+
 // Before the first write of a session: the bytes from the end of the
-// committed pages region on go into the rollback journal.
-bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
+// committed pages region on go into the rollback journal, with the first
+// bytes the session writes there: a record of `method` and `payload` (the
+// first `length` bytes of it at most are looked at), or with `method` -1
+// the bytes in `payload` as they are. Those that follow the committed
+// archive (not its own: found with an end offset, or a little data after
+// it) are kept for the commit to write after the new tail.
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
+                           Tcl_Size length) {
   if (pages->journalOpen) return true;
+  unsigned char first[kJournalFirstBytes];
+  int n = 0;
+  if (method >= 0) first[n++] = static_cast<unsigned char>(method);
+  Tcl_Size take = length < kJournalFirstBytes - n ? length : kJournalFirstBytes - n;
+  if (take > 0) std::memcpy(first + n, payload, static_cast<size_t>(take));
+  n += static_cast<int>(take);
   PakvolOpenStatus status;
-  // The journal is read from the archive: the channel's position moves.
+  // Both are read from the archive: the channel's position moves.
   pages->lastOp = kOpOther;
+  PakvolObjAssign(&pages->following, nullptr);
+  if (pages->committedEnd > 0 && PakvolJournalApplies(pages->channel)) {
+    Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+    if (fileSize < 0) {
+      Pakvol_FailureSetIO(&pages->failure);
+      return false;
+    }
+    if (fileSize > pages->committedEnd) {
+      Tcl_Obj* following = PakvolReadRange(pages, pages->committedEnd, fileSize - pages->committedEnd);
+      if (following == nullptr) return false;
+      PakvolObjAssign(&pages->following, following);
+    }
+  }
   if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
-                          pages->committedEnd, &status)) {
+                          pages->committedEnd, first, n, &status)) {
     PakvolNoteStatus(&pages->failure, status);
+    PakvolObjAssign(&pages->following, nullptr);
     return false;
   }
   pages->journalOpen = 1;
+  pages->wroteFile = 1;
   return true;
+}
+
+// Whether the archive's path still names the file this object wrote into
+// (true when it wrote nothing: nothing of it is lost). When it does not
+// (renamed over, or moved away), records MOVED with where that file is now,
+// as far as the system tells: what was written is there, not at the path.
+bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
+  if (!pages->wroteFile || pages->channel == nullptr) return true;
+  int fd = PakvolChannelFd(pages->channel);
+  Tcl_Obj* path = pages->namedPath != nullptr ? pages->namedPath : pages->filePath;
+  if (fd < 0 || PakvolSameFile(fd, path)) return true;
+  Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_MOVED, PAKVOL_NO_PAGE);
+  PakvolObjAssign(&pages->failure.where, Tcl_NewObj());
+#if defined(__linux__)
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  const char kGone[] = " (deleted)";
+  const ssize_t goneLength = static_cast<ssize_t>(sizeof(kGone) - 1);
+  bool gone = length >= goneLength && std::memcmp(target + length - goneLength, kGone, goneLength) == 0;
+  if (length > 0 && !gone) {
+    Tcl_DString path;
+    Tcl_ExternalToUtfDString(nullptr, target, static_cast<int>(length), &path);
+    PakvolObjAssign(&pages->failure.where,
+                    Tcl_NewStringObj(Tcl_DStringValue(&path), Tcl_DStringLength(&path)));
+    Tcl_DStringFree(&path);
+  }
+#endif
+  return false;
 }
 
 // Writes the tables, the index record and the trailer, syncs the archive and
@@ -629,22 +760,24 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
 // archive is put back as it was at its last commit.
 bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
                             Tcl_WideInt* end) {
-  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index);
+  *end = Tcl_Tell(pages->channel);
+  unsigned char head[kJournalFirstBytes];
+  bool ok = PakvolPagesBeginWrite(pages, -1, head, PakvolTablesHead(pages, index, head)) &&
+            PakvolWriteTables(pages, index, end);
   if (ok && !PakvolSyncChannel(pages->channel)) {
     ok = false;
     Pakvol_FailureSetIO(&pages->failure);
   }
-  *end = Tcl_Tell(pages->channel);
   PakvolOpenStatus status;
-  if (ok && !PakvolJournalEnd(pages->filePath, &status)) {
+  if (ok && !PakvolJournalEnd(pages->channel, pages->filePath, &status)) {
     ok = false;
     PakvolNoteStatus(&pages->failure, status);
   }
   if (ok) {
     pages->journalOpen = 0;
-  } else if (rollBack && pages->journalOpen &&
-             PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
-    pages->journalOpen = 0;
+    PakvolObjAssign(&pages->following, nullptr);
+  } else if (rollBack) {
+    PakvolPagesRollBack(pages);
   }
   return ok;
 }
@@ -673,7 +806,7 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
     }
     PakvolFileStamp before = PakvolStampOf(pages->channel, pages->filePath);
     int loaded = PakvolReadIndex(pages);
-    if (PakvolJournalPresent(pages->filePath)) continue;
+    if (PakvolJournalPresent(pages->channel, pages->filePath)) continue;
     if (!(PakvolStampOf(pages->channel, pages->filePath) == before)) continue;
     if (!loaded) status->Set(kOpenFailed);
     return loaded != 0;
@@ -688,6 +821,9 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
 bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
                        bool* loaded) {
   PakvolObjAssign(&pages->filePath, fileName);
+  // Absolute, so that a later change of the working folder is not taken for
+  // a rename of the archive.
+  PakvolObjAssign(&pages->namedPath, Tcl_FSGetNormalizedPath(nullptr, fileName));
   if (pages->readOnly) {
     pages->channel = Tcl_FSOpenFileChannel(nullptr, fileName, "r", 0666);
     if (pages->channel == nullptr) status->Set(kOpenFailed, Tcl_GetErrno());
@@ -762,7 +898,9 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
     return false;
   }
-  bool ok = payload.length == 0 || PakvolPagesBeginWrite(pages);
+  bool ok = payload.length == 0 ||
+            PakvolPagesBeginWrite(pages, job->recordMethod, payload.data,
+                                  static_cast<Tcl_Size>(payload.length));
   ok = ok && (pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n)));
   int stored = 0;
   if (ok && payload.length > 0) {
@@ -839,13 +977,17 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
 }
 
 // Puts the archive back as it was at its last commit, when this session
-// wrote anything.
-void PakvolPagesRollBack(Pakvol_Pages* pages) {
+// wrote anything; false, with the reason, when it could not.
+bool PakvolPagesRollBack(Pakvol_Pages* pages) {
   PakvolOpenStatus status;
-  if (pages->journalOpen &&
-      PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
-    pages->journalOpen = 0;
+  if (!pages->journalOpen) return true;
+  if (!PakvolJournalRecover(pages->channel, pages->filePath, pages->signature, &status)) {
+    PakvolNoteStatus(&pages->failure, status);
+    return false;
   }
+  pages->journalOpen = 0;
+  PakvolObjAssign(&pages->following, nullptr);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,14 +1183,15 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
   }
   Tcl_WideInt position = 0;
   bool ok = PakvolPagesWriteCommit(pages, &index, closing, &position);
-  if (closing && !PakvolCloseChannel(pages) && ok) {
+  // Committed, but perhaps where the archive's path no longer leads.
+  bool named = !ok || PakvolPagesCheckNamed(pages);
+  if (closing && !PakvolCloseChannel(pages) && ok && named) {
     ok = false;
     Pakvol_FailureSetIO(&pages->failure);
   }
   pages->endOffset = position;
-  if (!ok) {
-    pages->writeFailed = 1;
-  } else if (!closing) {
+  if (!ok || !named) pages->writeFailed = 1;
+  if (ok && !closing) {
     pages->committedEnd = position;
     pages->tablesCurrent = 1;
     pages->indexChanged = 0;
@@ -1069,6 +1212,7 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
     return pages->endOffset;
   }
   if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
+    if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
     PakvolCloseChannel(pages);
     return pages->endOffset;
   }
@@ -1081,8 +1225,9 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
 
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
-  if (pages->channel == nullptr || pages->readOnly ||
-      (pages->tablesCurrent && !pages->indexChanged)) {
+  if (pages->channel == nullptr || pages->readOnly) return pages->endOffset;
+  if (pages->tablesCurrent && !pages->indexChanged) {
+    if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
     return pages->endOffset;
   }
   Tcl_Preserve(pages);
@@ -1095,6 +1240,17 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Tcl_WideInt end = pages->endOffset;
   Tcl_Release(pages);
   return end;
+}
+
+Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages) {
+  if (pages->channel == nullptr) return pages->endOffset;
+  Pakvol_FailureClear(&pages->failure);
+  PakvolPagesDropPending(pages);
+  // What failed before is undone with the rest: only the rollback may fail.
+  pages->writeFailed = !pages->readOnly && !PakvolPagesRollBack(pages);
+  pages->endOffset = pages->committedEnd;
+  PakvolCloseChannel(pages);
+  return pages->endOffset;
 }
 
 void Pakvol_PagesFini(Pakvol_Pages* pages) {

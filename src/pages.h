@@ -90,6 +90,13 @@ struct Pakvol_Pages {
   Tcl_Obj* filePath;
   int journalOpen;
   Tcl_WideInt committedEnd;
+  // The bytes that followed the committed archive in the file when this
+  // session began (a byte array, or NULL when nothing did): the commit
+  // writes them again after the new trailer, since the session's pages may
+  // overwrite them.
+  Tcl_Obj* following;
+  int wroteFile;  // a session of this object wrote into the file
+  Tcl_Obj* namedPath;  // filePath made absolute at the open, or NULL
 
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
@@ -174,6 +181,13 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages);
 // end offset; on a failed write the object's writeFailed is set and the
 // archive rolls back to its last commit.
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages);
+// Ends the object without a commit: what was written since the last commit
+// is undone (the archive is put back as it was then, by its journal) and the
+// object is closed, writing nothing. Returns the end offset of the last
+// commit (0 when there was none); writeFailed is set, with the reason, when
+// the archive could not be put back (its journal then stays for the next
+// read-write open), and cleared otherwise.
+Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages);
 void Pakvol_PagesFini(Pakvol_Pages* pages);
 
 Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed

@@ -24,6 +24,9 @@ const char kCreateUsage[] =
     "?-compresscommand tclCmd? ?-decompresscommand tclcmd? fileName";
 const char kCreateFailed[] = "Unable to create Pakvol object";
 const char kWriteFailed[] = "Unable to write archive";
+const char kMovedAway[] =
+    "the archive's path no longer names the file written (it was moved or replaced): what was "
+    "written is committed in ";
 
 // ---------------------------------------------------------------------------
 // Options of ::pakvol::pages.
@@ -199,7 +202,8 @@ enum PakvolSubcommandIndex {
   kCmdCommit,  // the first of the subcommands added after the others were fixed
   kCmdConfigure,
   kCmdInfo,
-  kCmdPageinfo
+  kCmdPageinfo,
+  kCmdRollback
 };
 
 // In the order in which Tcl lists them in its lookup message.
@@ -213,7 +217,25 @@ const PakvolSubcommand kSubcommands[] = {
     {"delete", "", 0, 0},         {"cachesize", "?cachesize?", 0, 1},
     {"filesize", "", 0, 0},       {"commit", "", 0, 0},
     {"configure", nullptr, 0, 0}, {"info", "", 0, 0},
-    {"pageinfo", "index", 1, 1},  {nullptr, nullptr, 0, 0}};
+    {"pageinfo", "index", 1, 1},  {"rollback", "", 0, 0},
+    {nullptr, nullptr, 0, 0}};
+
+// A failed close, delete or commit: the fixed message, or, for an archive
+// whose path names another file now, what became of the writes.
+int PakvolReportWriteFailure(Tcl_Interp* interp, Pakvol_Failure* failure) {
+  if (failure->reason != PAKVOL_REASON_MOVED) {
+    return Pakvol_FailureReport(interp, failure, kWriteFailed);
+  }
+  Tcl_Size length = 0;
+  if (failure->where != nullptr) Tcl_GetStringFromObj(failure->where, &length);
+  ObjRef message(Tcl_NewStringObj(kMovedAway, -1));
+  if (length > 0) {
+    Tcl_AppendStringsToObj(message.get(), "\"", Tcl_GetString(failure->where), "\"", nullptr);
+  } else {
+    Tcl_AppendToObj(message.get(), "a file that has no name any more, lost when it is closed", -1);
+  }
+  return Pakvol_FailureReport(interp, failure, Tcl_GetString(message.get()));
+}
 
 // Closes (or commits) every still open archive of the chain, main first;
 // true when one of them could not be written, with the reason of the first
@@ -250,14 +272,18 @@ int PakvolCreateError(Tcl_Interp* interp, Tcl_Obj* fileName, const PakvolOpenSta
   return Pakvol_FailureReport(interp, failure, kCreateFailed);
 }
 
-int PakvolPagesCmdCommit(Tcl_Interp* interp, Pakvol_Pages* pages) {
+// commit, rollback: `end` applied to every archive of the chain (commit:
+// each made durable, the handle open; rollback: each back at its last commit,
+// and closed); the main archive's end offset.
+int PakvolPagesCmdEndChain(Tcl_Interp* interp, Pakvol_Pages* pages,
+                           Tcl_WideInt (*end)(Pakvol_Pages*)) {
   Tcl_Preserve(pages);
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  bool failed = PakvolEndChain(pages, Pakvol_PagesCommit, &failure);
-  Tcl_WideInt end = pages->endOffset;
+  bool failed = PakvolEndChain(pages, end, &failure);
+  Tcl_WideInt offset = pages->endOffset;
   Tcl_Release(pages);
-  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
-  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
+  if (failed) return PakvolReportWriteFailure(interp, &failure);
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(offset));
   return TCL_OK;
 }
 
@@ -324,7 +350,7 @@ int PakvolPagesCmdAside(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* fileNa
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   bool failed = PakvolCloseChain(pages->asidePages, &failure);
   Pakvol_PagesSetAside(pages, aside);
-  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
+  if (failed) return PakvolReportWriteFailure(interp, &failure);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -380,7 +406,7 @@ int PakvolPagesCmdIndex(Tcl_Interp* interp, Pakvol_Pages* pages, int objc, Tcl_O
 
 int PakvolPagesCmdClose(Tcl_Interp* interp, Pakvol_Pages* pages) {
   Tcl_WideInt end = Pakvol_PagesClose(pages);
-  if (pages->writeFailed) return Pakvol_FailureReport(interp, &pages->failure, kWriteFailed);
+  if (pages->writeFailed) return PakvolReportWriteFailure(interp, &pages->failure);
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   return TCL_OK;
 }
@@ -390,7 +416,7 @@ int PakvolPagesCmdDelete(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* handl
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   bool failed = PakvolCloseChain(pages, &failure);
   Tcl_DeleteCommand(interp, Tcl_GetString(handle));
-  if (failed) return Pakvol_FailureReport(interp, &failure, kWriteFailed);
+  if (failed) return PakvolReportWriteFailure(interp, &failure);
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -484,6 +510,10 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "journal", Tcl_NewBooleanObj(pages->channel != nullptr &&
                                             PakvolJournalIsView(pages->channel)));
   PakvolPut(d, "asidebit", Tcl_NewIntObj(PAKVOL_ASIDE_BIT));
+  // Another process writing the file (it holds the writer's lock): for a
+  // reader that finds a journal, whether its writer is alive.
+  PakvolPut(d, "writer", Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
+                                           PakvolWriterHolds(PakvolJournalBase(pages->channel))));
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }
@@ -553,13 +583,15 @@ int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int 
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
       return TCL_OK;
     case kCmdCommit:
-      return PakvolPagesCmdCommit(interp, pages);
+      return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesCommit);
     case kCmdConfigure:
       return PakvolPagesCmdConfigure(interp, pages, objc, objv);
     case kCmdInfo:
       return PakvolPagesCmdInfo(interp, pages);
     case kCmdPageinfo:
       return PakvolPagesCmdPageinfo(interp, pages, objv[2]);
+    case kCmdRollback:
+      return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesRollBack);
   }
   return TCL_OK;
 }

@@ -48,6 +48,7 @@ const CodeCase kCodeCases[] = {
     {PAKVOL_REASON_READONLY, PAKVOL_NO_PAGE, "PAKVOL READONLY"},
     {PAKVOL_REASON_FULL, PAKVOL_NO_PAGE, "PAKVOL FULL"},
     {PAKVOL_REASON_BADLIST, PAKVOL_NO_PAGE, "TCL VALUE LIST"},
+    {PAKVOL_REASON_MOVED, PAKVOL_NO_PAGE, "PAKVOL MOVED {}"},  // where unknown
     {PAKVOL_REASON_NONE, PAKVOL_NO_PAGE, "NONE"},
 };
 
@@ -58,6 +59,18 @@ TEST(Failure, CodesTable) {
     EXPECT_EQ(CodeOf(failure), c.code) << c.reason;
     Pakvol_FailureClear(&failure);
   }
+}
+
+TEST(Failure, MovedNamesWhereTheFileIsAndMovesIt) {
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Pakvol_FailureSet(&failure, PAKVOL_REASON_MOVED, PAKVOL_NO_PAGE);
+  PakvolObjAssign(&failure.where, Tcl_NewStringObj("/a b/x.pkv", -1));
+  Pakvol_Failure to = PAKVOL_FAILURE_INIT;
+  Pakvol_FailureMove(&to, &failure);
+  EXPECT_EQ(failure.where, nullptr);
+  EXPECT_EQ(CodeOf(to), "PAKVOL MOVED {/a b/x.pkv}");
+  Pakvol_FailureClear(&to);
+  EXPECT_EQ(to.where, nullptr);
 }
 
 TEST(Failure, IoNamesTheErrnoAndLeavesErrnoAlone) {

@@ -49,10 +49,14 @@ std::string Export(Pakvol_Fsindex* index) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-Pakvol_Fsindex* Import(const std::string& bytes) {
+// The import of Pakvol_FsindexFromObject, or with wholeNames the one that
+// keeps names holding a 0 byte whole.
+Pakvol_Fsindex* Import(const std::string& bytes, bool wholeNames = false) {
   ObjRef obj(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(bytes.data()),
                                  int(bytes.size())));
-  return Pakvol_FsindexFromObject(obj.get());
+  const char* why = nullptr;
+  return wholeNames ? PakvolFsindexImport(obj.get(), &why, true)
+                    : Pakvol_FsindexFromObject(obj.get());
 }
 
 Pakvol_FsindexEntry* Child(Pakvol_FsindexEntry* dir, const std::string& name) {
@@ -274,6 +278,36 @@ TEST(FsindexIO, ImportToleratesSameKindRepeatsAndZeroBytesInNames) {
   EXPECT_EQ(cut->nameLength, 2);
   EXPECT_EQ(cut->mtime, 5);
   Pakvol_FsindexFini(index);
+}
+
+TEST(FsindexIO, WholeNamesKeepZeroBytesAsUPlus0000AndRefuseNamesTooLongThen) {
+  std::string bytes = Sig()
+                          .I(3)
+                          .B(3).S(std::string("a\0b", 3)).B(0).W(1).I(0)
+                          .B(3).S(std::string("a\0c", 3)).B(0).W(2).I(0)
+                          .B(2).S(std::string("\0\0", 2)).B(0).W(3).I(0)
+                          .I(0)
+                          .b;
+  Pakvol_Fsindex* index = Import(bytes, true);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->root->dir.childCount, 3);
+  ASSERT_NE(Child(index->root, "a\xC0\x80" "b"), nullptr);
+  EXPECT_EQ(Child(index->root, "a\xC0\x80" "b")->mtime, 1);
+  ASSERT_NE(Child(index->root, "a\xC0\x80" "c"), nullptr);
+  EXPECT_EQ(Child(index->root, "a\xC0\x80" "c")->mtime, 2);
+  ASSERT_NE(Child(index->root, "\xC0\x80\xC0\x80"), nullptr);
+  Pakvol_FsindexFini(index);
+  // 255 bytes with a zero byte would take 256 in that form: not stored.
+  std::string longName(255, 'x');
+  longName[100] = '\0';
+  std::string tooLong = Sig().I(1).B(255).S(longName).B(0).W(0).I(0).I(0).b;
+  EXPECT_EQ(Import(tooLong, true), nullptr);
+  std::string fits(254, 'x');
+  fits[0] = '\0';
+  Pakvol_Fsindex* fitting = Import(Sig().I(1).B(254).S(fits).B(0).W(0).I(0).I(0).b, true);
+  ASSERT_NE(fitting, nullptr);
+  EXPECT_EQ(Child(fitting->root, "\xC0\x80" + std::string(253, 'x'))->nameLength, 255);
+  Pakvol_FsindexFini(fitting);
 }
 
 TEST(FsindexIO, FileSizeSumsSignedSizesInSixtyFourBits) {
