@@ -83,6 +83,12 @@ struct Pakvol_Pages {
   // and whether a write to the file failed (a close then reports an error).
   Pakvol_PagesUser* users;
   int writeFailed;
+  // The reason that every later commit and close reports again, with
+  // writeFailed: of the first page record of this write session that could
+  // not be written (the session then never commits; a rollback ends it), or
+  // of the close or rollback that failed and ended the object. No reason
+  // while there is none.
+  Pakvol_Failure keptFailure;
 
   // Write safety (lock.h, journal.h): the path the archive was opened by,
   // whether this write session's rollback journal is on the disk, and the
