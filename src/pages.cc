@@ -416,7 +416,9 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   if (!ok) {
     // Nothing is recorded; the next append seeks to where this one began.
     pages->lastOp = kOpOther;
-    PakvolPagesKeepFailure(pages);
+    // A record too large to be stored wrote nothing: only a failed write
+    // fails the session.
+    if (record.storedSize >= 0) PakvolPagesKeepFailure(pages);
     return -1;
   }
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
