@@ -33,8 +33,10 @@
 # write outside (extract left anything outside its folder: a symbolic link
 # to a folder beside it is planted in it first), multi-line error (a line on
 # stderr that is not one of the tool's "pakvol: ..." lines, such as the rest
-# of a message that spans lines, or a stack trace). The exit status is 1 when any run
-# falls into one of these.
+# of a message that spans lines, or a stack trace), wrong bytes (cat or
+# extract exited 0 but gave bytes of a file that differ from the file packed:
+# cat's output, or a file extract wrote at the path of a packed file). The
+# exit status is 1 when any run falls into one of these.
 
 proc usage {} {
     puts stderr "usage: tclsh bench/mutate.tcl BUILD_DIR ?-count N? ?-jobs J? ?-seed S?\
@@ -438,10 +440,35 @@ proc classify {job status signal peak stderr} {
             lappend outcomes "write outside"
         }
     }
+    if {$status == 0 && [dict get $job command] eq "cat"
+            && [dict get $job stdout] ne [readFile $::tree/lib/init.tcl]} {
+        lappend outcomes "wrong bytes"
+    }
+    if {$status == 0 && [dict get $job command] eq "extract" && [WrongExtracted [dict get $job box]/out]} {
+        lappend outcomes "wrong bytes"
+    }
     if {![llength $outcomes]} {
         return ok
     }
     return $outcomes
+}
+
+# Whether extract wrote a file, at the path of a file packed from the tree,
+# whose bytes differ from it.
+proc WrongExtracted {out} {
+    foreach name {lib/init.tcl noise copy1 copy2 empty} {
+        if {[file isfile $out/$name] && [file type $out/$name] eq "file"
+                && [readFile $out/$name] ne [readFile $::tree/$name]} {
+            return 1
+        }
+    }
+    foreach path [glob -nocomplain -type f -directory $out/lib *] {
+        set name [file tail $path]
+        if {[file isfile $::tree/lib/$name] && [readFile $path] ne [readFile $::tree/lib/$name]} {
+            return 1
+        }
+    }
+    return 0
 }
 
 proc startJob {job} {
@@ -464,8 +491,17 @@ proc startJob {job} {
 }
 
 proc finishJob {chan job} {
-    # What the run prints is read and dropped.
-    if {[catch {read $chan}] == 0 && ![eof $chan]} {return}
+    # What the run prints is read and dropped, but for cat's, which is kept.
+    if {[catch {read $chan} data] == 0 && [dict get $job command] eq "cat"} {
+        append ::catOut($chan) $data
+    }
+    if {![eof $chan]} {return}
+    if {[info exists ::catOut($chan)]} {
+        dict set job stdout $::catOut($chan)
+        unset ::catOut($chan)
+    } else {
+        dict set job stdout {}
+    }
     fconfigure $chan -blocking 1
     set status 0
     set signal 0
@@ -562,12 +598,12 @@ foreach mdir [glob -nocomplain -type d -directory $work m*] {exec rm -rf -- $mdi
 # ---------------------------------------------------------------------------
 # Report
 
-set outcomes {crash hang "runaway memory" "write outside" "multi-line error" ok}
+set outcomes {crash hang "runaway memory" "write outside" "multi-line error" "wrong bytes" ok}
 puts "mutants: $count (seed $seed), from [llength $bases] archives;\
     [expr {[clock seconds] - $started}] s"
 puts "by kind: [join [lmap {k v} $kinds {string cat "$k $v"}] ", "]"
 puts "limits: $memory MiB of address space, $timeout s, peak above [expr {$peakLimit / 1024}] MiB counted as runaway"
-puts [format "%-10s %7s %7s %9s %9s %11s %7s %9s" command crash hang runaway outside multiline ok "peak MiB"]
+puts [format "%-10s %7s %7s %9s %9s %11s %7s %7s %9s" command crash hang runaway outside multiline wrong ok "peak MiB"]
 set bad 0
 foreach {command words} $commands {
     set row [list $command]
@@ -577,7 +613,7 @@ foreach {command words} $commands {
         if {$o ne "ok"} {incr bad $n}
     }
     lappend row [format %.0f [expr {[dict get $peaks $command] / 1024.0}]]
-    puts [format "%-10s %7s %7s %9s %9s %11s %7s %9s" {*}$row]
+    puts [format "%-10s %7s %7s %9s %9s %11s %7s %7s %9s" {*}$row]
 }
 if {[llength $findings]} {
     puts "\nfindings (mutant kind command outcome status signal peakKiB stderr):"

@@ -51,6 +51,10 @@ namespace eval ::vfs::pakvol {
     variable formatVersion 2
     variable zstdFormat 2
 
+    # The most bytes a mount decodes a page to, unless its -pagesize is
+    # larger: what the archive records never raises it.
+    variable pageLimit 67108864
+
     # Page number of the shared small-file buffer that is not yet a page.
     variable pendingPage -1
 
@@ -172,13 +176,21 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     set M(commit) [dict get $opts -commit]
     set M(small) [dict get $opts -smallfilesize]
     set M(pagesize) [dict get $opts -pagesize]
-    if {![dict get $opts -pagesizeGiven]} {
-        # Files of an existing archive keep the page size it was made with.
+    # No page decodes to more than this mount's own bound, whatever the
+    # archive records: the core's 64 MiB, or the -pagesize given when larger.
+    variable pageLimit
+    set limit $pageLimit
+    if {[dict get $opts -pagesizeGiven]} {
+        set limit [expr {max($limit, $M(pagesize))}]
+    } else {
+        # Files of an existing archive keep the page size it was made with,
+        # within the bound, so that the mount can read what it writes.
         set recorded [$index getmetadata pakvol.pagesize {}]
         if {[string is integer -strict $recorded]
                 && $recorded >= 1 && $recorded <= 1073741824} {
             set M(pagesize) $recorded
         }
+        set M(pagesize) [expr {min($M(pagesize), $limit)}]
     }
     if {$M(small) > $M(pagesize)} {
         set M(small) $M(pagesize)
@@ -192,7 +204,10 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
             set M(maxpagesize) [expr {max($M(pagesize), [$pages configure -maxpagesize])}]
         }
     }
-    $pages configure -verify [dict get $opts -verify] -maxpagesize $M(maxpagesize)
+    # M(maxpagesize) is what the archive may hold and is recorded as it is;
+    # the core decodes no page past the mount's bound.
+    $pages configure -verify [dict get $opts -verify] \
+        -maxpagesize [expr {min($M(maxpagesize), $limit)}]
     # The format this mount records: the archive's, raised by zstd pages.
     set M(format) [$index getmetadata pakvol.format 1]
     set M(compression) [dict get $opts -compression]
@@ -576,7 +591,12 @@ proc ::vfs::pakvol::OpenIndex {pages archive} {
     if {[string length $blob] == 0} {
         return [::pakvol::fsindex]
     }
-    if {[catch {::pakvol::fsindex $blob} index]} {
+    if {[catch {::pakvol::fsindex $blob} index opt]} {
+        set code [dict get $opt -errorcode]
+        if {$code eq {PAKVOL INDEX {it does not match its digest}}} {
+            return -code error -errorcode $code "\"$archive\" holds a damaged pakvol\
+                archive: its index does not match its digest"
+        }
         return -code error "\"$archive\" holds a damaged pakvol archive:\
             its index blob is not an index"
     }

@@ -127,7 +127,8 @@ proc ::vfs::pakvol::ExportIndex {id} {
     } else {
         catch {$index unsetmetadata pakvol.attrs}
     }
-    $M(pages) index [$index export]
+    # With its digest, so that a reader refuses an index that changed since.
+    $M(pages) index [$index export -digest]
 }
 
 # Commits a writable mount: the shared buffer becomes a page, the index goes

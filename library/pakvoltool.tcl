@@ -41,6 +41,19 @@ namespace eval ::pakvoltool {
     # Set by list -raw: names as they are stored.
     variable rawNames 0
 
+    # What a read of the tool may cost, whatever the archive says: no page
+    # decodes to more than maxPageBytes (nor past the page size the archive
+    # records, when smaller), and the page cache keeps at most cacheBytes
+    # of decoded pages (and at most 16 pages). list and diff refuse an
+    # archive with a path (names joined with /, as stored) longer than
+    # maxPathBytes, PATH_MAX less its terminating zero byte: no file system
+    # path can name it, and its listing could reach terabytes.
+    variable maxPageBytes 67108864
+    variable cacheBytes 67108864
+    variable maxPathBytes 4095
+    # How OpenArchive bounded the pages: the words after "more than".
+    variable pageBound "the archive's page size"
+
     # Subcommand -> {usage options minArgs maxArgs}. Options: name -> kind,
     # where kind is flag, value, repeat (a value that may be given several
     # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
@@ -48,7 +61,7 @@ namespace eval ::pakvoltool {
     variable commands {
         create {"?-compression none|zlib|zstd? ?-level N? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
             {-append-to value -compression {enum none zlib zstd} -level {int 0 19}
-             -pagesize {int 1 1073741824} -q flag
+             -pagesize {int 1 67108864} -q flag
              -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
         add {"?-compression none|zlib|zstd? ?-level N? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
             {-compression {enum none zlib zstd} -level {int 0 19} -q flag
@@ -930,7 +943,8 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
         Fail "\"$archive\"$why"
     }
     set path [Native $archive]
-    set options [list -readonly -cachesize 16 -verify $verify]
+    variable cacheBytes
+    set options [list -readonly -cachesize 16 -bytecache $cacheBytes -verify $verify]
     if {$endOffset ne ""} {
         set size [file size $path]
         if {$endOffset > $size} {
@@ -943,11 +957,16 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     }
     set info [$pages info]
     # While someone writes the archive (or a writer crashed mid-session) the
-    # core reads its last commit from the writer's journal: the tool waits
-    # for the commit rather than read an archive that is being changed.
+    # core reads its last commit from the writer's journal. With the writer
+    # at work the tool waits for its commit rather than read an archive that
+    # is being changed; a writer that no longer runs leaves that last commit
+    # for good, until a read-write open rolls the file back to it.
     if {[dict get $info journal]} {
-        $pages delete
-        Fail "\"$archive\" is being written by another process: run again once it is committed"
+        if {[dict get $info writer]} {
+            $pages delete
+            Fail "\"$archive\" is being written by another process: run again once it is committed"
+        }
+        puts stderr "pakvol: \"$archive\": its last writer stopped mid-session: reading its last commit"
     }
     # An archive that never got an index holds nothing yet, as the driver
     # sees it.
@@ -976,16 +995,27 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     if {$walk} {
         dict set layout walk [$index walk]
     }
-    # No page decodes past the largest page size the archive records.
+    # No page decodes past the largest page size the archive records, nor
+    # past the tool's own bound.
+    variable maxPageBytes
+    variable pageBound
+    set limit $maxPageBytes
+    set pageBound "the tool's limit of $maxPageBytes bytes a page"
     foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        if {[dict exists $meta $key]} {
-            set limit [dict get $meta $key]
-            if {[string is integer -strict $limit] && $limit >= 1 && $limit <= 1073741824} {
-                $pages configure -maxpagesize $limit
-                break
-            }
+        if {![dict exists $meta $key]} {
+            continue
         }
+        set recorded [dict get $meta $key]
+        if {![string is integer -strict $recorded] || $recorded < 1} {
+            continue
+        }
+        if {$recorded <= $limit} {
+            set limit $recorded
+            set pageBound "the archive's page size"
+        }
+        break
     }
+    $pages configure -maxpagesize $limit
     return $layout
 }
 
@@ -1129,12 +1159,12 @@ proc ::pakvoltool::CopyOut {pages entry out} {
 # Why a file's bytes could not be read: the first of its pages that the core
 # refuses, and the reason it gives.
 proc ::pakvoltool::PageProblem {pages chunks} {
-    set reasons {
-        DIGEST "does not match its digest"
-        TOOLARGE "would decode to more than the archive's page size"
-        METHOD "has a compression method this reader does not know"
-        PAGE "cannot be decoded"
-    }
+    variable pageBound
+    set reasons [list \
+        DIGEST "does not match its digest" \
+        TOOLARGE "would decode to more than $pageBound" \
+        METHOD "has a compression method this reader does not know" \
+        PAGE "cannot be decoded"]
     foreach {page offset size} $chunks {
         if {![catch {$pages get $page} msg opts]} {
             continue
@@ -1186,10 +1216,24 @@ proc ::pakvoltool::StoredShare {pageUse chunks} {
     expr {round($share)}
 }
 
+# Fails, closing the archive, when it holds a path longer than maxPathBytes:
+# checked on the index before any entry is listed or walked.
+proc ::pakvoltool::RefuseLongPaths {command archive layout} {
+    variable maxPathBytes
+    set extent [[dict get $layout index] extent]
+    if {[dict get $extent length] > $maxPathBytes} {
+        CloseArchive $layout
+        Fail "$command: \"$archive\" holds a path of [dict get $extent length] bytes,\
+            [dict get $extent depth] levels deep: longer than the $maxPathBytes bytes\
+            a system path may have (PATH_MAX)"
+    }
+}
+
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
     set long [dict exists $opts -l]
-    set layout [OpenArchive $archive [EndOffset $opts] 1 $long]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 0]
+    RefuseLongPaths list $archive $layout
     if {!$long} {
         # The index handle makes the listing and hands it to puts in pieces.
         try {
@@ -1203,6 +1247,7 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         return
     }
+    dict set layout walk [[dict get $layout index] walk]
     set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     # A directory that matches lists what lies below it too: the entries that
@@ -1891,8 +1936,10 @@ proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
 }
 
 proc ::pakvoltool::Cmd_verify {opts archive} {
+    variable pageBound
     # The core checks each page against its digest as it decodes it.
     set layout [OpenArchive $archive [EndOffset $opts] 1]
+    set indexChecked [[dict get $layout index] checked]
     set found {}
     try {
         set scan [ScanPages $layout 1 verify]
@@ -1901,7 +1948,7 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         set i 0
         foreach length $lengths kind [dict get $scan kinds] {
             if {$length eq "" && $kind eq "toolarge"} {
-                lappend found "page $i: it would decode to more than the archive's page size"
+                lappend found "page $i: it would decode to more than $pageBound"
             } elseif {$length eq ""} {
                 lappend found "page $i: cannot be decoded"
             } elseif {$kind eq "bad"} {
@@ -1945,7 +1992,10 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
     set crc [dict get $byKind crc32]
     set how [expr {$crc ? "[dict get $byKind md5] by MD5, $crc by their\
         crc32 digest (MD5 cannot check those)" : "each against its MD5 digest"}]
-    puts "OK: [Count $count page] decoded, $how; [Count $files file] within their pages"
+    # An index written with its digest was checked against it as it was read.
+    set checked [expr {$indexChecked ? "index checked against its digest"
+                       : "index unchecked (written without a digest)"}]
+    puts "OK: [Count $count page] decoded, $how; [Count $files file] within their pages; $checked"
 }
 
 proc ::pakvoltool::Cmd_info {opts archive} {

@@ -128,10 +128,11 @@ proc ::pakvoltool::RenumberChunks {layout map} {
         }
         $index set [join $parts /] $mtime $renumbered
     }
-    set out [$index export]
+    # Written with its digest, as every commit of the tool writes it.
+    set out [$index export -digest]
     for {set i 0} {$i < $rounds} {incr i} {
         set again [::pakvol::fsindex $out]
-        set out [$again export]
+        set out [$again export -digest]
         $again delete
     }
     return $out
@@ -141,12 +142,15 @@ proc ::pakvoltool::RenumberChunks {layout map} {
 # back to the bytes of its blob: 0 or 1 (0 when neither does).
 proc ::pakvoltool::ExportRounds {layout} {
     set blob [[dict get $layout pages] index]
-    set out [[dict get $layout index] export]
+    set index [dict get $layout index]
+    # A blob with a digest is compared with an export that has one.
+    set digest [expr {[$index checked] ? {-digest} : {}}]
+    set out [$index export {*}$digest]
     if {$out eq $blob} {
         return 0
     }
     set again [::pakvol::fsindex $out]
-    set same [expr {[$again export] eq $blob}]
+    set same [expr {[$again export {*}$digest] eq $blob}]
     $again delete
     expr {$same ? 1 : 0}
 }

@@ -115,7 +115,9 @@ proc ::pakvoltool::Cmd_diff {opts archive dir} {
         Fail "diff: \"$dir\": no such directory"
     }
     set dir [Native $dir]
-    set layout [OpenArchive $archive [EndOffset $opts]]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 0]
+    RefuseLongPaths diff $archive $layout
+    dict set layout walk [[dict get $layout index] walk]
     set found {}
     try {
         set attrs [StoredAttrs $layout]

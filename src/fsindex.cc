@@ -249,6 +249,7 @@ Pakvol_Fsindex* Pakvol_FsindexInit(void) {
   index->root->name = kRootName;
   Tcl_InitHashTable(&index->metadata, TCL_STRING_KEYS);
   index->walkers = 0;
+  index->checked = 0;
   return index;
 }
 

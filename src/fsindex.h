@@ -76,6 +76,7 @@ typedef struct Pakvol_Fsindex {
   Pakvol_FsindexEntry* root;  // a directory named "." with nameLength 0
   Tcl_HashTable metadata;     // string key -> Tcl_Obj*, one reference each
   int walkers;                // handle calls walking the tree while scripts run
+  int checked;                // imported from an export whose digest it matched
 } Pakvol_Fsindex;
 
 // A new index, owned by the caller until Pakvol_FsindexFini: the root "." in

@@ -43,13 +43,15 @@ enum SubcommandIndex {
   CMD_UNSETMETADATA,
   CMD_END,  // the table's first terminator
   CMD_WALK,  // added after the others, which keep their prefixes and lookup list
-  CMD_PATHS
+  CMD_PATHS,
+  CMD_CHECKED,
+  CMD_EXTENT
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
 // "paramater" is the usage text scripts have always seen.
 const Subcommand commands[] = {
-    {"export", "", 2, 2},
+    {"export", "", 2, 3},  // export -digest: the usage shown stays that of export
     {"list", "path", 3, 3},
     {"get", "path", 3, 3},
     {"getmtime", "path", 3, 3},
@@ -65,6 +67,8 @@ const Subcommand commands[] = {
     // the table above matches, so the lookup message keeps listing those.
     {"walk", "", 2, 2},
     {"paths", "?-escaped? ?-match pattern? ?-command prefix?", 2, 7},
+    {"checked", "", 2, 2},
+    {"extent", "", 2, 2},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -320,8 +324,65 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
   return TCL_OK;
 }
 
-int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
-  Tcl_Obj* blob = Pakvol_FsindexToObject(index);
+// extent: {depth D length L entries N}: the depth of the deepest entry (1
+// for the root's children, 0 for an empty tree), the bytes of the longest
+// path (names joined with "/", as stored), and the number of entries. One
+// walk in storage order, nothing built per entry, so a reader can refuse a
+// tree before it lists or walks it.
+int ExtentCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
+  struct Frame {
+    Pakvol_FsindexEntry** children;
+    int count;
+    int next;
+    Tcl_WideInt length;  // of the directory's path
+    int depth;           // of the directory: 0 for the root
+  };
+  PakvolFsindexStack<Frame> open;
+  Frame* root = open.Push();
+  root->children = PakvolFsindexChildren(index->root, &root->count);
+  root->next = 0;
+  root->length = -1;  // so that a child of the root adds no "/"
+  root->depth = 0;
+  Tcl_WideInt depth = 0, longest = 0, entries = 0;
+  while (!open.Empty()) {
+    Frame* top = open.Top();
+    if (top->next >= top->count) {
+      Pakvol_FsindexListFree(top->children);
+      open.Pop();
+      continue;
+    }
+    Pakvol_FsindexEntry* e = top->children[top->next++];
+    Tcl_WideInt length = top->length + 1 + e->nameLength;
+    int entryDepth = top->depth + 1;
+    entries++;
+    if (length > longest) longest = length;
+    if (entryDepth > depth) depth = entryDepth;
+    if (e->chunkCount != PAKVOL_FSINDEX_DIRECTORY) continue;
+    Frame* frame = open.Push();  // top is not used after this
+    frame->children = PakvolFsindexChildren(e, &frame->count);
+    frame->next = 0;
+    frame->length = length;
+    frame->depth = entryDepth;
+  }
+  Tcl_Obj* words[6] = {Tcl_NewStringObj("depth", -1),  Tcl_NewWideIntObj(depth),
+                       Tcl_NewStringObj("length", -1), Tcl_NewWideIntObj(longest),
+                       Tcl_NewStringObj("entries", -1), Tcl_NewWideIntObj(entries)};
+  Tcl_SetObjResult(interp, Tcl_NewListObj(6, words));
+  return TCL_OK;
+}
+
+// export ?-digest?: with -digest the export ends with the digest item that
+// the import checks (fsindexIO.h). Any other third word is the wrong number
+// of arguments, as it always was.
+int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  static const char* const options[] = {"-digest", nullptr};
+  int option;
+  if (objc == 3 &&
+      Tcl_GetIndexFromObj(nullptr, objv[2], options, "option", TCL_EXACT, &option) != TCL_OK) {
+    Tcl_WrongNumArgs(interp, 2, objv, commands[CMD_EXPORT].usage);
+    return TCL_ERROR;
+  }
+  Tcl_Obj* blob = objc == 3 ? PakvolFsindexToObjectChecked(index) : Pakvol_FsindexToObject(index);
   if (blob == nullptr) return PakvolCmdError(interp, kUnableToExport);
   Tcl_SetObjResult(interp, blob);
   return TCL_OK;
@@ -455,7 +516,7 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     return PakvolCmdError(interp, kBeingWalked);
   }
   switch (static_cast<SubcommandIndex>(cmd)) {
-    case CMD_EXPORT: return ExportCmd(interp, index);
+    case CMD_EXPORT: return ExportCmd(interp, index, objc, objv);
     case CMD_LIST: return ListCmd(interp, index, objv[2]);
     case CMD_GET: return GetCmd(interp, index, objv[2], false);
     case CMD_GETMTIME: return GetCmd(interp, index, objv[2], true);
@@ -477,6 +538,11 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       return WalkCmd(interp, index);
     case CMD_PATHS:
       return PathsCmd(interp, index, objc, objv);
+    case CMD_CHECKED:
+      Tcl_SetObjResult(interp, Tcl_NewBooleanObj(index->checked));
+      return TCL_OK;
+    case CMD_EXTENT:
+      return ExtentCmd(interp, index);
     case CMD_END:
       break;
   }

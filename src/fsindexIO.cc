@@ -5,9 +5,34 @@
 #include <climits>
 #include <cstring>
 
+#include "md5.h"
+
 namespace {
 
 const unsigned char kSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
+
+// The uncounted item that ends a checked export: its length, the key, a 0
+// byte and the MD5 of the bytes before the item.
+const char kDigestKey[] = "pakvol.indexdigest";
+const int kDigestKeyLength = static_cast<int>(sizeof kDigestKey - 1);
+const int kDigestItemLength = kDigestKeyLength + 1 + 16;  // the item's L
+const int kDigestItemSize = 4 + kDigestItemLength;        // L included
+
+// Where the digest item starts when `bytes` ends with one, else -1. Only
+// the item's form is looked at here, not its digest.
+Tcl_WideInt DigestItemStart(const unsigned char* bytes, Tcl_WideInt length) {
+  // A tree and an item count at least lie before it.
+  Tcl_WideInt start = length - kDigestItemSize;
+  if (start < static_cast<Tcl_WideInt>(sizeof kSignature) + 8) return -1;
+  int itemLength;
+  Pakvol_Binary2Int(bytes + start, &itemLength, 1);
+  const unsigned char* key = bytes + start + 4;
+  if (itemLength != kDigestItemLength || std::memcmp(key, kDigestKey, kDigestKeyLength) != 0 ||
+      key[kDigestKeyLength] != 0) {
+    return -1;
+  }
+  return start;
+}
 
 // The export's capacity grows in 64 KiB steps, and before each child record
 // at least 8 KiB are kept free: more than the largest fixed part of a child
@@ -169,6 +194,7 @@ const char kCutShort[] = "it ends inside its directory tree";
 const char kNegativeCount[] = "a negative chunk count";
 const char kNotStored[] = "it holds an entry that cannot be stored";
 const char kNoSignature[] = "it does not start with the index signature";
+const char kBadDigest[] = "it does not match its digest";
 
 // Reads one child record's fixed part and, for a file, its chunks, and
 // stores the child in dir. NULL, with the reason in *why, when the record is
@@ -334,7 +360,19 @@ Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool whol
       std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
     return nullptr;
   }
+  // The digest first: nothing of an export that fails it is read.
+  Tcl_WideInt digestAt = DigestItemStart(bytes, length);
+  if (digestAt >= 0) {
+    unsigned char digest[16];
+    Pakvol_MD5(bytes, static_cast<Tcl_Size>(digestAt), digest);
+    if (std::memcmp(digest, bytes + digestAt + 4 + kDigestKeyLength + 1, 16) != 0) {
+      *why = kBadDigest;
+      return nullptr;
+    }
+    length = static_cast<Tcl_Size>(digestAt);  // the item is not metadata
+  }
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
+  index->checked = digestAt >= 0;
   Tcl_WideInt treeEnd =
       PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why,
                                    wholeNames);
@@ -344,4 +382,22 @@ Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool whol
   }
   ImportMetadata(index, bytes, length, treeEnd);
   return index;
+}
+
+Tcl_Obj* PakvolFsindexToObjectChecked(Pakvol_Fsindex* index) {
+  Tcl_Obj* blob = Pakvol_FsindexToObject(index);
+  if (blob == nullptr) return nullptr;
+  Tcl_Size length;
+  PakvolGetBytes(nullptr, blob, &length);
+  if (length > INT_MAX - kDigestItemSize) {
+    ObjRef discard(blob);
+    return nullptr;
+  }
+  unsigned char* bytes = Tcl_SetByteArrayLength(blob, static_cast<int>(length) + kDigestItemSize);
+  unsigned char* item = bytes + length;
+  Pakvol_Int2Binary(&kDigestItemLength, item, 1);
+  std::memcpy(item + 4, kDigestKey, kDigestKeyLength);
+  item[4 + kDigestKeyLength] = 0;
+  Pakvol_MD5(bytes, length, item + 4 + kDigestKeyLength + 1);
+  return blob;
 }

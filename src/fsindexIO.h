@@ -14,6 +14,14 @@
 //                                      the key, a 0 byte, the value's bytes
 // The tree is written depth-first, children in listing order (fsindex.h).
 //
+// A checked export (PakvolFsindexToObjectChecked) ends with one more item,
+// after the counted ones and not counted: the key "pakvol.indexdigest" and
+// as its value the 16-byte MD5 of every byte of the export before the item.
+// A reader of the format stops after the counted items and never sees it;
+// this import checks it before reading anything else and refuses the export
+// when the digest does not match. The item never enters the metadata table,
+// so an index never carries a digest of an older export along.
+//
 // Import is strict about the tree and lenient about the metadata: an export
 // whose tree is cut short, whose counts reach past its end, or which the
 // store refuses (a chunk count below -1, a name repeated with the other
@@ -55,9 +63,15 @@ Pakvol_Fsindex* Pakvol_FsindexFromObject(Tcl_Obj* object);
 
 // Pakvol_FsindexFromObject that says why an export is refused: *why, a static
 // string, is "it does not start with the index signature", "it ends inside
-// its directory tree", "a negative chunk count" or "it holds an entry that
-// cannot be stored". With wholeNames, a name whose bytes hold a 0 byte is
-// kept whole, each 0 byte read as C0 80 (U+0000), instead of ending there.
+// its directory tree", "a negative chunk count", "it holds an entry that
+// cannot be stored" or "it does not match its digest". The new index's
+// `checked` is 1 when the export ended with a digest item that matched.
+// With wholeNames, a name whose bytes hold a 0 byte is kept whole, each 0
+// byte read as C0 80 (U+0000), instead of ending there.
 Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool wholeNames = false);
+
+// Pakvol_FsindexToObject followed by the digest item described above; NULL
+// when the export would not fit one byte array.
+Tcl_Obj* PakvolFsindexToObjectChecked(Pakvol_Fsindex* index);
 
 #endif  // PAKVOL_FSINDEXIO_H_

@@ -7,26 +7,44 @@
 // committed pages region, where the committed tables begin (for an archive
 // started from nothing, the end of the file). Before the first of them the
 // writer saves the file's bytes from that offset to the file's end in a
-// journal beside the archive, NAME-journal:
+// journal beside the archive, NAME-journal, made anew (never through a link
+// or into a file already there):
 //
-//   0   8   "PKVJRNL1"
+//   0   8   "PKVJRNL2"
 //   8   1   state: 0 while it is being written, 1 once complete and synced
 //   9   7   zero
 //   16  8   offset: where the session's writes begin
 //   24  8   the file's size before the session
 //   32  8   end offset of the committed archive, 0 when there was none
-//   40  4   prefix length p, at most 4096
+//   40  4   prefix length p: the offset, at most 4096
 //   44  16  MD5 of the p file bytes just before offset
-//   60  L   the file's bytes from offset to its old size (L = size - offset)
-//   60+L 16 MD5 of bytes 16 .. 60+L
+//   60  8   the archive's device, 0 when it has no OS handle
+//   68  8   the archive's inode, 0 likewise
+//   76  4   q, 1 to 64: how many of the session's first bytes follow
+//   80  64  the first q bytes the session writes at the offset, then zeros
+//   144 L   the file's bytes from offset to its old size (L = size - offset)
+//   144+L 16 MD5 of bytes 16 .. 144+L
+//
+// Journals of the version before ("PKVJRNL1") have bytes 0 to 60 as above
+// and the saved bytes and checksum right after; they are still rolled back
+// when every check they allow passes, except one that begins at the file's
+// start (it has no prefix to show that it is this file's) and would change
+// the file.
 //
 // The journal is written with state 0, synced, set to state 1, synced, and
-// its folder synced; only then is the archive written. So a journal of state
-// 0 (or shorter than its header) is one whose archive was never touched, and
-// is dropped; one of state 1 that fails a check (a checksum, lengths that do
-// not add up, saved bytes that are no archive's tables ending at the offset,
-// a file too short or whose bytes before the offset differ) is never applied.
-// Commit syncs the archive, then removes the journal and syncs the folder.
+// its folder synced; then the archive gets the marker (an extended
+// attribute naming the journal's path, where the filesystem has them), and
+// only then is the archive written. A journal applies to an archive only
+// when its identity, its prefix and the bytes at the offset (the first
+// bytes, whole or torn, then the old bytes) are the file's, when without a
+// prefix it has at least 16 first bytes, and when it is not newer than the
+// archive's last change (else only if it would change nothing); one of state 0
+// is dropped (its writer never touched the archive) unless the archive bears
+// the marker, or the journal is cut below its header while the file does
+// not end as an archive. Commit syncs the archive, removes the marker, then
+// the journal, and syncs the folder. When the path's own journal is missing
+// or another file's, the marker's is taken: so an archive renamed or linked
+// after a crash finds its journal, or is refused when it is gone.
 //
 // Rolling back writes the saved bytes at the offset and truncates the file to
 // its old size. Pages below the offset are never written by any session, so
@@ -49,13 +67,18 @@ bool PakvolJournalApplies(Tcl_Channel archive);
 Tcl_Obj* PakvolJournalPath(Tcl_Obj* archivePath);
 
 // Writer, holding the lock: saves the archive's bytes from `offset` to its
-// end, with `committedEnd` (0 for none), in a complete and synced journal.
-// False with the reason in *status when it could not; no journal remains then.
+// end, with `committedEnd` (0 for none) and the first `firstLength` (at
+// least 1) of the bytes the session is about to write at `offset`, in a
+// complete and synced journal, and marks the archive. False with the reason
+// in *status when it could not; no journal of this call remains then (a
+// file already at the journal's path stays, EEXIST).
 bool PakvolJournalBegin(Tcl_Channel archive, Tcl_Obj* archivePath, Tcl_WideInt offset,
-                        Tcl_WideInt committedEnd, PakvolOpenStatus* status);
+                        Tcl_WideInt committedEnd, const unsigned char* first, int firstLength,
+                        PakvolOpenStatus* status);
 
-// Writer, once the commit is synced: removes the journal and syncs its folder.
-bool PakvolJournalEnd(Tcl_Obj* archivePath, PakvolOpenStatus* status);
+// Writer, once the commit is synced: removes the archive's marker and the
+// journal, and syncs the journal's folder.
+bool PakvolJournalEnd(Tcl_Channel archive, Tcl_Obj* archivePath, PakvolOpenStatus* status);
 
 // Writer, holding the lock: when a journal is there, rolls the archive back
 // to the state it saved (or drops a journal that was never completed). True
@@ -78,8 +101,13 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
 // writer's journal holds.
 bool PakvolJournalIsView(Tcl_Channel channel);
 
-// Whether a complete journal is there now (a writer has begun to write).
-bool PakvolJournalPresent(Tcl_Obj* archivePath);
+// The archive's own channel behind `channel`: the file a view reads, or the
+// channel itself.
+Tcl_Channel PakvolJournalBase(Tcl_Channel channel);
+
+// Whether a complete journal is there now, or the archive bears a marker (a
+// writer has begun to write, through whatever name).
+bool PakvolJournalPresent(Tcl_Channel archive, Tcl_Obj* archivePath);
 
 // What tells a reader that a file changed under it: size and change times.
 struct PakvolFileStamp {

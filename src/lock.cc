@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -78,6 +79,24 @@ Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
   }
   status->Set(kOpenLocked);
   return nullptr;
+}
+
+int PakvolWriterHolds(Tcl_Channel channel) {
+  int fd = PakvolChannelFd(channel);
+  if (fd < 0) return 0;
+  // A new open file of the same inode: a lock of this process's own channel
+  // would not conflict with a probe of the same open file.
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  int probe = open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) return 0;
+  int rc;
+  do {
+    rc = flock(probe, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  bool held = rc != 0 && errno == EWOULDBLOCK;
+  close(probe);  // releases the probe's lock with its open file
+  return held ? 1 : 0;
 }
 
 bool PakvolSyncChannel(Tcl_Channel channel) {

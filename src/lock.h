@@ -50,6 +50,11 @@ int PakvolChannelFd(Tcl_Channel channel);
 Tcl_Channel PakvolOpenLocked(Tcl_Obj* path, const char* mode, int permissions,
                              PakvolOpenStatus* status);
 
+// Whether another open file holds the writer's lock of the file open on
+// `channel`: a shared, non-blocking probe through a descriptor of its own,
+// released at once. 0 for a channel without an OS handle.
+int PakvolWriterHolds(Tcl_Channel channel);
+
 // Whether `path` still names the file open on descriptor `fd` (device and
 // inode); true for a path that is not on the native filesystem.
 bool PakvolSameFile(int fd, Tcl_Obj* path);

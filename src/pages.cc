@@ -42,7 +42,8 @@ const int kOpRead = 1;
 const int kOpWrite = 2;
 
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
-bool PakvolPagesBeginWrite(Pakvol_Pages* pages);
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
+                           Tcl_Size length);
 bool PakvolPagesRollBack(Pakvol_Pages* pages);
 void PakvolPagesKeepFailure(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
@@ -304,6 +305,34 @@ bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index, Tcl_WideI
   return ok && PakvolFlush(pages) && PakvolCutFile(pages, *end + followingSize);
 }
 
+// The first bytes (at most 64) that PakvolWriteTables writes, into `head`;
+// returns how many. What a session that adds no page begins with.
+int PakvolTablesHead(Pakvol_Pages* pages, const PakvolRecord* index, unsigned char* head) {
+  const int kRoom = 64;
+  int n = 0;
+  auto put = [&](const unsigned char* bytes, Tcl_WideInt length) {
+    while (n < kRoom && length-- > 0) head[n++] = *bytes++;
+  };
+  int count = pages->pageCount;
+  put(pages->pageDigests, static_cast<Tcl_WideInt>(kDigestSize) * count);
+  for (int i = 0; i < count && n < kRoom; i++) {
+    unsigned char size[4];
+    Pakvol_Int2Binary(&pages->pageSizes[i], size, 1);
+    put(size, 4);
+  }
+  if (index->storedSize > 0) {
+    unsigned char method = static_cast<unsigned char>(index->method);
+    put(&method, 1);
+    Tcl_Size length = 0;
+    const unsigned char* payload = PakvolGetBytes(nullptr, index->payload.get(), &length);
+    if (payload != nullptr) put(payload, length);
+  }
+  unsigned char trailer[kTrailerSize];
+  PakvolEncodeTrailer(pages, index->storedSize, trailer);
+  put(trailer, kTrailerSize);
+  return n;
+}
+
 // Closes the channel without writing; false when Tcl reports an error.
 bool PakvolCloseChannel(Pakvol_Pages* pages) {
   Tcl_Channel channel = pages->channel;
@@ -404,9 +433,17 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   }
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
   // The first write of a session saves what it may overwrite.
-  if (record.storedSize > 0 && !PakvolPagesBeginWrite(pages)) {
-    PakvolPagesKeepFailure(pages);
-    return -1;
+  if (record.storedSize > 0) {
+    Tcl_Size length = 0;
+    const unsigned char* payload = PakvolGetBytes(nullptr, record.payload.get(), &length);
+    if (payload == nullptr) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+      return -1;
+    }
+    if (!PakvolPagesBeginWrite(pages, record.method, payload, length)) {
+      PakvolPagesKeepFailure(pages);
+      return -1;
+    }
   }
   // After a page write the channel stands at the end of the pages region.
   bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
@@ -650,12 +687,25 @@ void PakvolNoteStatus(Pakvol_Failure* failure, const PakvolOpenStatus& status) {
   }
 }
 
+// The most of a session's first bytes that its journal keeps.
+const int kJournalFirstBytes = 64;
+
 // Before the first write of a session: the bytes from the end of the
-// committed pages region on go into the rollback journal, and those that
-// follow the committed archive (not its own: found with an end offset, or a
-// little data after it) are kept for the commit to write after the new tail.
-bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
+// committed pages region on go into the rollback journal, with the first
+// bytes the session writes there: a record of `method` and `payload` (the
+// first `length` bytes of it at most are looked at), or with `method` -1
+// the bytes in `payload` as they are. Those that follow the committed
+// archive (not its own: found with an end offset, or a little data after
+// it) are kept for the commit to write after the new tail.
+bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
+                           Tcl_Size length) {
   if (pages->journalOpen) return true;
+  unsigned char first[kJournalFirstBytes];
+  int n = 0;
+  if (method >= 0) first[n++] = static_cast<unsigned char>(method);
+  Tcl_Size take = length < kJournalFirstBytes - n ? length : kJournalFirstBytes - n;
+  if (take > 0) std::memcpy(first + n, payload, static_cast<size_t>(take));
+  n += static_cast<int>(take);
   PakvolOpenStatus status;
   // Both are read from the archive: the channel's position moves.
   pages->lastOp = kOpOther;
@@ -673,7 +723,7 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages) {
     }
   }
   if (!PakvolJournalBegin(pages->channel, pages->filePath, Pakvol_GetFilesize(pages),
-                          pages->committedEnd, &status)) {
+                          pages->committedEnd, first, n, &status)) {
     PakvolNoteStatus(&pages->failure, status);
     PakvolObjAssign(&pages->following, nullptr);
     return false;
@@ -720,13 +770,15 @@ bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
 bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
                             Tcl_WideInt* end) {
   *end = Tcl_Tell(pages->channel);
-  bool ok = PakvolPagesBeginWrite(pages) && PakvolWriteTables(pages, index, end);
+  unsigned char head[kJournalFirstBytes];
+  bool ok = PakvolPagesBeginWrite(pages, -1, head, PakvolTablesHead(pages, index, head)) &&
+            PakvolWriteTables(pages, index, end);
   if (ok && !PakvolSyncChannel(pages->channel)) {
     ok = false;
     Pakvol_FailureSetIO(&pages->failure);
   }
   PakvolOpenStatus status;
-  if (ok && !PakvolJournalEnd(pages->filePath, &status)) {
+  if (ok && !PakvolJournalEnd(pages->channel, pages->filePath, &status)) {
     ok = false;
     PakvolNoteStatus(&pages->failure, status);
   }
@@ -763,7 +815,7 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
     }
     PakvolFileStamp before = PakvolStampOf(pages->channel, pages->filePath);
     int loaded = PakvolReadIndex(pages);
-    if (PakvolJournalPresent(pages->filePath)) continue;
+    if (PakvolJournalPresent(pages->channel, pages->filePath)) continue;
     if (!(PakvolStampOf(pages->channel, pages->filePath) == before)) continue;
     if (!loaded) status->Set(kOpenFailed);
     return loaded != 0;
@@ -855,7 +907,9 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
     return false;
   }
-  bool ok = payload.length == 0 || PakvolPagesBeginWrite(pages);
+  bool ok = payload.length == 0 ||
+            PakvolPagesBeginWrite(pages, job->recordMethod, payload.data,
+                                  static_cast<Tcl_Size>(payload.length));
   ok = ok && (pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n)));
   int stored = 0;
   if (ok && payload.length > 0) {

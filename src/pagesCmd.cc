@@ -510,6 +510,10 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "journal", Tcl_NewBooleanObj(pages->channel != nullptr &&
                                             PakvolJournalIsView(pages->channel)));
   PakvolPut(d, "asidebit", Tcl_NewIntObj(PAKVOL_ASIDE_BIT));
+  // Another process writing the file (it holds the writer's lock): for a
+  // reader that finds a journal, whether its writer is alive.
+  PakvolPut(d, "writer", Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
+                                           PakvolWriterHolds(PakvolJournalBase(pages->channel))));
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }

@@ -108,11 +108,12 @@ TEST(Journal, RollsBackTheBytesAfterTheOffsetAndTruncates) {
   ASSERT_NE(channel, nullptr);
   ObjRef name(path.obj());
   // Saved from offset 5000 on, with no committed archive to check.
-  ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 5000, 0, &status));
-  EXPECT_TRUE(PakvolJournalPresent(name.get()));
+  std::string session(9000, 'b');
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(session.data());
+  ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 5000, 0, first, 9000, &status));
+  EXPECT_TRUE(PakvolJournalPresent(channel, name.get()));
   // The session overwrites and extends the file, then the writer dies.
   Tcl_Seek(channel, 5000, SEEK_SET);
-  std::string session(9000, 'b');
   Tcl_Write(channel, session.data(), static_cast<Tcl_Size>(session.size()));
   Tcl_Close(nullptr, channel);
   EXPECT_NE(ReadFile(path.str()), before);
@@ -120,10 +121,48 @@ TEST(Journal, RollsBackTheBytesAfterTheOffsetAndTruncates) {
   channel = OpenWriter(path, &status);
   ASSERT_NE(channel, nullptr);
   EXPECT_TRUE(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status));
+  EXPECT_FALSE(PakvolJournalPresent(channel, name.get()));
   Tcl_Close(nullptr, channel);
   EXPECT_EQ(ReadFile(path.str()), before);
-  EXPECT_FALSE(PakvolJournalPresent(name.get()));
   EXPECT_NE(access((path.str() + "-journal").c_str(), F_OK), 0);
+}
+
+// The session's first bytes at the offset, whole, torn or never written,
+// let the journal apply; other bytes there (a file put in its place) do not,
+// and the file is left as it is.
+TEST(Journal, AppliesOnlyWhenTheOffsetHoldsTheSessionsFirstBytes) {
+  const std::string before = std::string(100, 'a') + "OLD-TABLES";
+  const std::string session(64, 'b');
+  // Whole, torn past the old end, torn inside the old bytes, never written,
+  // and another file's bytes.
+  const std::string after[] = {session + "more", session.substr(0, 20), "bbbb", "",
+                               "OTHER BYTES"};
+  const bool applies[] = {true, true, true, true, false};
+  for (int i = 0; i < 5; i++) {
+    ScratchPath path;
+    WriteFile(path.str(), before);
+    PakvolOpenStatus status;
+    Tcl_Channel channel = OpenWriter(path, &status);
+    ASSERT_NE(channel, nullptr);
+    ObjRef name(path.obj());
+    const unsigned char* first = reinterpret_cast<const unsigned char*>(session.data());
+    ASSERT_TRUE(PakvolJournalBegin(channel, name.get(), 100, 0, first, 64, &status));
+    Tcl_Close(nullptr, channel);
+    // What the crashed session left: some of its first bytes over the old
+    // ones (the rest of the old bytes after them), or another file's bytes.
+    std::string left = before.substr(0, 100) + after[i];
+    if (applies[i] && after[i].size() < 10) left += before.substr(100 + after[i].size());
+    WriteFile(path.str(), left);
+    channel = OpenWriter(path, &status);
+    ASSERT_NE(channel, nullptr);
+    status = PakvolOpenStatus();
+    EXPECT_EQ(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status),
+              applies[i])
+        << "case " << i;
+    Tcl_Close(nullptr, channel);
+    EXPECT_EQ(ReadFile(path.str()), applies[i] ? before : left) << "case " << i;
+    if (!applies[i]) EXPECT_EQ(status.failure, kOpenJournal);
+  }
 }
 
 TEST(Journal, OneNeverCompletedIsDroppedAndTheFileKept) {
@@ -133,10 +172,10 @@ TEST(Journal, OneNeverCompletedIsDroppedAndTheFileKept) {
   // State byte 0: its writer died before it marked it complete.
   WriteFile(path.str() + "-journal", std::string("PKVJRNL1") + std::string(100, '\0'));
   ObjRef name(path.obj());
-  EXPECT_FALSE(PakvolJournalPresent(name.get()));
   PakvolOpenStatus status;
   Tcl_Channel channel = OpenWriter(path, &status);
   ASSERT_NE(channel, nullptr);
+  EXPECT_FALSE(PakvolJournalPresent(channel, name.get()));
   EXPECT_TRUE(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status));
   Tcl_Close(nullptr, channel);
   EXPECT_EQ(ReadFile(path.str()), bytes);
@@ -149,7 +188,8 @@ TEST(Journal, DevicesGetNone) {
   ASSERT_NE(channel, nullptr);
   EXPECT_FALSE(PakvolJournalApplies(channel));
   PakvolOpenStatus status;
-  EXPECT_TRUE(PakvolJournalBegin(channel, name.get(), 0, 0, &status));
+  const unsigned char first[1] = {0};
+  EXPECT_TRUE(PakvolJournalBegin(channel, name.get(), 0, 0, first, 1, &status));
   EXPECT_NE(access("/dev/null-journal", F_OK), 0);
   Tcl_Close(nullptr, channel);
 }
