@@ -99,6 +99,17 @@ void Pakvol_FailureMove(Pakvol_Failure* to, Pakvol_Failure* from) {
   Pakvol_FailureClear(from);
 }
 
+void Pakvol_FailureCopy(Pakvol_Failure* to, const Pakvol_Failure* from) {
+  if (to == from) return;
+  Pakvol_FailureClear(to);
+  to->reason = from->reason;
+  to->page = from->page;
+  to->errnum = from->errnum;
+  to->detail = from->detail;
+  PakvolObjAssign(&to->command, from->command);
+  PakvolObjAssign(&to->where, from->where);
+}
+
 Tcl_Obj* Pakvol_FailureCode(const Pakvol_Failure* failure) {
   Tcl_Obj* code = Tcl_NewListObj(0, nullptr);
   int reason = failure->reason;

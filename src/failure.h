@@ -104,6 +104,8 @@ void Pakvol_FailureClear(Pakvol_Failure* failure);
 // Moves the record of `from` into `to` (replacing it) and clears `from`.
 // Nothing happens when they are the same record.
 void Pakvol_FailureMove(Pakvol_Failure* to, Pakvol_Failure* from);
+// Copies the record of `from` into `to` (replacing it); `from` keeps its own.
+void Pakvol_FailureCopy(Pakvol_Failure* to, const Pakvol_Failure* from);
 
 // The error code of a record as a new list (count 0): {PAKVOL NAME ...}.
 Tcl_Obj* Pakvol_FailureCode(const Pakvol_Failure* failure);

@@ -45,6 +45,7 @@ Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
 bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
                            Tcl_Size length);
 bool PakvolPagesRollBack(Pakvol_Pages* pages);
+void PakvolPagesKeepFailure(Pakvol_Pages* pages);
 void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count);
 
 // A hint that `address` is read soon; nothing where the compiler has no way
@@ -148,6 +149,7 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolDigestFree(&pages->digests);
   PakvolVerifierFree(&pages->verifier);
   Pakvol_FailureClear(&pages->failure);
+  Pakvol_FailureClear(&pages->keptFailure);
   PakvolFree(pages);
 }
 
@@ -434,8 +436,12 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   if (record.storedSize > 0) {
     Tcl_Size length = 0;
     const unsigned char* payload = PakvolGetBytes(nullptr, record.payload.get(), &length);
-    if (payload == nullptr || !PakvolPagesBeginWrite(pages, record.method, payload, length)) {
-      if (payload == nullptr) Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+    if (payload == nullptr) {
+      Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
+      return -1;
+    }
+    if (!PakvolPagesBeginWrite(pages, record.method, payload, length)) {
+      PakvolPagesKeepFailure(pages);
       return -1;
     }
   }
@@ -447,6 +453,9 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   if (!ok) {
     // Nothing is recorded; the next append seeks to where this one began.
     pages->lastOp = kOpOther;
+    // A record too large to be stored wrote nothing: only a failed write
+    // fails the session.
+    if (record.storedSize >= 0) PakvolPagesKeepFailure(pages);
     return -1;
   }
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
@@ -912,6 +921,7 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
   }
   if (!ok) {
     pages->lastOp = kOpOther;  // the next try seeks to where this one began
+    PakvolPagesKeepFailure(pages);
     return false;
   }
   pages->pageSizes[n] = stored;
@@ -987,6 +997,28 @@ bool PakvolPagesRollBack(Pakvol_Pages* pages) {
   }
   pages->journalOpen = 0;
   PakvolObjAssign(&pages->following, nullptr);
+  return true;
+}
+
+// Keeps the reason now recorded (an I/O error when none is) as keptFailure,
+// unless one is kept already: a page record of this session that could not
+// be written, or a close or rollback that failed, fails every later commit
+// and close with the first reason.
+void PakvolPagesKeepFailure(Pakvol_Pages* pages) {
+  if (pages->keptFailure.reason != PAKVOL_REASON_NONE) return;
+  Pakvol_FailureCopy(&pages->keptFailure, &pages->failure);
+  if (pages->keptFailure.reason == PAKVOL_REASON_NONE) {
+    Pakvol_FailureSet(&pages->keptFailure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    pages->keptFailure.errnum = EIO;
+  }
+}
+
+// Whether a failure is kept from before: it is then the reason of this
+// commit or close too, which writes nothing.
+bool PakvolPagesFailedBefore(Pakvol_Pages* pages) {
+  if (pages->keptFailure.reason == PAKVOL_REASON_NONE) return false;
+  Pakvol_FailureCopy(&pages->failure, &pages->keptFailure);
+  pages->writeFailed = 1;
   return true;
 }
 
@@ -1191,6 +1223,7 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
   }
   pages->endOffset = position;
   if (!ok || !named) pages->writeFailed = 1;
+  if (closing && pages->writeFailed) PakvolPagesKeepFailure(pages);
   if (ok && !closing) {
     pages->committedEnd = position;
     pages->tablesCurrent = 1;
@@ -1200,19 +1233,29 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
 }
 
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
-  if (pages->channel == nullptr) return pages->endOffset;
+  if (pages->channel == nullptr) {
+    PakvolPagesFailedBefore(pages);  // a close that failed says why again
+    return pages->endOffset;
+  }
   Pakvol_FailureClear(&pages->failure);
-  if (!Pakvol_PagesFlushPending(pages)) {
-    // A queued page that cannot be written: rather than tables that name
-    // pages it does not hold, the archive goes back to its last commit.
+  // Only what fails now, or a page that could not be stored, fails the close.
+  pages->writeFailed = 0;
+  if (PakvolPagesFailedBefore(pages) || !Pakvol_PagesFlushPending(pages)) {
+    // A page of this session that could not be stored, or a queued page
+    // that cannot be written: rather than tables that name pages it does not
+    // hold whole, the archive goes back to its last commit.
     PakvolPagesDropPending(pages);
     PakvolPagesRollBack(pages);
     pages->writeFailed = 1;
+    PakvolPagesFailedBefore(pages);  // the first reason, whatever the rollback said
     PakvolCloseChannel(pages);
     return pages->endOffset;
   }
   if (pages->readOnly || (pages->tablesCurrent && !pages->indexChanged)) {
-    if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
+    if (!PakvolPagesCheckNamed(pages)) {
+      pages->writeFailed = 1;
+      PakvolPagesKeepFailure(pages);
+    }
     PakvolCloseChannel(pages);
     return pages->endOffset;
   }
@@ -1225,7 +1268,11 @@ Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
 
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
+  // A session that could not store a page never commits; one whose tables,
+  // index record, trailer or sync failed is written again.
+  if (PakvolPagesFailedBefore(pages)) return pages->endOffset;
   if (pages->channel == nullptr || pages->readOnly) return pages->endOffset;
+  pages->writeFailed = 0;
   if (pages->tablesCurrent && !pages->indexChanged) {
     if (!PakvolPagesCheckNamed(pages)) pages->writeFailed = 1;
     return pages->endOffset;
@@ -1247,7 +1294,9 @@ Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
   PakvolPagesDropPending(pages);
   // What failed before is undone with the rest: only the rollback may fail.
+  Pakvol_FailureClear(&pages->keptFailure);
   pages->writeFailed = !pages->readOnly && !PakvolPagesRollBack(pages);
+  if (pages->writeFailed) PakvolPagesKeepFailure(pages);
   pages->endOffset = pages->committedEnd;
   PakvolCloseChannel(pages);
   return pages->endOffset;
@@ -1375,7 +1424,10 @@ int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
   Tcl_Preserve(pages);  // the command may delete the handle
   PakvolRecord record;
   PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
-  if (!PakvolWriteRecordOf(pages, &record)) pages->writeFailed = 1;
+  if (!PakvolWriteRecordOf(pages, &record)) {
+    pages->writeFailed = 1;
+    PakvolPagesKeepFailure(pages);
+  }
   Tcl_Release(pages);
   return record.storedSize;
 }

@@ -83,6 +83,12 @@ struct Pakvol_Pages {
   // and whether a write to the file failed (a close then reports an error).
   Pakvol_PagesUser* users;
   int writeFailed;
+  // The reason that every later commit and close reports again, with
+  // writeFailed: of the first page record of this write session that could
+  // not be written (the session then never commits; a rollback ends it), or
+  // of the close or rollback that failed and ended the object. No reason
+  // while there is none.
+  Pakvol_Failure keptFailure;
 
   // Write safety (lock.h, journal.h): the path the archive was opened by,
   // whether this write session's rollback journal is on the disk, and the
@@ -173,20 +179,30 @@ Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOn
                                int compression, const unsigned char* signature,
                                int useEndOffset, Tcl_WideInt endOffset, int isAside,
                                Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand);
+// Commits (see Commit) and closes; writeFailed is set, with the reason, when
+// the commit could not be made. A session in which a page record could not
+// be written is not committed: the archive goes back to its last commit, and
+// every later close and commit fails with that first page's reason.
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages);
 // Makes everything written so far durable without closing: writes the
 // tables, the index record and the trailer when anything changed, syncs the
 // archive and ends the write session (its journal goes). The object stays
 // open and keeps its lock; the next write begins a new session. Returns the
-// end offset; on a failed write the object's writeFailed is set and the
-// archive rolls back to its last commit.
+// end offset. writeFailed is set, with the reason, when it fails, and the
+// archive on disk stays at its last commit: a failed tail (tables, index
+// record, trailer, sync) leaves the session open for the next commit to
+// write again, and writeFailed is cleared by one that succeeds; a session in
+// which a page record could not be written (a queued one too) never commits,
+// every later commit failing with that first page's reason (keptFailure)
+// until Pakvol_PagesRollBack ends the session.
 Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages);
 // Ends the object without a commit: what was written since the last commit
 // is undone (the archive is put back as it was then, by its journal) and the
 // object is closed, writing nothing. Returns the end offset of the last
 // commit (0 when there was none); writeFailed is set, with the reason, when
 // the archive could not be put back (its journal then stays for the next
-// read-write open), and cleared otherwise.
+// read-write open), and cleared otherwise, with any failed session's kept
+// reason.
 Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages);
 void Pakvol_PagesFini(Pakvol_Pages* pages);
 
@@ -235,7 +251,8 @@ void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..2
 // are then encoded by them while ::zlib is Tcl's own command, and every
 // other add runs on the calling thread. FlushPending waits for the queued
 // pages and writes their records in page order; 0 when one of them could not
-// be written, which stays queued for the next try. Commit, close and
+// be written, which stays queued for the next try (the session has failed,
+// though: see Commit). Commit, close and
 // anything that needs the whole pages region (tables, filesize) flush first;
 // a close whose queued pages cannot be written puts the archive back as it
 // was at its last commit.
