@@ -143,7 +143,8 @@ proc ::vfs::pakvol::Mount {args} {
     if {$aside ne ""} {
         CheckInUse $aside 1
     }
-    lassign [OpenPages $archive $opts $baseReadonly] pages isNew
+    lassign [OpenPages $archive $opts $baseReadonly] pages isNew baseIdentity
+    dict set opts baseIdentity $baseIdentity
     if {[catch {OpenIndex $pages $archive} index opt]} {
         $pages delete
         return -options $opt $index
@@ -154,6 +155,7 @@ proc ::vfs::pakvol::Mount {args} {
     ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
     dict set mounted $mountpoint $id
     InstallExitHandler
+    InstallSignalHook
     InstallCommandHooks
     return $mountpoint
 }
@@ -222,6 +224,10 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     if {$isNew} {
         $index setmtime {} [clock seconds]
     }
+    if {$aside ne ""} {
+        # The aside records its base, written with its next commit.
+        $index setmetadata pakvol.base [dict get $opts baseIdentity]
+    }
     LoadAttrs $id
     return $id
 }
@@ -238,9 +244,10 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
 }
 
 # Makes everything written through the mount so far durable, without
-# unmounting and without letting go of the archive's writer lock: the shared
-# buffer becomes a page, the index is exported and the pages handle commits.
-# Files still open for writing are not in it; they are stored when closed.
+# unmounting and without letting go of the archive's writer lock: what files
+# still open for writing hold is stored (as far as their channels flushed
+# it), the shared buffer becomes a page, the index is exported and the pages
+# handle commits.
 proc ::vfs::pakvol::Commit {mountpoint} {
     variable mounted
     set mountpoint [file normalize $mountpoint]
@@ -284,6 +291,52 @@ proc ::vfs::pakvol::InstallExitHandler {} {
     proc ::exit {{returnCode 0}} {
         ::vfs::pakvol::UnmountAll
         tailcall ::vfs::pakvol::PreviousExit $returnCode
+    }
+}
+
+# A signal that asks the process to end (SIGTERM, SIGINT, SIGHUP) first
+# commits every read-write mount, with what files still open hold, and then
+# takes its course (::pakvol::signalhook): so a process ended that way loses
+# nothing that its channels flushed. Channels are not flushed here: the hook
+# may run while one is amid a write whose bytes it still holds (its handler
+# returned, the channel has not taken the count yet), and would write them
+# twice. The hook is the interpreter's one; a script that set its own keeps
+# it.
+proc ::vfs::pakvol::InstallSignalHook {} {
+    if {[::pakvol::signalhook] eq ""} {
+        ::pakvol::signalhook ::vfs::pakvol::AtSignal
+    }
+}
+
+# The hook runs at a safe point of the interpreter, which may lie inside the
+# driver's own code (a write half done, a flush whose chunks are not all
+# renumbered yet): the commit then waits until the outermost call of the
+# driver running has returned (a variable of its frame goes with it), and
+# the signal with it.
+proc ::vfs::pakvol::AtSignal {signal} {
+    for {set level 1} {$level < [info level]} {incr level} {
+        if {[uplevel #$level {namespace current}] eq "::vfs::pakvol"} {
+            upvar #$level vfsPakvolSignal guard
+            set guard $signal
+            trace add variable guard unset [list ::vfs::pakvol::AfterBusy $signal]
+            return -code break
+        }
+    }
+    CommitAll $signal
+}
+
+proc ::vfs::pakvol::AfterBusy {signal args} {
+    CommitAll $signal
+    ::pakvol::signalhook -proceed
+}
+
+# Commits every read-write mount, newest first. Errors go to stderr.
+proc ::vfs::pakvol::CommitAll {signal} {
+    variable mounted
+    foreach mountpoint [lreverse [dict keys $mounted]] {
+        if {[catch {CommitMount [dict get $mounted $mountpoint]} msg]} {
+            catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
+        }
     }
 }
 
@@ -497,9 +550,11 @@ proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
 # -existing, so that a file whose archive cannot be loaded is refused rather
 # than hidden behind a new archive; only a file that holds none (or does not
 # exist) is then opened again to start one. The core rolls back what a
-# crashed writer left and takes the writer's lock. Returns {pages isNew},
-# isNew telling whether the mount starts a new archive (in the aside, when
-# there is one). A refused mount writes nothing.
+# crashed writer left and takes the writer's lock. Returns {pages isNew
+# baseIdentity}, isNew telling whether the mount starts a new archive (in the
+# aside, when there is one), baseIdentity the archive's identity when there
+# is an aside (see BaseIdentity), else "". An aside that recorded another
+# identity is refused. A refused mount writes nothing.
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
                  -bytecache [dict get $opts -bytecache] \
@@ -536,8 +591,18 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
             lappend check -decompresscommand [dict get $opts -decompresscommand]
         }
         set isNew 0
+        set identity [BaseIdentity $pages]
         if {![catch {{*}$check $aside} probe opt]} {
+            set recorded [RecordedBase $probe]
             $probe delete
+            if {$recorded ne "" && $recorded ne $identity} {
+                $pages delete
+                return -code error -errorcode [list PAKVOL ASIDEBASE $recorded $identity] \
+                    "aside file \"$aside\" was made over another state of \"$archive\":\
+                    the archive was rebuilt or changed since, and files read through\
+                    the aside would get wrong bytes; mount the aside over the archive\
+                    it was made for, or remove it to start a new one"
+            }
         } elseif {[NoArchive [dict get $opt -errorcode]]} {
             set isNew 1
         } else {
@@ -550,7 +615,43 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
         }
     }
     $pages hash [dict get $opts -hash]
-    list $pages $isNew
+    if {$aside eq ""} {
+        set identity {}
+    }
+    list $pages $isNew $identity
+}
+
+# What an aside's chunks depend on in its base archive: the MD5 of the
+# base's page count, each page's digest and stored size, and the MD5 of its
+# index blob, as 32 hexadecimal digits. A rebuild of the base, or any commit
+# to it, changes it. Read from the tables the pages handle loaded (and each
+# record's method byte from the file, which pageinfo reads too).
+proc ::vfs::pakvol::BaseIdentity {pages} {
+    set count [$pages length]
+    set parts [list $count]
+    for {set i 0} {$i < $count} {incr i} {
+        if {[catch {$pages pageinfo $i} info]} {
+            # A page whose record cannot be read (its reads fail later).
+            lappend parts - -
+        } else {
+            lappend parts [dict get $info digest] [dict get $info size]
+        }
+    }
+    lappend parts [::pakvol::md5 [$pages index]]
+    ::pakvol::md5 [join $parts ,]
+}
+
+# The base identity an aside recorded (pakvol.base in its index metadata),
+# or "" when it has none (written before asides recorded it) or its index
+# cannot be read (the mount then says so).
+proc ::vfs::pakvol::RecordedBase {probe} {
+    set blob [$probe index]
+    if {![string length $blob] || [catch {::pakvol::fsindex $blob} index]} {
+        return {}
+    }
+    set recorded [$index getmetadata pakvol.base {}]
+    $index delete
+    return $recorded
 }
 
 # Whether the core's error code says the file holds no archive (or is not

@@ -18,6 +18,8 @@
 #   node,$n,size     the file's size; bytes past csize not in the buffer page
 #                    are zeros
 #   node,$n,bpage, node,$n,buf, node,$n,bdirty   the buffer page (-1: none)
+#   node,$n,bfrom    where in the buffer page the first byte written since it
+#                    was loaded lies: the bytes before it are the chunks'
 #   node,$n,rpage, node,$n,rbuf                  the last page read
 #   node,$n,refs     channels open on it
 #   node,$n,changed  whether it must be stored when the last channel closes
@@ -49,6 +51,7 @@ proc ::vfs::pakvol::NodeFor {id path entry} {
     set M(node,$n,bpage) -1
     set M(node,$n,buf) {}
     set M(node,$n,bdirty) 0
+    set M(node,$n,bfrom) 0
     set M(node,$n,rpage) -1
     set M(node,$n,rbuf) {}
     set M(node,$n,refs) 0
@@ -62,8 +65,12 @@ proc ::vfs::pakvol::NodeFor {id path entry} {
 namespace eval ::vfs::pakvol {
     # The fields of a node (see the top of this file).
     variable nodeFields {
-        path chunks starts csize size bpage buf bdirty rpage rbuf refs changed mtime
+        path chunks starts csize size bpage buf bdirty bfrom rpage rbuf refs changed mtime
     }
+    # A page of a file that its appends left in more chunks than this is
+    # stored whole again when it is next stored, so that reading it (and
+    # appending to it) never has to gather more pieces than that.
+    variable appendChunks 32
 }
 
 proc ::vfs::pakvol::ChunkStarts {chunks} {
@@ -148,6 +155,9 @@ proc ::vfs::pakvol::NodeWrite {id n pos data} {
         set count [expr {min($total - $done, $pageSize - $offset)}]
         UseBufferPage $id $n $k
         set length [string length $M(node,$n,buf)]
+        if {min($offset, $length) < $M(node,$n,bfrom)} {
+            set M(node,$n,bfrom) [expr {min($offset, $length)}]
+        }
         if {$offset > $length} {
             # A write past the end fills the gap with zero bytes, as on disk.
             append M(node,$n,buf) [binary format x[expr {$offset - $length}]]
@@ -196,13 +206,17 @@ proc ::vfs::pakvol::UseBufferPage {id n k} {
     set M(node,$n,bpage) $k
     set M(node,$n,buf) $bytes
     set M(node,$n,bdirty) 0
+    set M(node,$n,bfrom) $M(pagesize)
 }
 
 # Stores the buffer page into the chunk list and drops it. With last set
 # (the file is being stored), a short last page may go into the shared
-# buffer as a small file does.
+# buffer as a small file does. A short page whose first bytes were stored
+# before and left as they were (an append) keeps their chunks: only the
+# bytes from the first one written on are stored anew.
 proc ::vfs::pakvol::StoreBufferPage {id n last} {
     upvar #0 ::vfs::pakvol::mount$id M
+    variable appendChunks
     set k $M(node,$n,bpage)
     if {$k < 0} {
         return
@@ -219,18 +233,39 @@ proc ::vfs::pakvol::StoreBufferPage {id n last} {
     set from [expr {$k * $pageSize}]
     set length [string length $bytes]
     FillZeros $id $n $from
-    if {$last && $length < $pageSize && $length <= $M(small)
-            && $from + $length == $M(node,$n,size)} {
-        set new [expr {$length ? [Pack $id $bytes] : {}}]
+    set old [expr {max(min($M(node,$n,csize), $from + $pageSize) - $from, 0)}]
+    set keep [expr {min($M(node,$n,bfrom), $old)}]
+    if {$keep > 0 && ($length == $pageSize
+                      || [PageChunkCount $id $n $from $keep] >= $appendChunks)} {
+        # A full page (or one in too many pieces) is stored whole.
+        set keep 0
+    }
+    if {$keep > 0} {
+        set bytes [string range $bytes $keep end]
+        incr length -$keep
+    }
+    if {$length == 0} {
+        set new {}
+    } elseif {$last && $length < $pageSize && $length <= $M(small)
+            && $from + $keep + $length == $M(node,$n,size)} {
+        set new [Pack $id $bytes]
     } else {
         set new [list [AddPage $id $bytes] 0 $length]
     }
-    set old [expr {min($M(node,$n,csize), $from + $pageSize) - $from}]
-    ReplaceChunks $id $n $from [expr {$from + max($old, 0)}] $new
+    ReplaceChunks $id $n [expr {$from + $keep}] [expr {$from + $old}] $new
     if {$M(node,$n,rpage) == $k} {
         set M(node,$n,rpage) -1
         set M(node,$n,rbuf) {}
     }
+}
+
+# How many chunks hold the committed bytes [from, from + count).
+proc ::vfs::pakvol::PageChunkCount {id n from count} {
+    upvar #0 ::vfs::pakvol::mount$id M
+    set starts $M(node,$n,starts)
+    set first [lsearch -sorted -integer -bisect $starts $from]
+    set last [lsearch -sorted -integer -bisect $starts [expr {$from + $count - 1}]]
+    expr {$last - $first + 1}
 }
 
 # Extends the committed chunks with zero bytes up to offset `to`.
@@ -249,7 +284,9 @@ proc ::vfs::pakvol::FillZeros {id n to} {
 }
 
 # Replaces the committed bytes [from, to) by the chunks new; from is at most
-# csize. Appending, the common case, keeps the lists as they are.
+# csize. Appending, the common case, keeps the lists as they are, and a chunk
+# that goes on where the last one ends in the same page (the next bytes of a
+# file appended to in the shared buffer) lengthens the last one.
 proc ::vfs::pakvol::ReplaceChunks {id n from to new} {
     upvar #0 ::vfs::pakvol::mount$id M
     set csize $M(node,$n,csize)
@@ -259,8 +296,13 @@ proc ::vfs::pakvol::ReplaceChunks {id n from to new} {
     }
     if {$from == $csize} {
         foreach {page offset size} $new {
-            lappend M(node,$n,starts) [expr {$from}]
-            lappend M(node,$n,chunks) $page $offset $size
+            lassign [lrange $M(node,$n,chunks) end-2 end] lastPage lastOffset lastSize
+            if {$lastPage ne "" && $lastPage == $page && $lastOffset + $lastSize == $offset} {
+                lset M(node,$n,chunks) end [expr {$lastSize + $size}]
+            } else {
+                lappend M(node,$n,starts) [expr {$from}]
+                lappend M(node,$n,chunks) $page $offset $size
+            }
             incr from $size
         }
         incr M(node,$n,csize) $added
@@ -336,7 +378,8 @@ proc ::vfs::pakvol::SyncNode {id n last} {
     if {[catch {$index set $path $M(node,$n,mtime) $chunks}]} {
         set why [expr {[catch {$index get $path}] ? "its directory no longer exists"
                        : "a directory has taken its place"}]
-        return -code error "couldn't store \"[file join $M(mountpoint) $path]\": $why"
+        return -code error -errorcode [list PAKVOL NOTSTORED $path] \
+            "couldn't store \"[file join $M(mountpoint) $path]\": $why"
     }
     if {[lsearch -exact $chunks $::vfs::pakvol::pendingPage] >= 0} {
         set M(pendingAt,$path) 1
@@ -344,11 +387,25 @@ proc ::vfs::pakvol::SyncNode {id n last} {
     set M(dirty) 1
 }
 
-# Stores every open file of a mount into the index, keeping them open.
+# Stores what every open file of a mount holds into the index, keeping them
+# open, for a commit: what was written to them (and flushed) is committed
+# with the rest, and their last short pieces go into the shared buffer. A
+# file whose name has no place in the index any more (see SyncNode) is left
+# to its close, which reports it, so that it keeps the others from no commit;
+# a page that cannot be written fails the commit.
 proc ::vfs::pakvol::SyncNodes {id} {
     upvar #0 ::vfs::pakvol::mount$id M
     foreach n [dict keys $M(nodes)] {
-        SyncNode $id $n 0
+        if {$M(node,$n,path) eq ""} {
+            continue
+        }
+        if {[catch {SyncNode $id $n 1} msg opt]} {
+            if {[lrange [dict get $opt -errorcode] 0 1] ne {PAKVOL NOTSTORED}} {
+                return -options $opt $msg
+            }
+        } else {
+            set M(node,$n,changed) 0
+        }
     }
 }
 

@@ -131,15 +131,23 @@ proc ::vfs::pakvol::ExportIndex {id} {
     $M(pages) index [$index export -digest]
 }
 
-# Commits a writable mount: the shared buffer becomes a page, the index goes
-# into the archive and the pages handle writes its tables, syncs the file and
-# ends its write session (keeping its lock). Nothing to do when nothing
-# changed since the last commit.
+# Commits a writable mount: what the open files hold is stored, the shared
+# buffer becomes a page, the index goes into the archive and the pages handle
+# writes its tables, syncs the file and ends its write session (keeping its
+# lock). Nothing to do when nothing changed since the last commit.
 # A session in which a page could not be stored fails instead: the archive
 # goes back to its last commit.
 proc ::vfs::pakvol::CommitMount {id} {
     upvar #0 ::vfs::pakvol::mount$id M
-    if {!$M(writable) || (!$M(dirty) && ![info exists M(failed)])} {
+    if {!$M(writable)} {
+        return
+    }
+    if {![info exists M(failed)]} {
+        if {[catch {SyncNodes $id} msg opts] && ![info exists M(failed)]} {
+            return -options $opts $msg
+        }
+    }
+    if {!$M(dirty) && ![info exists M(failed)]} {
         return
     }
     if {![info exists M(failed)]} {

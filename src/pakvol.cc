@@ -7,6 +7,7 @@
 #include "lockCmd.h"
 #include "pagesCmd.h"
 #include "readerchannel.h"
+#include "signalHook.h"
 
 extern "C" {
 
@@ -30,6 +31,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitReaderchannelCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

@@ -27,3 +27,33 @@ proc killWriter {chan} {
         for {set i 0} {$i < 500 && ![catch {exec kill -0 $p}]} {incr i} {after 10}
     }
 }
+
+# Sends the signals to the process of a command channel (a second apart
+# when several), then reads what it prints until it ends. Returns its
+# output, trimmed, and how it ended: the signal's name, or "exit 0". A
+# process that has not ended after 60 s is killed (SIGKILL), so that a case
+# fails rather than hangs.
+proc signalAndWait {chan signals} {
+    set pid [pid $chan]
+    foreach signal $signals {
+        exec kill -$signal $pid
+        after 300
+    }
+    chan configure $chan -blocking 0
+    set out {}
+    set deadline [expr {[clock milliseconds] + 60000}]
+    while {![eof $chan] && [clock milliseconds] < $deadline} {
+        append out [read $chan]
+        after 10
+    }
+    if {![eof $chan]} {
+        exec kill -KILL $pid
+    }
+    chan configure $chan -blocking 1
+    set how "exit 0"
+    if {[catch {close $chan} msg opt]} {
+        set code [dict get $opt -errorcode]
+        set how [expr {[lindex $code 0] eq "CHILDKILLED" ? [lindex $code 2] : $code}]
+    }
+    list [string trim $out] $how
+}
