@@ -595,7 +595,7 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
         if {![catch {{*}$check $aside} probe opt]} {
             set recorded [RecordedBase $probe]
             $probe delete
-            if {$recorded ne "" && $recorded ne $identity} {
+            if {![BaseHolds $pages $recorded]} {
                 $pages delete
                 return -code error -errorcode [list PAKVOL ASIDEBASE $recorded $identity] \
                     "aside file \"$aside\" was made over another state of \"$archive\":\
@@ -621,14 +621,18 @@ proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     list $pages $isNew $identity
 }
 
-# What an aside's chunks depend on in its base archive: the MD5 of the
-# base's page count, each page's digest and stored size, and the MD5 of its
-# index blob, as 32 hexadecimal digits. A rebuild of the base, or any commit
-# to it, changes it. Read from the tables the pages handle loaded (and each
-# record's method byte from the file, which pageinfo reads too).
-proc ::vfs::pakvol::BaseIdentity {pages} {
-    set count [$pages length]
-    set parts [list $count]
+# What an aside's chunks depend on in its base archive: its pages, each
+# known by its digest and stored size. The identity is the page count and the
+# MD5 of those pairs, as "COUNT:MD5"; a rebuild of the base changes it, while
+# pages appended by a later commit leave the pages below the count as they
+# were (pages below the committed tables are never written again). Read from
+# the tables the pages handle loaded (and each record's method byte from the
+# file, which pageinfo reads too). With count, only the first count pages.
+proc ::vfs::pakvol::BaseIdentity {pages {count -1}} {
+    if {$count < 0} {
+        set count [$pages length]
+    }
+    set parts {}
     for {set i 0} {$i < $count} {incr i} {
         if {[catch {$pages pageinfo $i} info]} {
             # A page whose record cannot be read (its reads fail later).
@@ -637,8 +641,22 @@ proc ::vfs::pakvol::BaseIdentity {pages} {
             lappend parts [dict get $info digest] [dict get $info size]
         }
     }
-    lappend parts [::pakvol::md5 [$pages index]]
-    ::pakvol::md5 [join $parts ,]
+    return $count:[::pakvol::md5 [join $parts ,]]
+}
+
+# Whether an aside that recorded the base identity `recorded` may be read
+# over the base opened as pages: the base still holds the pages the aside
+# was made over, perhaps with more after them. "" (recorded by no one) is
+# taken as before.
+proc ::vfs::pakvol::BaseHolds {pages recorded} {
+    if {$recorded eq ""} {
+        return 1
+    }
+    if {![regexp {^([0-9]+):[0-9A-F]{32}$} $recorded -> count]
+            || $count > [$pages length]} {
+        return 0
+    }
+    expr {[BaseIdentity $pages $count] eq $recorded}
 }
 
 # The base identity an aside recorded (pakvol.base in its index metadata),
