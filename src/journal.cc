@@ -317,6 +317,39 @@ bool PakvolRollbackChangesNothing(Tcl_Channel archive, Tcl_WideInt fileSize,
   return true;
 }
 
+// Whether the archive's filesystem can hold no marker: the file has no OS
+// handle (a Tcl-level filesystem), or no user extended attributes.
+bool PakvolMarkerUnsupported(Tcl_Channel archive) {
+  int fd = PakvolChannelFd(archive);
+  if (fd < 0) return true;
+  if (fgetxattr(fd, kMarker, nullptr, 0) >= 0) return false;
+  return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// Whether a journal that began at the file's start shows that this file was
+// in its session. Its first bytes do when there are enough of them. Fewer
+// (a tiny first page record) do with the archive's marker naming this very
+// journal: only a writer of the file can set it. Where the writer could set
+// none (a journal written through a Tcl-level filesystem records no
+// identity) or none can be read (no OS handle, no user extended
+// attributes), they do only when rolling back just truncates (nothing
+// saved) and every byte the file holds is of the session's first write,
+// whole or torn: fewer than a trailer's bytes, so no archive is lost, and
+// nothing else the file held. A journal of the version before records no
+// first bytes.
+bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJournalData* data,
+                       bool markedHere) {
+  if (data->version == 1) return false;
+  if (data->firstLength >= kMinFirstAtStart || markedHere) return true;
+  // Where the writer set a marker and it can be read, its absence tells.
+  bool markable = (data->device != 0 || data->inode != 0) && !PakvolMarkerUnsupported(archive);
+  Tcl_WideInt held = fileSize - data->offset;
+  if (markable || data->savedLength != 0 || held < 0 || held > data->firstLength) return false;
+  unsigned char window[kMaxFirst];
+  int n = static_cast<int>(held);
+  return PakvolReadAt(archive, data->offset, window, n) && std::memcmp(window, data->first, n) == 0;
+}
+
 // Whether the file's end looks as a committed archive's does: empty, or a
 // trailer of the archive's signature whose tables start inside the file.
 // What a journal cut below its header is dropped for.
@@ -338,9 +371,11 @@ bool PakvolEndsAsArchive(Tcl_Channel archive, const unsigned char* signature) {
 // Reads and checks the journal at `path`, and checks that it belongs to the
 // archive open on `archive`: its identity, its bytes before the offset, and
 // at the offset the session's first bytes. The saved bytes are read only
-// once the header, the identity and the prefix fit.
+// once the header, the identity and the prefix fit. `markedHere`: the
+// archive's marker names this path.
 PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
-                                      const unsigned char* signature, PakvolJournalData* data) {
+                                      const unsigned char* signature, bool markedHere,
+                                      PakvolJournalData* data) {
   data->path = ObjRef(path);
   PakvolJournalFile file;
   PakvolOpenResult opened = PakvolOpenJournalFile(path, &file);
@@ -393,10 +428,8 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   }
   // A journal that began at the file's start has no prefix: only the first
   // bytes show that it is this file's, and a few of them (a record's
-  // method byte, a head's first letters) anyone could guess. One of the
-  // version before has none at all.
-  bool unproven = data->prefixLength == 0 &&
-                  (data->version == 1 || data->firstLength < kMinFirstAtStart);
+  // method byte, a head's first letters) anyone could guess.
+  bool unproven = data->prefixLength == 0 && !PakvolStartProven(archive, fileSize, data, markedHere);
   if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
     return kJournalBad;
@@ -425,13 +458,15 @@ PakvolJournalKind PakvolLoadJournal(Tcl_Obj* archivePath, Tcl_Channel archive,
                                     const unsigned char* signature, PakvolJournalData* data) {
   ObjRef byName(PakvolJournalPath(archivePath));
   ObjRef marked(PakvolMarkedJournal(archive));
-  PakvolJournalKind kind = PakvolLoadJournalAt(byName.get(), archive, signature, data);
-  if (marked.get() != nullptr &&
-      std::strcmp(Tcl_GetString(marked.get()), Tcl_GetString(byName.get())) != 0 &&
+  bool markedByName = marked.get() != nullptr &&
+                      std::strcmp(Tcl_GetString(marked.get()), Tcl_GetString(byName.get())) == 0;
+  PakvolJournalKind kind =
+      PakvolLoadJournalAt(byName.get(), archive, signature, markedByName, data);
+  if (marked.get() != nullptr && !markedByName &&
       (kind == kJournalAbsent || kind == kJournalIncomplete ||
        (kind == kJournalBad && data->problem == kForeign))) {
     PakvolJournalData other;
-    kind = PakvolLoadJournalAt(marked.get(), archive, signature, &other);
+    kind = PakvolLoadJournalAt(marked.get(), archive, signature, true, &other);
     *data = other;
     if (kind == kJournalAbsent) data->problem = kMissing;
     if (kind == kJournalIncomplete) data->problem = kDamaged;
