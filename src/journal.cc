@@ -130,10 +130,15 @@ struct PakvolJournalFile {
   Tcl_Channel channel = nullptr;
   Tcl_WideInt size = 0;
   long long modified = -1;  // its last change, in ns; -1 unknown
+  long long changed = -1;   // its inode's last change, which no one can set back
 };
 
 long long PakvolModifiedNs(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long PakvolChangedNs(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 enum PakvolOpenResult { kFileOpen, kFileAbsent, kFileUnreadable, kFileIrregular };
@@ -152,6 +157,7 @@ PakvolOpenResult PakvolOpenJournalFile(Tcl_Obj* path, PakvolJournalFile* file) {
     if (!S_ISREG(st.st_mode)) return kFileIrregular;
     file->size = st.st_size;
     file->modified = PakvolModifiedNs(st);
+    file->changed = PakvolChangedNs(st);
     return kFileOpen;
   }
   // Asked first: a Tcl-level filesystem may fail the open of a missing file
@@ -317,39 +323,6 @@ bool PakvolRollbackChangesNothing(Tcl_Channel archive, Tcl_WideInt fileSize,
   return true;
 }
 
-// Whether the archive's filesystem can hold no marker: the file has no OS
-// handle (a Tcl-level filesystem), or no user extended attributes.
-bool PakvolMarkerUnsupported(Tcl_Channel archive) {
-  int fd = PakvolChannelFd(archive);
-  if (fd < 0) return true;
-  if (fgetxattr(fd, kMarker, nullptr, 0) >= 0) return false;
-  return errno == ENOTSUP || errno == EOPNOTSUPP;
-}
-
-// Whether a journal that began at the file's start shows that this file was
-// in its session. Its first bytes do when there are enough of them. Fewer
-// (a tiny first page record) do with the archive's marker naming this very
-// journal: only a writer of the file can set it. Where the writer could set
-// none (a journal written through a Tcl-level filesystem records no
-// identity) or none can be read (no OS handle, no user extended
-// attributes), they do only when rolling back just truncates (nothing
-// saved) and every byte the file holds is of the session's first write,
-// whole or torn: fewer than a trailer's bytes, so no archive is lost, and
-// nothing else the file held. A journal of the version before records no
-// first bytes.
-bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJournalData* data,
-                       bool markedHere) {
-  if (data->version == 1) return false;
-  if (data->firstLength >= kMinFirstAtStart || markedHere) return true;
-  // Where the writer set a marker and it can be read, its absence tells.
-  bool markable = (data->device != 0 || data->inode != 0) && !PakvolMarkerUnsupported(archive);
-  Tcl_WideInt held = fileSize - data->offset;
-  if (markable || data->savedLength != 0 || held < 0 || held > data->firstLength) return false;
-  unsigned char window[kMaxFirst];
-  int n = static_cast<int>(held);
-  return PakvolReadAt(archive, data->offset, window, n) && std::memcmp(window, data->first, n) == 0;
-}
-
 // Whether the file's end looks as a committed archive's does: empty, or a
 // trailer of the archive's signature whose tables start inside the file.
 // What a journal cut below its header is dropped for.
@@ -366,6 +339,54 @@ bool PakvolEndsAsArchive(Tcl_Channel archive, const unsigned char* signature) {
   Tcl_WideInt tableStart = size - kTrailerSize - static_cast<Tcl_WideInt>(counts[0]) -
                            (kDigestSize + 4) * static_cast<Tcl_WideInt>(counts[1]);
   return counts[0] >= 0 && counts[1] >= 0 && tableStart >= 0;
+}
+
+// Whether the archive's filesystem can hold no marker: the file has no OS
+// handle (a Tcl-level filesystem), or no user extended attributes.
+bool PakvolMarkerUnsupported(Tcl_Channel archive) {
+  int fd = PakvolChannelFd(archive);
+  if (fd < 0) return true;
+  if (fgetxattr(fd, kMarker, nullptr, 0) >= 0) return false;
+  return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// Whether a journal that began at the file's start shows that this file was
+// in its session. Its first bytes do when there are enough of them. Fewer
+// (a tiny first page record) do with the archive's marker naming this very
+// journal, since only a writer of the file can set it; but not when the
+// journal would truncate a file that ends as an archive (one with the same
+// few first bytes may have been copied over the crashed file since, and the
+// copy kept the marker). Where the writer could set none (a journal written
+// through a Tcl-level filesystem records no identity) or none can be read
+// (no OS handle, no user extended attributes), they do only when rolling
+// back just truncates (nothing saved), every byte the file holds is of the
+// session's first write, whole or torn (fewer than a trailer's bytes, so no
+// archive is lost, and nothing else the file held), and, where both files
+// have OS handles, the journal's inode changed last no later than the
+// archive was written (`journalChanged`, -1 unknown): its owner may set its
+// modification time back, never that. A journal of the version before
+// records no first bytes.
+bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJournalData* data,
+                       const unsigned char* signature, bool markedHere, long long journalChanged) {
+  if (data->version == 1) return false;
+  if (data->firstLength >= kMinFirstAtStart) return true;
+  if (data->savedLength == 0 && fileSize > 0 && PakvolEndsAsArchive(archive, signature)) {
+    return false;
+  }
+  if (markedHere) return true;
+  // Where the writer set a marker and it can be read, its absence tells.
+  bool markable = (data->device != 0 || data->inode != 0) && !PakvolMarkerUnsupported(archive);
+  Tcl_WideInt held = fileSize - data->offset;
+  if (markable || data->savedLength != 0 || held < 0 || held > data->firstLength) return false;
+  int fd = PakvolChannelFd(archive);
+  struct stat st;
+  if (fd >= 0 && (journalChanged < 0 || fstat(fd, &st) != 0 ||
+                  PakvolModifiedNs(st) < journalChanged)) {
+    return false;
+  }
+  unsigned char window[kMaxFirst];
+  int n = static_cast<int>(held);
+  return PakvolReadAt(archive, data->offset, window, n) && std::memcmp(window, data->first, n) == 0;
 }
 
 // Reads and checks the journal at `path`, and checks that it belongs to the
@@ -418,6 +439,7 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
     }
   }
   long long journalModified = file.modified;
+  long long journalChanged = file.changed;
   PakvolCloseJournalFile(&file);
   if (kind != kJournalComplete) return kind;
   kind = PakvolCheckBody(data, signature);
@@ -429,7 +451,8 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   // A journal that began at the file's start has no prefix: only the first
   // bytes show that it is this file's, and a few of them (a record's
   // method byte, a head's first letters) anyone could guess.
-  bool unproven = data->prefixLength == 0 && !PakvolStartProven(archive, fileSize, data, markedHere);
+  bool unproven = data->prefixLength == 0 &&
+                  !PakvolStartProven(archive, fileSize, data, signature, markedHere, journalChanged);
   if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
     return kJournalBad;
