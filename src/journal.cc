@@ -129,8 +129,7 @@ struct PakvolJournalFile {
   int fd = -1;
   Tcl_Channel channel = nullptr;
   Tcl_WideInt size = 0;
-  long long modified = -1;  // its last change, in ns; -1 unknown
-  long long changed = -1;   // its inode's last change, which no one can set back
+  long long changed = -1;  // its inode's last change, in ns; -1 unknown
 };
 
 long long PakvolModifiedNs(const struct stat& st) {
@@ -155,8 +154,10 @@ PakvolOpenResult PakvolOpenJournalFile(Tcl_Obj* path, PakvolJournalFile* file) {
     struct stat st;
     if (fstat(file->fd, &st) != 0) return kFileUnreadable;
     if (!S_ISREG(st.st_mode)) return kFileIrregular;
+    // Removed since it was opened (its session committed): gone, and its
+    // change time is that of the removal.
+    if (st.st_nlink == 0) return kFileAbsent;
     file->size = st.st_size;
-    file->modified = PakvolModifiedNs(st);
     file->changed = PakvolChangedNs(st);
     return kFileOpen;
   }
@@ -361,13 +362,11 @@ bool PakvolMarkerUnsupported(Tcl_Channel archive) {
 // (no OS handle, no user extended attributes), they do only when rolling
 // back just truncates (nothing saved), every byte the file holds is of the
 // session's first write, whole or torn (fewer than a trailer's bytes, so no
-// archive is lost, and nothing else the file held), and, where both files
-// have OS handles, the journal's inode changed last no later than the
-// archive was written (`journalChanged`, -1 unknown): its owner may set its
-// modification time back, never that. A journal of the version before
-// records no first bytes.
+// archive is lost, and nothing else the file held); the order check after
+// this one refuses a journal put beside such a file later. A journal of the
+// version before records no first bytes.
 bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJournalData* data,
-                       const unsigned char* signature, bool markedHere, long long journalChanged) {
+                       const unsigned char* signature, bool markedHere) {
   if (data->version == 1) return false;
   if (data->firstLength >= kMinFirstAtStart) return true;
   if (data->savedLength == 0 && fileSize > 0 && PakvolEndsAsArchive(archive, signature)) {
@@ -378,12 +377,6 @@ bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJo
   bool markable = (data->device != 0 || data->inode != 0) && !PakvolMarkerUnsupported(archive);
   Tcl_WideInt held = fileSize - data->offset;
   if (markable || data->savedLength != 0 || held < 0 || held > data->firstLength) return false;
-  int fd = PakvolChannelFd(archive);
-  struct stat st;
-  if (fd >= 0 && (journalChanged < 0 || fstat(fd, &st) != 0 ||
-                  PakvolModifiedNs(st) < journalChanged)) {
-    return false;
-  }
   unsigned char window[kMaxFirst];
   int n = static_cast<int>(held);
   return PakvolReadAt(archive, data->offset, window, n) && std::memcmp(window, data->first, n) == 0;
@@ -438,7 +431,6 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
       kind = kJournalBad;
     }
   }
-  long long journalModified = file.modified;
   long long journalChanged = file.changed;
   PakvolCloseJournalFile(&file);
   if (kind != kJournalComplete) return kind;
@@ -452,18 +444,20 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   // bytes show that it is this file's, and a few of them (a record's
   // method byte, a head's first letters) anyone could guess.
   bool unproven = data->prefixLength == 0 &&
-                  !PakvolStartProven(archive, fileSize, data, signature, markedHere, journalChanged);
+                  !PakvolStartProven(archive, fileSize, data, signature, markedHere);
   if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
     return kJournalBad;
   }
   // A session writes its journal before the archive: a journal changed
   // after the archive's last change (put there later, or by hand) saw no
-  // write of it, and may only stand for what the file already is.
+  // write of it, and may only stand for what the file already is. Its inode
+  // change time tells: its owner may set its modification time back, but
+  // never that.
   int fd = PakvolChannelFd(archive);
   struct stat st;
-  if (journalModified >= 0 && fd >= 0 && fstat(fd, &st) == 0 &&
-      PakvolModifiedNs(st) < journalModified &&
+  if (journalChanged >= 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+      PakvolModifiedNs(st) < journalChanged &&
       !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kLater;
     return kJournalBad;
