@@ -129,11 +129,15 @@ struct PakvolJournalFile {
   int fd = -1;
   Tcl_Channel channel = nullptr;
   Tcl_WideInt size = 0;
-  long long modified = -1;  // its last change, in ns; -1 unknown
+  long long changed = -1;  // its inode's last change, in ns; -1 unknown
 };
 
 long long PakvolModifiedNs(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long PakvolChangedNs(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 enum PakvolOpenResult { kFileOpen, kFileAbsent, kFileUnreadable, kFileIrregular };
@@ -150,8 +154,11 @@ PakvolOpenResult PakvolOpenJournalFile(Tcl_Obj* path, PakvolJournalFile* file) {
     struct stat st;
     if (fstat(file->fd, &st) != 0) return kFileUnreadable;
     if (!S_ISREG(st.st_mode)) return kFileIrregular;
+    // Removed since it was opened (its session committed): gone, and its
+    // change time is that of the removal.
+    if (st.st_nlink == 0) return kFileAbsent;
     file->size = st.st_size;
-    file->modified = PakvolModifiedNs(st);
+    file->changed = PakvolChangedNs(st);
     return kFileOpen;
   }
   // Asked first: a Tcl-level filesystem may fail the open of a missing file
@@ -335,12 +342,54 @@ bool PakvolEndsAsArchive(Tcl_Channel archive, const unsigned char* signature) {
   return counts[0] >= 0 && counts[1] >= 0 && tableStart >= 0;
 }
 
+// Whether the archive's filesystem can hold no marker: the file has no OS
+// handle (a Tcl-level filesystem), or no user extended attributes.
+bool PakvolMarkerUnsupported(Tcl_Channel archive) {
+  int fd = PakvolChannelFd(archive);
+  if (fd < 0) return true;
+  if (fgetxattr(fd, kMarker, nullptr, 0) >= 0) return false;
+  return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// Whether a journal that began at the file's start shows that this file was
+// in its session. Its first bytes do when there are enough of them. Fewer
+// (a tiny first page record) do with the archive's marker naming this very
+// journal, since only a writer of the file can set it; but not when the
+// journal would truncate a file that ends as an archive (one with the same
+// few first bytes may have been copied over the crashed file since, and the
+// copy kept the marker). Where the writer could set none (a journal written
+// through a Tcl-level filesystem records no identity) or none can be read
+// (no OS handle, no user extended attributes), they do only when rolling
+// back just truncates (nothing saved), every byte the file holds is of the
+// session's first write, whole or torn (fewer than a trailer's bytes, so no
+// archive is lost, and nothing else the file held); the order check after
+// this one refuses a journal put beside such a file later. A journal of the
+// version before records no first bytes.
+bool PakvolStartProven(Tcl_Channel archive, Tcl_WideInt fileSize, const PakvolJournalData* data,
+                       const unsigned char* signature, bool markedHere) {
+  if (data->version == 1) return false;
+  if (data->firstLength >= kMinFirstAtStart) return true;
+  if (data->savedLength == 0 && fileSize > 0 && PakvolEndsAsArchive(archive, signature)) {
+    return false;
+  }
+  if (markedHere) return true;
+  // Where the writer set a marker and it can be read, its absence tells.
+  bool markable = (data->device != 0 || data->inode != 0) && !PakvolMarkerUnsupported(archive);
+  Tcl_WideInt held = fileSize - data->offset;
+  if (markable || data->savedLength != 0 || held < 0 || held > data->firstLength) return false;
+  unsigned char window[kMaxFirst];
+  int n = static_cast<int>(held);
+  return PakvolReadAt(archive, data->offset, window, n) && std::memcmp(window, data->first, n) == 0;
+}
+
 // Reads and checks the journal at `path`, and checks that it belongs to the
 // archive open on `archive`: its identity, its bytes before the offset, and
 // at the offset the session's first bytes. The saved bytes are read only
-// once the header, the identity and the prefix fit.
+// once the header, the identity and the prefix fit. `markedHere`: the
+// archive's marker names this path.
 PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
-                                      const unsigned char* signature, PakvolJournalData* data) {
+                                      const unsigned char* signature, bool markedHere,
+                                      PakvolJournalData* data) {
   data->path = ObjRef(path);
   PakvolJournalFile file;
   PakvolOpenResult opened = PakvolOpenJournalFile(path, &file);
@@ -382,7 +431,7 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
       kind = kJournalBad;
     }
   }
-  long long journalModified = file.modified;
+  long long journalChanged = file.changed;
   PakvolCloseJournalFile(&file);
   if (kind != kJournalComplete) return kind;
   kind = PakvolCheckBody(data, signature);
@@ -393,21 +442,22 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   }
   // A journal that began at the file's start has no prefix: only the first
   // bytes show that it is this file's, and a few of them (a record's
-  // method byte, a head's first letters) anyone could guess. One of the
-  // version before has none at all.
+  // method byte, a head's first letters) anyone could guess.
   bool unproven = data->prefixLength == 0 &&
-                  (data->version == 1 || data->firstLength < kMinFirstAtStart);
+                  !PakvolStartProven(archive, fileSize, data, signature, markedHere);
   if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
     return kJournalBad;
   }
   // A session writes its journal before the archive: a journal changed
   // after the archive's last change (put there later, or by hand) saw no
-  // write of it, and may only stand for what the file already is.
+  // write of it, and may only stand for what the file already is. Its inode
+  // change time tells: its owner may set its modification time back, but
+  // never that.
   int fd = PakvolChannelFd(archive);
   struct stat st;
-  if (journalModified >= 0 && fd >= 0 && fstat(fd, &st) == 0 &&
-      PakvolModifiedNs(st) < journalModified &&
+  if (journalChanged >= 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+      PakvolModifiedNs(st) < journalChanged &&
       !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kLater;
     return kJournalBad;
@@ -425,13 +475,15 @@ PakvolJournalKind PakvolLoadJournal(Tcl_Obj* archivePath, Tcl_Channel archive,
                                     const unsigned char* signature, PakvolJournalData* data) {
   ObjRef byName(PakvolJournalPath(archivePath));
   ObjRef marked(PakvolMarkedJournal(archive));
-  PakvolJournalKind kind = PakvolLoadJournalAt(byName.get(), archive, signature, data);
-  if (marked.get() != nullptr &&
-      std::strcmp(Tcl_GetString(marked.get()), Tcl_GetString(byName.get())) != 0 &&
+  bool markedByName = marked.get() != nullptr &&
+                      std::strcmp(Tcl_GetString(marked.get()), Tcl_GetString(byName.get())) == 0;
+  PakvolJournalKind kind =
+      PakvolLoadJournalAt(byName.get(), archive, signature, markedByName, data);
+  if (marked.get() != nullptr && !markedByName &&
       (kind == kJournalAbsent || kind == kJournalIncomplete ||
        (kind == kJournalBad && data->problem == kForeign))) {
     PakvolJournalData other;
-    kind = PakvolLoadJournalAt(marked.get(), archive, signature, &other);
+    kind = PakvolLoadJournalAt(marked.get(), archive, signature, true, &other);
     *data = other;
     if (kind == kJournalAbsent) data->problem = kMissing;
     if (kind == kJournalIncomplete) data->problem = kDamaged;

@@ -37,11 +37,13 @@
 // only then is the archive written. A journal applies to an archive only
 // when its identity, its prefix and the bytes at the offset (the first
 // bytes, whole or torn, then the old bytes) are the file's, when without a
-// prefix it has at least 16 first bytes, and when it is not newer than the
-// archive's last change (else only if it would change nothing); one of state 0
-// is dropped (its writer never touched the archive) unless the archive bears
-// the marker, or the journal is cut below its header while the file does
-// not end as an archive. Commit syncs the archive, removes the marker, then
+// prefix it has at least 16 first bytes or else the archive's marker names
+// it (where no marker can be had: the file holds nothing but those first
+// bytes), and when it is not newer than the archive's last change (else
+// only if it would change nothing); one of state 0 is dropped (its writer
+// never touched the archive) unless the archive bears the marker, or the
+// journal is cut below its header while the file does not end as an
+// archive. Commit syncs the archive, removes the marker, then
 // the journal, and syncs the folder. When the path's own journal is missing
 // or another file's, the marker's is taken: so an archive renamed or linked
 // after a crash finds its journal, or is refused when it is gone.
