@@ -3,8 +3,16 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#ifndef TCL_SIZE_MAX  // Tcl 8.6's headers: lengths are int
+typedef int Tcl_Size;
+#endif
 
 #undef Tcl_InitStubs  // the stub library's, which binds the table the module code uses
 
@@ -16,6 +24,45 @@ namespace {
 int FuzzFailCmd(ClientData, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
   fprintf(stderr, "fuzzFail: %s\n", objc > 1 ? Tcl_GetString(objv[1]) : "(no message)");
   abort();
+}
+
+// Counts the calls of `fuzzReached`: how many runs got to a target's
+// deepest check.
+size_t reachedCount = 0;
+
+int FuzzReachedCmd(ClientData, Tcl_Interp*, int, Tcl_Obj* const[]) {
+  ++reachedCount;
+  return TCL_OK;
+}
+
+// `fuzzZstd record ?limit?`: the first frame of record decoded by libzstd's
+// one-shot decoder, a model of the core's streaming one. Fails for a damaged
+// frame, and with "not modelled" when it holds more than limit bytes
+// (default 1 MiB).
+int FuzzZstdCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2 && objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "record ?limit?");
+    return TCL_ERROR;
+  }
+  Tcl_Size n = 0;
+  const unsigned char* in = Tcl_GetByteArrayFromObj(objv[1], &n);
+  int limit = 1 << 20;
+  if (objc == 3 && Tcl_GetIntFromObj(interp, objv[2], &limit) != TCL_OK) return TCL_ERROR;
+  size_t frame = ZSTD_findFrameCompressedSize(in, static_cast<size_t>(n));
+  if (ZSTD_isError(frame)) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("damaged frame", -1));
+    return TCL_ERROR;
+  }
+  std::vector<unsigned char> out(static_cast<size_t>(limit) + 1);
+  size_t got = ZSTD_decompress(out.data(), out.size(), in, frame);
+  if (ZSTD_isError(got) || got > static_cast<size_t>(limit)) {
+    bool full = ZSTD_isError(got) && ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(full || !ZSTD_isError(got) ? "not modelled"
+                                                                        : "damaged frame", -1));
+    return TCL_ERROR;
+  }
+  Tcl_SetObjResult(interp, Tcl_NewByteArrayObj(out.data(), static_cast<Tcl_Size>(got)));
+  return TCL_OK;
 }
 
 // Helpers common to the targets' scripts.
@@ -49,12 +96,21 @@ Tcl_Interp* FuzzInterp(const char* script) {
   if (interp) return interp;
   Tcl_FindExecutable("fuzz");
   interp = Tcl_CreateInterp();
-  if (Tcl_InitStubs(interp, "8.4", 0) == nullptr || Tcl_Init(interp) != TCL_OK ||
+#if TCL_MAJOR_VERSION > 8
+  // Tcl 9's stub library also checks the headers' version and stubs layout.
+  const char* bound = Tcl_InitStubs(interp, "8.4-", (TCL_MAJOR_VERSION << 8) |
+                                    (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
+#else
+  const char* bound = Tcl_InitStubs(interp, "8.4", 0);
+#endif
+  if (bound == nullptr || Tcl_Init(interp) != TCL_OK ||
       Pakvol_Init(interp) != TCL_OK) {
     fprintf(stderr, "fuzz setup: %s\n", Tcl_GetStringResult(interp));
     abort();
   }
   Tcl_CreateObjCommand(interp, "fuzzFail", FuzzFailCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "fuzzReached", FuzzReachedCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "fuzzZstd", FuzzZstdCmd, nullptr, nullptr);
   snprintf(fuzzDir, sizeof fuzzDir, "/tmp/pakvol-fuzz-%d", (int)getpid());
   Tcl_SetVar(interp, "fuzzDir", fuzzDir, TCL_GLOBAL_ONLY);
   atexit(RemoveFuzzDir);
@@ -68,12 +124,16 @@ Tcl_Interp* FuzzInterp(const char* script) {
 
 void FuzzRun(Tcl_Interp* interp, const char* proc, const uint8_t* data, size_t size) {
   Tcl_Obj* words[2] = {Tcl_NewStringObj(proc, -1),
-                       Tcl_NewByteArrayObj(data, static_cast<int>(size))};
+                       Tcl_NewByteArrayObj(data, static_cast<Tcl_Size>(size))};
   Tcl_IncrRefCount(words[0]);
   Tcl_IncrRefCount(words[1]);
-  Tcl_EvalObjv(interp, 2, words, TCL_EVAL_GLOBAL);
+  if (Tcl_EvalObjv(interp, 2, words, TCL_EVAL_GLOBAL) != TCL_OK && getenv("FUZZ_VERBOSE")) {
+    fprintf(stderr, "%s\n", Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY));
+  }
   Tcl_DecrRefCount(words[0]);
   Tcl_DecrRefCount(words[1]);
   Tcl_Eval(interp, "fuzzCleanup");
   Tcl_ResetResult(interp);
 }
+
+size_t FuzzReachedCount() { return reachedCount; }
