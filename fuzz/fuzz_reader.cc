@@ -1,16 +1,16 @@
 // A chunk list and a sequence of reads and seeks on a reader channel over a
-// small archive of zlib pages, one of them holding newlines, in blocking
-// mode (as a file reads). The first byte
-// gives the number of chunks (0 to 6), each of three 16-bit words: page (-1
-// to 4; 4 is past the archive's last page), offset and size (0 to 399). Then
+// small archive of five zlib pages, one of them holding newlines, in
+// blocking mode (as a file reads). The first byte gives the number of chunks
+// (0 to 6), each of three 16-bit words: page (-1 to 5; 5 is past the
+// archive's last page), offset and size (0 to 399). Then at most 64
 // operations of one byte and a 16-bit argument: read N bytes, seek from the
 // start, the current position or the end, gets, read to the end, and a
 // `chan copy` of N bytes. Asserted: the channel is created for any list; for
 // a list whose chunks all lie in their pages every read and copy returns the
 // bytes of a model built with string range, gets returns the model's line,
 // tell follows the model's position after each operation, and eof is set
-// after a read that ran into the model's end and clear after one that did not; for any other list no
-// operation crashes and seeks succeed.
+// after a read that ran into the model's end and clear after one that did
+// not; for any other list no operation crashes and seeks succeed.
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
@@ -42,7 +42,7 @@ proc fuzzOne {data} {
     set valid 1
     set content {}
     for {set t 0} {$t < $count} {incr t} {
-        set page [expr {[s16 $data $pos] % 6 - 1}]
+        set page [expr {[s16 $data $pos] % 7 - 1}]
         set off [expr {[s16 $data [expr {$pos + 2}]] % 400}]
         set size [expr {[s16 $data [expr {$pos + 4}]] % 400}]
         incr pos 6
@@ -59,7 +59,9 @@ proc fuzzOne {data} {
     set at 0
     set len [string length $content]
     set compared 0
-    while {$pos + 3 <= [string length $data]} {
+    # At most 64 operations: longer inputs add little but time.
+    set stop [expr {min([string length $data], $pos + 3 * 64)}]
+    while {$pos + 3 <= $stop} {
         binary scan $data @${pos}cu op
         set arg [s16 $data [expr {$pos + 1}]]
         incr pos 3

@@ -91,7 +91,9 @@ proc fuzzOne {data} {
         set modelled [llength [lindex $wants $i]]
         set want [lindex $wants $i 0]
         if {[catch {$h get $i} page]} {
-            if {$modelled} {fuzzFail "record $i of method $method unreadable: $page"}
+            if {$modelled} {
+                fuzzFail "record $i of method $method unreadable: $page ($::errorCode)"
+            }
             continue
         }
         if {!$modelled} {

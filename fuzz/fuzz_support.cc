@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +34,12 @@ int FuzzReachedCmd(ClientData, Tcl_Interp*, int, Tcl_Obj* const[]) {
   return TCL_OK;
 }
 
-// `fuzzZstd record ?limit?`: the first frame of record decoded by libzstd's
-// one-shot decoder, a model of the core's streaming one. Fails for a damaged
-// frame, and with "not modelled" when it holds more than limit bytes
-// (default 1 MiB).
+// `fuzzZstd record ?limit?`: the first frame of record decoded by libzstd
+// into one buffer of limit + 1 bytes (default limit 1 MiB), a model of the
+// core's decoder, which grows its buffer as the frame decodes. Fails for a
+// damaged or cut frame, and with "not modelled" for one of more than limit
+// bytes. (libzstd's one-shot decoder is no model: it takes blocks larger than
+// the frame's window allows, which the streaming decoder refuses.)
 int FuzzZstdCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "record ?limit?");
@@ -48,20 +49,31 @@ int FuzzZstdCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
   const unsigned char* in = Tcl_GetByteArrayFromObj(objv[1], &n);
   int limit = 1 << 20;
   if (objc == 3 && Tcl_GetIntFromObj(interp, objv[2], &limit) != TCL_OK) return TCL_ERROR;
-  size_t frame = ZSTD_findFrameCompressedSize(in, static_cast<size_t>(n));
-  if (ZSTD_isError(frame)) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj("damaged frame", -1));
-    return TCL_ERROR;
-  }
   std::vector<unsigned char> out(static_cast<size_t>(limit) + 1);
-  size_t got = ZSTD_decompress(out.data(), out.size(), in, frame);
-  if (ZSTD_isError(got) || got > static_cast<size_t>(limit)) {
-    bool full = ZSTD_isError(got) && ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall;
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(full || !ZSTD_isError(got) ? "not modelled"
-                                                                        : "damaged frame", -1));
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  ZSTD_inBuffer input = {in, static_cast<size_t>(n), 0};
+  ZSTD_outBuffer output = {out.data(), out.size(), 0};
+  const char* failure = "damaged frame";
+  for (;;) {
+    size_t before = input.pos + output.pos;
+    size_t status = ZSTD_decompressStream(stream, &output, &input);
+    if (ZSTD_isError(status)) break;
+    if (status == 0) {
+      failure = output.pos > static_cast<size_t>(limit) ? "not modelled" : nullptr;
+      break;
+    }
+    if (output.pos == output.size) {
+      failure = "not modelled";
+      break;
+    }
+    if (input.pos + output.pos == before) break;  // cut short
+  }
+  ZSTD_freeDStream(stream);
+  if (failure != nullptr) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(failure, -1));
     return TCL_ERROR;
   }
-  Tcl_SetObjResult(interp, Tcl_NewByteArrayObj(out.data(), static_cast<Tcl_Size>(got)));
+  Tcl_SetObjResult(interp, Tcl_NewByteArrayObj(out.data(), static_cast<Tcl_Size>(output.pos)));
   return TCL_OK;
 }
 
