@@ -34,7 +34,7 @@ proc expectedPage {rec} {
     switch -- $method {
         0 {return $payload}
         1 {error "not modelled"}
-        2 {return [fuzzZstd $payload]}
+        2 {return [fuzzZstd $payload 65536]}
         255 {return [fuzzDecompress $payload]}
         default {error "method $method"}
     }
@@ -79,7 +79,7 @@ proc fuzzOne {data} {
     set archive [join $records ""]$digests
     append archive [binary format I* $sizes] [binary format IIc 0 $n 1] PKV0002
     fuzzWrite $f $archive
-    set opts [list -cachesize 3 -maxpagesize 1048576 -verify $verify -decompresscommand fuzzDecompress]
+    set opts [list -cachesize 3 -maxpagesize 65536 -verify $verify -decompresscommand fuzzDecompress]
     if {[catch {::pakvol::pages -readonly {*}$opts $f} h]} {
         fuzzFail "archive of $n records refused: $h"
     }

@@ -92,7 +92,7 @@ proc fuzzWrite {path data} {
 )TCL";
 
 // The scratch folder of this process, removed with what it holds at exit.
-char fuzzDir[64];
+char fuzzDir[4096];
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
@@ -123,7 +123,11 @@ Tcl_Interp* FuzzInterp(const char* script) {
   Tcl_CreateObjCommand(interp, "fuzzFail", FuzzFailCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "fuzzReached", FuzzReachedCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "fuzzZstd", FuzzZstdCmd, nullptr, nullptr);
-  snprintf(fuzzDir, sizeof fuzzDir, "/tmp/pakvol-fuzz-%d", (int)getpid());
+  // In memory where the system has a tmpfs at /dev/shm, so that the files
+  // every input writes and deletes cost no disk writes.
+  const char* base = getenv("FUZZ_TMPDIR");
+  if (base == nullptr) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  snprintf(fuzzDir, sizeof fuzzDir, "%s/pakvol-fuzz-%d", base, (int)getpid());
   Tcl_SetVar(interp, "fuzzDir", fuzzDir, TCL_GLOBAL_ONLY);
   atexit(RemoveFuzzDir);
   if (Tcl_Eval(interp, kPrelude) != TCL_OK || Tcl_Eval(interp, "file mkdir $fuzzDir") != TCL_OK ||

@@ -1,5 +1,6 @@
 // Shared by the fuzz targets: one interpreter with the extension initialised
-// in it, a scratch file for archive bytes, and the bridge that runs one input
+// in it, a scratch folder for archive bytes ($fuzzDir: in /dev/shm when
+// writable, else /tmp, or in $FUZZ_TMPDIR), and the bridge that runs one input
 // through a target's Tcl procedure. A target's script calls `fuzzReached` at
 // its deepest check, when a run got there (a read compared with the model, a
 // page compared with what its record promises...), which the reach driver
