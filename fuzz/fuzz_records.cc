@@ -109,6 +109,7 @@ proc fuzzOne {data} {
         lappend got $i $page
     }
     $h delete
+    if {![llength $got]} return
     set h [::pakvol::pages -readwrite {*}$opts $f]
     $h hash $kind
     foreach {i page} $got {
