@@ -15,24 +15,28 @@ if {![llength [info commands fuzzReached]]} { proc fuzzReached {} {} }
 proc expect {ok want what} {
     if {$ok != $want} {fuzzFail "$what: [expr {$ok ? "succeeded" : "failed: $::err"}], the model says $want"}
 }
-proc try {script} {
+proc succeeds {script} {
     return [expr {![catch {uplevel 1 $script} ::err]}]
 }
 proc typeOf {p} {
     return [expr {[dict exists $::tree $p] ? [dict get $::tree $p] : ""}]
 }
 # The tree on disk below dir as a sorted list of path and type.
-proc scan {dir prefix} {
+proc diskTree {dir prefix} {
     set out {}
     foreach name [glob -nocomplain -tails -directory $dir * .*] {
         if {$name eq "." || $name eq ".."} continue
         file lstat [file join $dir $name] st
         lappend out $prefix$name $st(type)
-        if {$st(type) eq "directory"} {lappend out {*}[scan [file join $dir $name] $prefix$name/]}
+        if {$st(type) eq "directory"} {lappend out {*}[diskTree [file join $dir $name] $prefix$name/]}
     }
     return $out
 }
 proc fuzzOne {data} {
+    # What a run that stopped on an error left open.
+    foreach c [info commands ::pakvol::folderhandle*] { catch {rename $c {}} }
+    foreach c [info commands ::pakvol::lockhandle*] { catch {rename $c {}} }
+    foreach ch [chan names file*] { catch {close $ch} }
     set root $::fuzzDir/tree
     file delete -force $root
     file mkdir $root
@@ -50,7 +54,7 @@ proc fuzzOne {data} {
         set type [typeOf $p]
         switch [expr {$op % 12}] {
             0 {
-                set ok [try {set ch [$fh create $name]}]
+                set ok [succeeds {set ch [$fh create $name]}]
                 expect $ok [expr {$type eq ""}] "create $p"
                 if {$ok} {
                     puts -nonewline $ch x
@@ -68,15 +72,15 @@ proc fuzzOne {data} {
                 }
             }
             1 {
-                expect [try {$fh mkdir $name}] [expr {$type eq ""}] "mkdir $p"
+                expect [succeeds {$fh mkdir $name}] [expr {$type eq ""}] "mkdir $p"
                 if {$type eq ""} {dict set ::tree $p directory}
             }
             2 {
-                expect [try {$fh delete $name}] [expr {$type ni {"" directory}}] "delete $p"
+                expect [succeeds {$fh delete $name}] [expr {$type ni {"" directory}}] "delete $p"
                 if {$type ni {"" directory}} {dict unset ::tree $p}
             }
             3 {
-                set ok [try {$fh rename $name $other}]
+                set ok [succeeds {$fh rename $name $other}]
                 set qtype [typeOf $q]
                 if {$type in {file link} && $qtype ne "directory"} {
                     expect $ok 1 "rename $p $q"
@@ -94,28 +98,28 @@ proc fuzzOne {data} {
                 }
             }
             4 {
-                expect [try {$fh symlink $other $name}] [expr {$type eq ""}] "symlink $p"
+                expect [succeeds {$fh symlink $other $name}] [expr {$type eq ""}] "symlink $p"
                 if {$type eq ""} {dict set ::tree $p link}
             }
             5 {
-                set ok [try {set st [$fh lstat $name]}]
+                set ok [succeeds {set st [$fh lstat $name]}]
                 expect $ok [expr {$type ne ""}] "lstat $p"
                 if {$ok && [dict get $st type] ne $type} {fuzzFail "lstat $p: [dict get $st type], not $type"}
             }
             6 {
                 if {$type eq "file"} {
                     set mode [expr {$arg * 3 & 0o777}]
-                    expect [try {$fh chmod $name $mode}] 1 "chmod $p"
+                    expect [succeeds {$fh chmod $name $mode}] 1 "chmod $p"
                     if {[dict get [$fh lstat $name] mode] != $mode} {fuzzFail "chmod of $p not kept"}
                 }
                 catch {$fh chmod $name 0o10000}
             }
             7 {
-                expect [try {$fh utime $name [expr {$arg * 7}]}] [expr {$type ne ""}] "utime $p"
+                expect [succeeds {$fh utime $name [expr {$arg * 7}]}] [expr {$type ne ""}] "utime $p"
                 if {$type ne "" && [dict get [$fh lstat $name] mtime] != $arg * 7} {fuzzFail "utime of $p not kept"}
             }
             8 {
-                set ok [try {set sub [$fh enter $name]}]
+                set ok [succeeds {set sub [$fh enter $name]}]
                 expect $ok [expr {$type eq "directory"}] "enter $p"
                 if {$ok} {
                     if {[llength $stack] < 4} {lappend stack [list $sub $p/]} else {$sub close}
@@ -130,11 +134,11 @@ proc fuzzOne {data} {
             10 - 11 {
                 set path [file join $root {*}[split $p /]]
                 if {$type ni {"" file}} continue
-                if {![try {set l [::pakvol::lock $path]}]} {fuzzFail "lock of $p: $::err"}
-                if {[try {::pakvol::lock $path}]} {fuzzFail "a second lock of $p was taken"}
+                if {![succeeds {set l [::pakvol::lock $path]}]} {fuzzFail "lock of $p: $::err"}
+                if {[succeeds {::pakvol::lock $path}]} {fuzzFail "a second lock of $p was taken"}
                 # A missing file's lock is held on a lock file beside it,
                 # which a pages object does not take.
-                if {$type eq "file" && [try {::pakvol::pages -readwrite $path}]} {
+                if {$type eq "file" && [succeeds {::pakvol::pages -readwrite $path}]} {
                     fuzzFail "a writer opened locked $p"
                 }
                 if {$op & 1 && $q ne $p && [typeOf $q] eq "file"} {
@@ -149,13 +153,13 @@ proc fuzzOne {data} {
                     close $f
                 }
                 $l release
-                if {![try {set l [::pakvol::lock $path]}]} {fuzzFail "lock of $p after release: $::err"}
+                if {![succeeds {set l [::pakvol::lock $path]}]} {fuzzFail "lock of $p after release: $::err"}
                 $l release
             }
         }
     }
     foreach entry [lreverse $stack] {[lindex $entry 0] close}
-    set disk [lsort -stride 2 [scan $root ""]]
+    set disk [lsort -stride 2 [diskTree $root ""]]
     set model [lsort -stride 2 $::tree]
     if {$disk ne $model} {fuzzFail "the tree is {$disk}, the model {$model}"}
     if {[dict size $::tree] > 1} fuzzReached
