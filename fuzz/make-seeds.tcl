@@ -122,4 +122,6 @@ reach records verified [records 1 [concat $mixed [list $z1]]]
 reach records crc32 [records 2 [concat $mixed [list $z2 $zDamaged]]]
 reach records crc32plain [records 3 [list $rec0 $rec2 $z1]]
 
+source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
+
 file delete -force $tmp
