@@ -1,7 +1,11 @@
 // Archive bytes opened read-only and read-write (signature search and several
-// end offsets); every page fetched, head and tail read, the archive closed.
-// After a read-write close the rewritten archive must reopen with the page and
-// the index that were added.
+// end offsets, chosen by the last byte); every page fetched, head and tail
+// read, the archive closed. Asserted: no input crashes or hangs; the
+// read-write open of any bytes succeeds (an unreadable archive is treated as
+// data in front of a new one); after its close, which adds a page and an
+// index, the rewritten archive reopens at the end close returned with that
+// index and that page. Built without rollback journal and syncs (see
+// CMakeLists.txt), so the run is bound by the processor, not the disk.
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
@@ -49,6 +53,7 @@ proc fuzzOne {data} {
             if {[$h index] ne "fuzz index"} {fuzzFail "index lost"}
             if {$page == 0 && [$h get $num] ne "fuzz page data"} {fuzzFail "added page lost"}
             $h delete
+            fuzzReached
         }
     }
 }

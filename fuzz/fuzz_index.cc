@@ -1,6 +1,8 @@
 // An index export imported and walked (list and get on every path it can
-// address), exported again, and the export imported once more: both indexes
-// must hold the same tree.
+// address), exported again, and the export imported once more. Asserted: no
+// input crashes; the index's own export is always accepted, both indexes
+// hold the same tree (a canonical dump by get and list) and their exports
+// have the same length.
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
@@ -33,6 +35,7 @@ proc fuzzOne {data} {
     if {[catch {::pakvol::fsindex $e1} h2]} {fuzzFail "own export refused: $h2"}
     if {[dumpIndex $h2] ne $d1} {fuzzFail "tree differs after export and import"}
     if {[string length [$h2 export]] != [string length $e1]} {fuzzFail "export length differs"}
+    fuzzReached
 }
 )TCL";
 

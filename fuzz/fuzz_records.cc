@@ -1,9 +1,17 @@
-// Page records of every method byte decoded: the input is cut into records
-// that an archive is built around, opened read-only with a custom
-// decompression command that returns arbitrary bytes; every page is fetched
-// and compared with what its method promises (zlib records are decoded by
-// Tcl's inflate and only checked not to crash). A read-write open then adds each
-// fetched page again, which must find a page holding the same bytes.
+// Page records of every method the core decodes, an archive built around
+// records cut from the input: the first byte gives the count (low four bits)
+// and the digest mode (next two bits: md5; md5 with -verify; crc32 with
+// -verify; crc32), then each record is a length byte and its bytes. Each
+// record's digest is that of what its method promises: method 0 its
+// payload, 2 (zstd) libzstd's decoding of its first frame (fuzzZstd), 255
+// what the custom decompression command returns; zlib (1), whose damaged
+// streams Tcl's inflate does not refuse consistently, and records the model
+// cannot decode get a zero digest. Asserted: the archive opens read-only; a
+// page of method 0, 255 or valid zstd reads as those bytes, also with
+// verification on (so a valid record of any method is never reported as a
+// failure); an unknown method byte never reads; a damaged zstd record, or
+// any record under -verify, never reads as bytes other than its digest's;
+// and a read-write open finds each page read by adding it again.
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
@@ -18,8 +26,7 @@ proc fuzzDecompress {payload} {
         3 {return [string range $payload 1 end]}
     }
 }
-package require md5 2
-# What a record decodes to, or an error where it must be unreadable.
+# What a record decodes to, or an error where the model does not say.
 proc expectedPage {rec} {
     if {$rec eq ""} {return ""}
     binary scan $rec cu method
@@ -27,15 +34,22 @@ proc expectedPage {rec} {
     switch -- $method {
         0 {return $payload}
         1 {error "not modelled"}
+        2 {return [fuzzZstd $payload 65536]}
         255 {return [fuzzDecompress $payload]}
         default {error "method $method"}
     }
+}
+proc digestOf {kind bytes} {
+    if {$kind eq "md5"} {return [binary decode hex [::pakvol::md5 $bytes]]}
+    return [binary format IIII 0 0 [string length $bytes] [zlib crc32 $bytes]]
 }
 proc fuzzOne {data} {
     set f $::fuzzDir/records
     set v 0
     binary scan $data cu v
     set count [expr {$v % 16}]
+    set kind [lindex {md5 md5 crc32 crc32} [expr {($v >> 4) % 4}]]
+    set verify [lindex {0 1 1 0} [expr {($v >> 4) % 4}]]
     set pos 1
     set records {}
     set sizes {}
@@ -48,21 +62,25 @@ proc fuzzOne {data} {
         lappend records $rec
         lappend sizes [string length $rec]
     }
-    # Each digest is the MD5 of what the record should decode to, so that the
+    # Each digest is that of what the record should decode to, so that the
     # adds below confirm candidates through the decompression command.
     set digests {}
+    set wants {}
     foreach rec $records {
         if {[catch {expectedPage $rec} want]} {
             append digests [string repeat \0 16]
+            lappend wants {}
         } else {
-            append digests [md5::md5 -- $want]
+            append digests [digestOf $kind $want]
+            lappend wants [list $want]
         }
     }
     set n [llength $records]
     set archive [join $records ""]$digests
     append archive [binary format I* $sizes] [binary format IIc 0 $n 1] PKV0002
     fuzzWrite $f $archive
-    if {[catch {::pakvol::pages -readonly -cachesize 3 -decompresscommand fuzzDecompress $f} h]} {
+    set opts [list -cachesize 3 -maxpagesize 65536 -verify $verify -decompresscommand fuzzDecompress]
+    if {[catch {::pakvol::pages -readonly {*}$opts $f} h]} {
         fuzzFail "archive of $n records refused: $h"
     }
     set got {}
@@ -70,24 +88,34 @@ proc fuzzOne {data} {
         set rec [lindex $records $i]
         set method -1
         binary scan $rec cu method
+        set modelled [llength [lindex $wants $i]]
+        set want [lindex $wants $i 0]
         if {[catch {$h get $i} page]} {
-            if {$rec eq "" || $method == 0} {fuzzFail "record $i of method $method unreadable"}
+            if {$modelled} {
+                fuzzFail "record $i of method $method unreadable: $page ($::errorCode)"
+            }
             continue
         }
-        if {[catch {expectedPage $rec} want]} {
-            # Tcl's inflate of a damaged stream does not always fail the same
-            # way, so method 1 records are only decoded, not compared.
-            if {$method != 1} {fuzzFail "record $i with method byte $method was read"}
+        if {!$modelled} {
+            if {$method ni {1 2}} {fuzzFail "record $i with method byte $method was read"}
+            # Damaged zlib and zstd records may decode to something; under
+            # -verify it must match the zero digest: length 0.
+            if {$verify && $page ne ""} {
+                fuzzFail "record $i of method $method passed -verify with a wrong digest"
+            }
             continue
         }
-        if {$page ne $want} {fuzzFail "record $i decoded wrongly"}
+        if {$page ne $want} {fuzzFail "record $i of method $method decoded wrongly"}
         lappend got $i $page
     }
     $h delete
-    set h [::pakvol::pages -readwrite -cachesize 1 -decompresscommand fuzzDecompress $f]
+    if {![llength $got]} return
+    set h [::pakvol::pages -readwrite {*}$opts $f]
+    $h hash $kind
     foreach {i page} $got {
         if {[catch {$h add $page} num]} continue
         if {[$h get $num] ne $page} {fuzzFail "add of page $i returned a page of other bytes"}
+        fuzzReached
     }
     $h delete
 }

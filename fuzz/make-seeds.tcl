@@ -1,20 +1,30 @@
 # Writes the seed corpus of the fuzz targets from the tests' own fixtures:
 #   tclsh fuzz/make-seeds.tcl BUILD_DIR
 # (regression inputs found by fuzzing are added to fuzz/corpus/TARGET by hand
-# and kept; this script only rewrites the seed-*.bin files).
+# and kept; this script only rewrites the seed-*.bin files), and the reach
+# inputs, fuzz/reach/TARGET/*.bin: seeds that must get to the target's
+# deepest check (the suite's fuzz.reach.TARGET tests).
 set build [file normalize [lindex $argv 0]]
 set auto_path [linsert $auto_path 0 $build]
 package require vfs::pakvol::c
-set corpus [file join [file dirname [file normalize [info script]]] corpus]
+set fuzzRoot [file dirname [file normalize [info script]]]
+set corpus [file join $fuzzRoot corpus]
 set tmp [file join [pwd] seed-scratch-[pid]]
 file mkdir $tmp
 
-proc seed {target name data} {
-    set dir [file join $::corpus $target]
-    file mkdir $dir
-    set f [open [file join $dir seed-$name.bin] wb]
+proc writeBytes {path data} {
+    file mkdir [file dirname $path]
+    set f [open $path wb]
     puts -nonewline $f $data
     close $f
+}
+proc seed {target name data} {
+    writeBytes [file join $::corpus $target seed-$name.bin] $data
+}
+# A seed that is also a reach input.
+proc reach {target name data} {
+    seed $target $name $data
+    writeBytes [file join $::fuzzRoot reach $target $name.bin] $data
 }
 proc slurp {path} {
     set f [open $path rb]
@@ -38,14 +48,14 @@ proc archive {head compression pages index} {
 
 # Archives.
 seed archive empty [archive {} none {} {}]
-seed archive abc [archive {} none {abc} {}]
+reach archive abc [archive {} none {abc} {}]
 seed archive head [archive [string repeat H 100] none {abc def {}} {index blob}]
-seed archive zlib [archive {} zlib [list [string repeat "zlib page " 50] abc] [string repeat i 40]]
+reach archive zlib [archive {} zlib [list [string repeat "zlib page " 50] abc] [string repeat i 40]]
 seed archive trailing "[archive {} none {abc} {}]trailing bytes"
 
 # Index exports: the two exact examples and a tree with a promoted directory,
 # nesting and metadata.
-seed index example [binary decode hex [join {
+reach index example [binary decode hex [join {
     504b56322e323030 00000002
     016400 0000000000000002 ffffffff 00000000
     016600 0000000000000001 00000001 000000030000000000000005
@@ -58,26 +68,59 @@ $x set d/sub 2
 $x set d/sub/deep 3 {1 2 3 4 5 6}
 $x setmetadata pakvol.format 1
 $x setmetadata binary [binary format c* {0 1 2 255}]
-seed index tree [$x export]
+reach index tree [$x export]
 $x delete
 
 # Reader inputs: chunk count, chunks of 16-bit page/offset/size, then
-# operations of one byte and a 16-bit argument.
-seed reader whole [binary format cSSS 1 1 0 10][binary format cS 0 100]
-seed reader across [binary format cSSSSSS 2 1 0 10 3 100 50][binary format cScScS 0 7 1 5 0 100]
+# operations of one byte and a 16-bit argument (the byte modulo 5: read,
+# seek (whence by the byte / 5), gets, read to the end, chan copy).
+reach reader whole [binary format cSSS 1 1 0 10][binary format cS 0 100]
+reach reader across [binary format cSSSSSS 2 1 0 10 3 100 50][binary format cScScS 0 7 1 5 0 100]
 seed reader bad [binary format cSSSSSS 2 1 8 10 7 0 1][binary format cScS 0 20 3 -4]
+reach reader kinds [binary format cSSSSSSSSS 3 5 0 27 3 200 1 1 2 4][binary format cScScScScScScS \
+    2 0 2 0 0 3 4 6 11 -5 3 0 6 2]
 
-# Record inputs: record count, then each record's length byte and bytes.
+# Record inputs: a byte of record count (low four bits) and digest mode
+# (md5, md5 verified, crc32 verified, crc32), then each record's length byte
+# and bytes.
+proc records {mode recs} {
+    set out [binary format c [expr {($mode << 4) | [llength $recs]}]]
+    foreach r $recs {append out [binary format c [string length $r]] $r}
+    return $out
+}
+# The records of an archive written with zstd pages, found by pageinfo.
+proc zstdRecords {pages} {
+    set path [file join $::tmp z[incr ::seq]]
+    set h [::pakvol::pages -compression zstd $path]
+    foreach p $pages {$h add $p}
+    $h close
+    $h delete
+    set bytes [slurp $path]
+    set h [::pakvol::pages -readonly $path]
+    set recs {}
+    for {set i 0} {$i < [llength $pages]} {incr i} {
+        set info [$h pageinfo $i]
+        set off [dict get $info offset]
+        lappend recs [string range $bytes $off [expr {$off + [dict get $info size] - 1}]]
+    }
+    $h delete
+    return $recs
+}
 set rec0 [binary format c 0]abcdef
 set rec1 [binary format c 1][zlib deflate [string repeat "records " 20]]
 set rec2 [binary format c 255][string repeat x 12]
 set rec3 [binary format c 2]zz
-set records {}
-foreach r [list $rec0 $rec1 $rec2 $rec3 {}] {
-    append records [binary format c [string length $r]] $r
-}
-seed records mixed [binary format c 5]$records
-seed records one [binary format cc 1 [string length $rec0]]$rec0
+# The smallest zstd frame: an empty page.
+set zEmpty [binary decode hex 0228b52ffd2000010000]
+lassign [zstdRecords [list [string repeat "zstd page " 20] [string repeat "abc" 40]]] z1 z2
+set zDamaged [string range $z1 0 end-3][binary format c 0x55][string range $z1 end-1 end]
+set mixed [list $rec0 $rec1 $rec2 $rec3 {}]
+reach records mixed [records 0 $mixed]
+seed records one [records 0 [list $rec0]]
+reach records zstd [records 0 [list $zEmpty $z1 $z2 $zDamaged [string range $z1 0 8]]]
+reach records verified [records 1 [concat $mixed [list $z1]]]
+reach records crc32 [records 2 [concat $mixed [list $z2 $zDamaged]]]
+reach records crc32plain [records 3 [list $rec0 $rec2 $z1]]
 
 source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
 

@@ -11,7 +11,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(archive index reader records journal threads commands folder)
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every fuzz/fuzz_NAME.cc but fuzz_support.cc.
+  for src in "$root"/fuzz/fuzz_*.cc; do
+    t=$(basename "$src" .cc)
+    t=${t#fuzz_}
+    [ "$t" = support ] || targets+=("$t")
+  done
+fi
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null

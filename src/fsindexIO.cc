@@ -134,6 +134,9 @@ bool ExportMetadata(Pakvol_Fsindex* index, ExportBuffer* out) {
   for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&index->metadata, &search); h != nullptr;
        h = Tcl_NextHashEntry(&search)) {
     const char* key = static_cast<const char*>(Tcl_GetHashKey(&index->metadata, h));
+    // The digest's key is reserved: an item of it written last would be
+    // taken for the digest of the export and make it unreadable.
+    if (std::strcmp(key, kDigestKey) == 0) continue;
     size_t keyLength = std::strlen(key);
     Tcl_Size valueLength;
     const unsigned char* value =
@@ -300,6 +303,8 @@ void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideI
     const void* zero = std::memchr(item, 0, static_cast<size_t>(itemLength));
     if (zero == nullptr) return;
     int keyLength = static_cast<int>(static_cast<const unsigned char*>(zero) - item);
+    // A counted item of the digest's reserved key is no metadata.
+    if (keyLength == kDigestKeyLength && std::memcmp(item, kDigestKey, kDigestKeyLength) == 0) continue;
     Tcl_Obj* value = Tcl_NewByteArrayObj(item + keyLength + 1, itemLength - keyLength - 1);
     // The key's 0 byte lies within the item, so it reads as a C string in place.
     Pakvol_FsindexSetMetadata(index, reinterpret_cast<const char*>(item), value);
