@@ -18,13 +18,7 @@ profdata=$(command -v llvm-profdata-14 || command -v llvm-profdata)
 cov=$(command -v llvm-cov-14 || command -v llvm-cov)
 
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$root"/fuzz/fuzz_*.cc; do
-    t=$(basename "$f" .cc)
-    t=${t#fuzz_}
-    [ "$t" = support ] || targets+=("$t")
-  done
-fi
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <("$root/fuzz/targets.sh")
 
 flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
