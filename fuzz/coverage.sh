@@ -3,10 +3,11 @@
 #   fuzz/coverage.sh [TARGET...]
 # Builds the fuzz targets (every fuzz/fuzz_*.cc but fuzz_support, or the named
 # ones) with clang's source-based coverage in build-fuzz-cov/, replays each
-# target's corpus fuzz/corpus/TARGET once (no fuzzing), merges the profiles and
-# prints the line coverage of every file of src/ and the total over all the
-# targets together. FUZZ_COV_DIR=DIR adds DIR/TARGET as a further corpus of
-# each target (e.g. build-fuzz/long/min to measure what a long run found).
+# target's corpus fuzz/corpus/TARGET once (no fuzzing), prints the lines of
+# src/ each target reaches, then merges the profiles and prints the line
+# coverage of every file of src/ and the total over all the targets together.
+# FUZZ_COV_DIR=DIR adds DIR/TARGET as a further corpus of each target (e.g.
+# build-fuzz/long/min, to measure what a long run found).
 # Writes build-fuzz-cov/report.txt (llvm-cov's full report) and
 # build-fuzz-cov/html/ (every source line with its count).
 set -euo pipefail
@@ -39,11 +40,13 @@ for t in "${targets[@]}"; do
   dirs=("$root/fuzz/corpus/$t")
   [ -n "${FUZZ_COV_DIR:-}" ] && [ -d "$FUZZ_COV_DIR/$t" ] && dirs+=("$FUZZ_COV_DIR/$t")
   inputs=$(find "${dirs[@]}" -type f | wc -l)
-  echo "== $t: $inputs inputs"
   # -runs=0 runs every input of the folders once and exits, which writes the
   # profile; a failing input aborts before that, so the run is an error.
   LLVM_PROFILE_FILE="$build/profiles/$t.profraw" "$bin" -runs=0 "${dirs[@]}" >"$build/$t.log" 2>&1 ||
     { tail -20 "$build/$t.log"; echo "$t: corpus replay failed" >&2; exit 1; }
+  "$profdata" merge -sparse "$build/profiles/$t.profraw" -o "$build/profiles/$t.profdata"
+  "$cov" report "$bin" -instr-profile="$build/profiles/$t.profdata" "$root/src" |
+    awk -v t="$t" -v n="$inputs" '$1 == "TOTAL" { printf "%s: %d inputs reach %d of %d lines of src/ (%s)\n", t, n, $8 - $9, $8, $10 }'
   objects+=(-object "$bin")
 done
 
