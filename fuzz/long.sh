@@ -21,13 +21,15 @@ seconds=1800
 promote=0
 while [ $# -gt 0 ]; do
   case $1 in
-    -j) cores=$2; shift 2 ;;
-    -t) seconds=$2; shift 2 ;;
+    -j) cores=${2:-x}; shift $(($# > 1 ? 2 : 1)) ;;
+    -t) seconds=${2:-x}; shift $(($# > 1 ? 2 : 1)) ;;
     -promote) promote=1; shift ;;
     -*) echo "usage: fuzz/long.sh [-j CORES] [-t SECONDS] [-promote] [TARGET...]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
+case $cores$seconds in *[!0-9]*) echo "fuzz/long.sh: CORES and SECONDS are counts" >&2; exit 2 ;; esac
+[ "$cores" -gt 0 ] || { echo "fuzz/long.sh: CORES must be at least 1" >&2; exit 2; }
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <("$root/fuzz/targets.sh")
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
