@@ -55,7 +55,10 @@ Tcl_Interp* FuzzInterp(const char* script) {
     abort();
   }
   Tcl_CreateObjCommand(interp, "fuzzFail", FuzzFailCmd, nullptr, nullptr);
-  snprintf(fuzzDir, sizeof fuzzDir, "/tmp/pakvol-fuzz-%d", (int)getpid());
+  // On a tmpfs when there is one: syncs cost nothing there, so targets that
+  // write files stay CPU-bound.
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  snprintf(fuzzDir, sizeof fuzzDir, "%s/pakvol-fuzz-%d", base, (int)getpid());
   Tcl_SetVar(interp, "fuzzDir", fuzzDir, TCL_GLOBAL_ONLY);
   atexit(RemoveFuzzDir);
   if (Tcl_Eval(interp, kPrelude) != TCL_OK || Tcl_Eval(interp, "file mkdir $fuzzDir") != TCL_OK ||

@@ -79,4 +79,6 @@ foreach r [list $rec0 $rec1 $rec2 $rec3 {}] {
 seed records mixed [binary format c 5]$records
 seed records one [binary format cc 1 [string length $rec0]]$rec0
 
+source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
+
 file delete -force $tmp

@@ -247,6 +247,9 @@ PakvolJournalKind PakvolDecodeHeader(const unsigned char* head, int length, Tcl_
     if (data->firstLength < 1 || data->firstLength > kMaxFirst) return kJournalBad;
     std::memcpy(data->first, head + 80, static_cast<size_t>(data->firstLength));
   }
+  // Both offsets are read from the file: compared before they are
+  // subtracted, so that no pair of them overflows.
+  if (data->offset < 0 || data->oldSize < data->offset) return kJournalBad;
   data->savedLength = data->oldSize - data->offset;
   // The prefix is as long as the writer makes it: empty only when the
   // session began at the file's start.

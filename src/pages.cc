@@ -792,9 +792,14 @@ bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool
 }
 
 // How often, and how far apart, a reader tries to load an archive whose
-// writer changed the file while it was being read.
+// writer changed the file while it was being read. The fuzz build pauses 0
+// ms, so that an input whose journal looks like a writer at work costs no
+// half second.
+#ifndef PAKVOL_READ_PAUSE_MS
+#define PAKVOL_READ_PAUSE_MS 10
+#endif
 const int kReadAttempts = 50;
-const int kReadPauseMs = 10;
+const int kReadPauseMs = PAKVOL_READ_PAUSE_MS;
 
 // Read-only: loads the last committed state. A complete journal means a
 // writer is at work (or crashed): the committed tables are the journal's,

@@ -182,6 +182,30 @@ TEST(Journal, OneNeverCompletedIsDroppedAndTheFileKept) {
   EXPECT_NE(access((path.str() + "-journal").c_str(), F_OK), 0);
 }
 
+TEST(Journal, OffsetsThatWouldOverflowAreRefused) {
+  ScratchPath path;
+  const std::string bytes = "whatever the file holds";
+  WriteFile(path.str(), bytes);
+  // Complete, with a session offset far below zero and an old size far
+  // above it: their difference does not fit in 64 bits.
+  std::string journal = std::string("PKVJRNL2") + '\1' + std::string(7, '\0');
+  journal += std::string("\xa0\x33\x00\x00\x00\x12\x00\x63", 8);  // offset < 0
+  journal += std::string("\x6f\x01\xee\x69\x74\x74\x65\x64", 8);  // old size
+  journal += std::string(8, '\0');
+  journal += std::string(4, '\0') + std::string(16, '\0') + std::string(16, '\0');
+  journal += std::string("\0\0\0\1", 4) + std::string(64 + 16, 'x');
+  WriteFile(path.str() + "-journal", journal);
+  ObjRef name(path.obj());
+  PakvolOpenStatus status;
+  Tcl_Channel channel = OpenWriter(path, &status);
+  ASSERT_NE(channel, nullptr);
+  status = PakvolOpenStatus();
+  EXPECT_FALSE(PakvolJournalRecover(channel, name.get(), PakvolDefaultSignature(), &status));
+  Tcl_Close(nullptr, channel);
+  EXPECT_EQ(status.failure, kOpenJournal);
+  EXPECT_EQ(ReadFile(path.str()), bytes);
+}
+
 TEST(Journal, DevicesGetNone) {
   ObjRef name(Tcl_NewStringObj("/dev/null", -1));
   Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, name.get(), "r", 0);
