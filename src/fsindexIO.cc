@@ -287,21 +287,25 @@ Tcl_WideInt PakvolFsindexImportDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEn
 
 // Reads the metadata section from pos, keeping every item that lies wholly
 // within the export, up to the first one that does not or is malformed.
-void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideInt length,
-                    Tcl_WideInt pos) {
+// Returns where the section ends when it is whole (its count and every item
+// it counts read), else -1.
+Tcl_WideInt ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideInt length,
+                           Tcl_WideInt pos) {
   ImportReader in = {bytes, length, pos, false};
-  if (in.Remaining() < 8) return;  // no count, or no room for a first item
-  int count;
-  Pakvol_Binary2Int(in.Take(4), &count, 1);
+  int count = 0;
+  if (in.Remaining() >= 4) Pakvol_Binary2Int(bytes + pos, &count, 1);
+  // No count, or no room for a first item: nothing is kept.
+  if (in.Remaining() < 8) return in.Remaining() == 4 && count <= 0 ? length : -1;
+  in.Take(4);
   for (int i = 0; i < count; i++) {
     const unsigned char* lengthBytes = in.Take(4);
-    if (lengthBytes == nullptr) return;
+    if (lengthBytes == nullptr) return -1;
     int itemLength;
     Pakvol_Binary2Int(lengthBytes, &itemLength, 1);
     const unsigned char* item = in.Take(itemLength);  // NULL also for a negative length
-    if (item == nullptr) return;
+    if (item == nullptr) return -1;
     const void* zero = std::memchr(item, 0, static_cast<size_t>(itemLength));
-    if (zero == nullptr) return;
+    if (zero == nullptr) return -1;
     int keyLength = static_cast<int>(static_cast<const unsigned char*>(zero) - item);
     // A counted item of the digest's reserved key is no metadata.
     if (keyLength == kDigestKeyLength && std::memcmp(item, kDigestKey, kDigestKeyLength) == 0) continue;
@@ -309,6 +313,23 @@ void ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tcl_WideI
     // The key's 0 byte lies within the item, so it reads as a C string in place.
     Pakvol_FsindexSetMetadata(index, reinterpret_cast<const char*>(item), value);
   }
+  return in.pos;
+}
+
+// Imports the tree and the metadata section of the first `length` bytes;
+// *metadataEnd is where a whole metadata section ends, else -1. NULL, with
+// *why, when the tree is refused.
+Pakvol_Fsindex* ImportWithin(const unsigned char* bytes, Tcl_WideInt length, const char** why,
+                             bool wholeNames, Tcl_WideInt* metadataEnd) {
+  Pakvol_Fsindex* index = Pakvol_FsindexInit();
+  Tcl_WideInt treeEnd = PakvolFsindexImportDirectory(index, index->root, bytes, length,
+                                                     sizeof kSignature, why, wholeNames);
+  if (treeEnd < 0) {
+    Pakvol_FsindexFini(index);  // nothing of a refused export is kept
+    return nullptr;
+  }
+  *metadataEnd = ImportMetadata(index, bytes, length, treeEnd);
+  return index;
 }
 
 }  // namespace
@@ -365,27 +386,33 @@ Pakvol_Fsindex* PakvolFsindexImport(Tcl_Obj* object, const char** why, bool whol
       std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
     return nullptr;
   }
-  // The digest first: nothing of an export that fails it is read.
+  // An export ends with a digest item when its last bytes have the item's
+  // form and its counted metadata section ends where the item begins. A
+  // plain export may end with bytes of that form too, inside the value of
+  // its last item: then its counted section ends at the export's end.
   Tcl_WideInt digestAt = DigestItemStart(bytes, length);
+  bool matches = false;
   if (digestAt >= 0) {
     unsigned char digest[16];
     Pakvol_MD5(bytes, static_cast<Tcl_Size>(digestAt), digest);
-    if (std::memcmp(digest, bytes + digestAt + 4 + kDigestKeyLength + 1, 16) != 0) {
-      *why = kBadDigest;
-      return nullptr;
-    }
-    length = static_cast<Tcl_Size>(digestAt);  // the item is not metadata
+    matches = std::memcmp(digest, bytes + digestAt + 4 + kDigestKeyLength + 1, 16) == 0;
   }
-  Pakvol_Fsindex* index = Pakvol_FsindexInit();
-  index->checked = digestAt >= 0;
-  Tcl_WideInt treeEnd =
-      PakvolFsindexImportDirectory(index, index->root, bytes, length, sizeof kSignature, why,
-                                   wholeNames);
-  if (treeEnd < 0) {
-    Pakvol_FsindexFini(index);  // nothing of a refused export is kept
+  Tcl_WideInt metadataEnd = -1;
+  if (matches) {
+    Pakvol_Fsindex* index = ImportWithin(bytes, digestAt, why, wholeNames, &metadataEnd);
+    if (index != nullptr && metadataEnd == digestAt) {
+      index->checked = 1;
+      return index;
+    }
+    if (index != nullptr) Pakvol_FsindexFini(index);  // the item lies in a value: read it whole
+  }
+  Pakvol_Fsindex* index = ImportWithin(bytes, length, why, wholeNames, &metadataEnd);
+  if (digestAt >= 0 && !matches && (index == nullptr || metadataEnd != length)) {
+    // A digest item that the bytes before it do not match.
+    if (index != nullptr) Pakvol_FsindexFini(index);
+    *why = kBadDigest;
     return nullptr;
   }
-  ImportMetadata(index, bytes, length, treeEnd);
   return index;
 }
 
