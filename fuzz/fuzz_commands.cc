@@ -15,7 +15,6 @@
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
-if {![llength [info commands fuzzReached]]} { proc fuzzReached {} {} }
 proc fuzzDecompress {payload} {return [string range $payload 1 end]}
 proc fuzzCompress {data} {return x$data}
 proc openArchive {mode} {

@@ -11,7 +11,6 @@
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
-if {![llength [info commands fuzzReached]]} { proc fuzzReached {} {} }
 proc expect {ok want what} {
     if {$ok != $want} {fuzzFail "$what: [expr {$ok ? "succeeded" : "failed: $::err"}], the model says $want"}
 }

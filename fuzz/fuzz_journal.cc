@@ -12,7 +12,6 @@
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
-if {![llength [info commands fuzzReached]]} { proc fuzzReached {} {} }
 proc fuzzDecompress {payload} {
     if {$payload eq ""} {error "empty payload"}
     return [string range $payload 1 end]

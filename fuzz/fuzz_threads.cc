@@ -13,7 +13,6 @@
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
-if {![llength [info commands fuzzReached]]} { proc fuzzReached {} {} }
 proc readAll {ch} {
     set out ""
     while {1} {
