@@ -69,6 +69,14 @@ int FuzzZstdCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     if (input.pos + output.pos == before) break;  // cut short
   }
   ZSTD_freeDStream(stream);
+  // A frame that records its size must hold that much: libzstd does not
+  // always check it (a recorded 16 MiB over an empty block passes), while
+  // the core refuses a recorded size above its limit before decoding.
+  unsigned long long recorded = ZSTD_getFrameContentSize(in, static_cast<size_t>(n));
+  if (failure == nullptr && recorded != ZSTD_CONTENTSIZE_UNKNOWN &&
+      recorded != ZSTD_CONTENTSIZE_ERROR && recorded != output.pos) {
+    failure = recorded > static_cast<unsigned long long>(limit) ? "not modelled" : "damaged frame";
+  }
   if (failure != nullptr) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(failure, -1));
     return TCL_ERROR;
