@@ -35,6 +35,12 @@ lassign [crashed [list [string repeat "zlib page " 30]] [list [string repeat "mo
 seed journal zlib [journalInput 3 $a $j]
 lassign [crashed {abc} {}] a j
 seed journal committed [journalInput 0 $a ""]
+# A new archive whose first page is a few bytes: the journal's first bytes
+# alone cannot show that it is this file's.
+lassign [crashed {} {a}] a j
+seed journal tiny [journalInput 3 $a $j]
+seed journal tinyforeign [journalInput 1 $a $j]
+seed journal tinycopied [journalInput 3 [string range $a 0 2] $j]
 
 # Threads inputs: flags (bit 0 zstd, bits 1-2 threads less one, bit 4 a
 # cache), then pages: a byte of size in 4 KiB units (high four bits) and
