@@ -43,7 +43,7 @@ proc fuzzOne {data} {
     foreach {op a} $bytes {
         if {$a eq ""} {set a 0}
         set f [path $a]
-        switch -- [expr {$op % 24}] {
+        switch -- [expr {$op % 27}] {
             0 {setHook [list fuzzHook ok $a]}
             1 {setHook [list fuzzHook break]}
             2 {setHook [list fuzzHook error]}
@@ -162,6 +162,41 @@ proc fuzzOne {data} {
                 catch {$idx checked x}
                 catch {$idx extent x}
                 catch {$idx delete x}
+            }
+            24 {
+                set name [format "e\\%c\x7f%d" [expr {$a % 32}] $a]
+                catch {$idx set / $a}
+                catch {$idx set /$name $a {1 2 3}}
+                $idx set $name $a
+                $idx set $name/x $a {1 2 3}
+                $idx paths -escaped
+                $idx setmtime $name [expr {$a + 1}]
+                if {[$idx getmtime $name] != $a + 1} {fuzzFail "setmtime did not hold"}
+                catch {$idx set $name/x/y 1 {}}
+            }
+            25 {
+                $idx set w$a 1 {}
+                set grow [list apply {{idx args} {$idx set zz 1 {}}} $idx]
+                if {![catch {$idx paths -command $grow}]} {fuzzFail "an index changed while walked"}
+            }
+            26 {
+                set m $::fuzzDir/m$a
+                file delete -force $m
+                set l [::pakvol::lock $m]
+                fuzzWrite $m there
+                fuzzWrite $::fuzzDir/new new
+                if {![catch {$l replace $::fuzzDir/new}] && [file size $m] != 3} {
+                    fuzzFail "replace kept the file made meanwhile"
+                }
+                $l release
+                file delete -force $m $m.l
+                fuzzWrite $m x
+                file link -hard $m.l $m
+                set l [::pakvol::lock $m]
+                fuzzWrite $::fuzzDir/new new
+                if {![catch {$l replace $::fuzzDir/new}]} {fuzzFail "a hard-linked file was replaced"}
+                $l release
+                file delete -force $m $m.l
             }
             23 {
                 $idx delete
