@@ -2,7 +2,9 @@
 // 32-bit archive length, the archive's bytes and the journal's bytes. With
 // flag 1 the journal is written (first, as a writer does); with flag 2 its
 // device and inode fields are set to the archive file's and its checksum is
-// made anew, so that mutations reach the checks past identity and checksum.
+// made anew, so that mutations reach the checks past identity and checksum;
+// with flag 4 the journal is written after the archive, whose modification
+// time then goes back (as with a journal put beside it later).
 // Asserted: the read-only view and the read-write recovery agree: when both
 // open, the view (the last committed state, from the journal) and the
 // recovered archive hold the same pages and index; a recovery leaves no
@@ -50,9 +52,15 @@ proc fuzzOne {data} {
     if {$flags & 1} {
         fuzzWrite $f ""
         if {$flags & 2} {set journal [reidentify $journal $f]}
-        fuzzWrite $j $journal
+        if {!($flags & 4)} {fuzzWrite $j $journal}
     }
     fuzzWrite $f $archive
+    if {($flags & 5) == 5} {
+        # Written within the archive's clock tick, the journal would not
+        # look later: the archive's time goes back instead.
+        fuzzWrite $j $journal
+        file mtime $f [expr {[file mtime $f] - 2}]
+    }
     set view {}
     set viewCode {}
     if {[catch {openPages -readonly $f} h]} {

@@ -35,6 +35,24 @@ lassign [crashed [list [string repeat "zlib page " 30]] [list [string repeat "mo
 seed journal zlib [journalInput 3 $a $j]
 lassign [crashed {abc} {}] a j
 seed journal committed [journalInput 0 $a ""]
+# A new archive whose first page is a few bytes: the journal's first bytes
+# alone cannot show that it is this file's.
+lassign [crashed {} {a}] a j
+seed journal tiny [journalInput 3 $a $j]
+seed journal tinyforeign [journalInput 1 $a $j]
+seed journal tinycopied [journalInput 3 [string range $a 0 2] $j]
+# A journal cut inside its header, and journals written after the archive:
+# beside the crashed file, and beside the file its rollback gives.
+lassign [crashed {abc def} [list [string repeat "cut page " 20]]] a j
+seed journal cut [journalInput 1 $a [string range $j 0 20]]
+seed journal cuttorn [journalInput 1 [string range $a 0 end-9] [string range $j 0 20]]
+seed journal later [journalInput 7 $a $j]
+# The crashed writer's file is still there, its journal beside it.
+set path [file join $::tmp j$::seq]
+set h [::pakvol::pages -readwrite -existing $path]
+$h close
+$h delete
+seed journal laterrolled [journalInput 7 [slurp $path] $j]
 
 # Threads inputs: flags (bit 0 zstd, bits 1-2 threads less one, bit 4 a
 # cache), then pages: a byte of size in 4 KiB units (high four bits) and
