@@ -2,7 +2,9 @@
 // pair is an operation and its argument; page data and index chunk lists
 // are drawn from the bytes that follow. The pages object runs every
 // subcommand (add, get, aside, commit, configure, hash, pageinfo, info,
-// rollback, index, cachesize, the head and tail reads, close and reopen);
+// rollback, index, cachesize, the head and tail reads, close and reopen)
+// and calls that must fail (wrong arguments, a handle used after close, a
+// read-only handle's add, the archive moved away under its writer);
 // the index runs set, unset, get, walk, paths, extent and export (with and
 // without -digest) and import again.
 // Asserted, against a model of what was stored: every page reads back as
@@ -82,6 +84,66 @@ proc take {n} {
     incr ::pos $n
     return $s
 }
+# Each script must fail, and fail without touching what is stored.
+proc mustFail {where args} {
+    foreach script $args {
+        if {![catch {uplevel 1 $script}]} {fuzzFail "$where: {$script} did not fail"}
+    }
+}
+# Calls that go wrong (op 240 and up): wrong arguments, a handle used after
+# close, a read-only second handle, the archive moved under its writer.
+# Returns the model, which a close or a move commits.
+proc misuse {h arg model index} {
+    switch [expr {$arg % 5}] {
+        0 {
+            mustFail arguments {$h} {$h nosuch} {$h add} {$h get x} {$h hash sha1} \
+                {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} \
+                {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a}
+            if {[llength [$h configure]] != 4} {fuzzFail "configure lists other than two settings"}
+            if {[$h cachesize -1] != 0} {fuzzFail "a negative cache size is not 0"}
+            checkPages $h $model "after wrong arguments"
+            return $model
+        }
+        1 {
+            mustFail create {::pakvol::pages} {::pakvol::pages -compression bogus $::file} \
+                {::pakvol::pages -cachesize -1 $::file} {::pakvol::pages -bytecache -1 $::file} \
+                {::pakvol::pages -hash sha1 $::file} {::pakvol::pages -maxpagesize 0 $::file} \
+                {::pakvol::md5} {::pakvol::md5 a b} {::pakvol::readerchannel} \
+                {::pakvol::readerchannel $h {1 2}} {::pakvol::readerchannel nosuch {}} \
+                {::pakvol::readerchannel $h {0 0 1} extra}
+            checkPages $h $model "after failed creations"
+            return $model
+        }
+        2 {
+            # A second, read-only handle reads the committed pages and refuses to add.
+            set r [::pakvol::pages -readonly -hash crc32 -bytecache [expr {$arg * 8}] \
+                -decompresscommand fuzzDecompress $::file]
+            checkPages $r $::committed "read-only"
+            mustFail read-only {$r add x} {$r get [$r length]} {$r pageinfo -1}
+            $r delete
+            return $model
+        }
+        default {
+            # Closed by a close (3) or a commit after the file is moved away
+            # (4): the pages so far are committed either way, in the moved file.
+            set moved [expr {$arg % 5 == 4}]
+            if {$moved} {
+                file rename -force $::file $::file.moved
+                mustFail moved {$h commit} {$h close}
+            } else {
+                $h close
+            }
+            mustFail closed {$h add x} {$h get 0} {$h pageinfo 0}
+            $h delete
+            if {$moved} {file rename -force $::file.moved $::file}
+            set ::committed [ownModel $model]
+            set ::committedIndex $index
+            checkCommitted
+            openArchive -readwrite
+            return $::committed
+        }
+    }
+}
 proc fuzzOne {data} {
     if {$data eq ""} return
     set ::data $data
@@ -103,6 +165,11 @@ proc fuzzOne {data} {
     for {set ops 0} {$::pos + 1 < $n && $ops < 64} {incr ops} {
         binary scan [take 2] cucu op arg
         set h $::h
+        if {$op >= 240} {
+            set model [misuse $h $arg $model $index]
+            if {$arg % 5 >= 3} {set aside 0}
+            continue
+        }
         switch [expr {$op % 20}] {
             0 - 1 {
                 set d [take [expr {$arg % 48}]]
