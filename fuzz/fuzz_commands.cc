@@ -124,16 +124,33 @@ proc misuse {h arg model index} {
             return $model
         }
         default {
-            # Closed by a close (3) or a commit after the file is moved away
-            # (4): the pages so far are committed either way, in the moved file.
+            # Closed by a close (3) or by a commit after the file is moved
+            # away (4), once a page is added: the pages so far are committed
+            # either way, in the moved file. The aside is let go first: a
+            # closed handle adds to its aside.
+            $h aside ""
+            set model [ownModel $model]
             set moved [expr {$arg % 5 == 4}]
             if {$moved} {
+                # A new page makes the commit write, which must then fail
+                # (the same data again is stored once, and writes nothing).
+                set before [$h length]
+                dict set model [$h add moved] moved
                 file rename -force $::file $::file.moved
-                mustFail moved {$h commit} {$h close}
+                if {[$h length] > $before} {
+                    mustFail moved {$h commit} {$h close}
+                } else {
+                    catch {$h commit}
+                    catch {$h close}
+                }
             } else {
+                # (A failed close leaves the handle open, so only this one;
+                # the cache would still give the pages it holds.)
+                $h cachesize 0
                 $h close
+                mustFail closed {$h add x} {$h get 0}
+                catch {$h pageinfo 0}
             }
-            mustFail closed {$h add x} {$h get 0} {$h pageinfo 0}
             $h delete
             if {$moved} {file rename -force $::file.moved $::file}
             set ::committed [ownModel $model]
