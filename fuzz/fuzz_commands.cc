@@ -101,6 +101,10 @@ proc misuse {h arg model index} {
                 {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a}
             if {[llength [$h configure]] != 4} {fuzzFail "configure lists other than two settings"}
             if {[$h cachesize -1] != 0} {fuzzFail "a negative cache size is not 0"}
+            # Pages no one added, the aside's included.
+            foreach k {268435956 268435456 2147483647 -2147483648 1000} {
+                if {![dict exists $model $k]} {mustFail "page $k" {$h get $k} {$h pageinfo $k}}
+            }
             checkPages $h $model "after wrong arguments"
             return $model
         }
@@ -120,7 +124,17 @@ proc misuse {h arg model index} {
                 -decompresscommand fuzzDecompress $::file]
             checkPages $r $::committed "read-only"
             mustFail read-only {$r add x} {$r get [$r length]} {$r pageinfo -1}
+            # The same archive ended where the first handle says it ends.
+            set end [dict get [$r info] endoffset]
             $r delete
+            set r [::pakvol::pages -readonly -endoffset $end -decompresscommand fuzzDecompress $::file]
+            checkPages $r $::committed "read-only to its end"
+            $r delete
+            # Without a decompression command only the count is sure.
+            if {![catch {::pakvol::pages -readonly $::file} r]} {
+                if {[$r length] != [dict size $::committed]} {fuzzFail "read-only length differs"}
+                $r delete
+            }
             return $model
         }
         default {
