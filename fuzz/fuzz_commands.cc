@@ -4,7 +4,8 @@
 // subcommand (add, get, aside, commit, configure, hash, pageinfo, info,
 // rollback, index, cachesize, the head and tail reads, close and reopen)
 // and calls that must fail (wrong arguments, a handle used after close, a
-// read-only handle's add, the archive moved away under its writer);
+// read-only handle's add, the archive moved away under its writer) and
+// more pages than the tables first hold;
 // the index runs set, unset, get, walk, paths, extent and export (with and
 // without -digest) and import again.
 // Asserted, against a model of what was stored: every page reads back as
@@ -91,10 +92,11 @@ proc mustFail {where args} {
     }
 }
 # Calls that go wrong (op 240 and up): wrong arguments, a handle used after
-# close, a read-only second handle, the archive moved under its writer.
+# close, a read-only second handle, the archive moved under its writer, and
+# many pages at once.
 # Returns the model, which a close or a move commits.
 proc misuse {h arg model index} {
-    switch [expr {$arg % 5}] {
+    switch [expr {$arg % 6}] {
         0 {
             mustFail arguments {$h} {$h nosuch} {$h add} {$h get x} {$h hash sha1} \
                 {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} \
@@ -137,6 +139,17 @@ proc misuse {h arg model index} {
             }
             return $model
         }
+        5 {
+            # More pages than the tables first hold.
+            for {set i 0} {$i < 260} {incr i} {
+                set d "$arg.$i"
+                set k [$h add $d]
+                if {[dict exists $model $k] && [dict get $model $k] ne $d} {fuzzFail "add gave page $k of other data"}
+                dict set model $k $d
+            }
+            checkPages $h $model "after many pages"
+            return $model
+        }
         default {
             # Closed by a close (3) or by a commit after the file is moved
             # away (4), once a page is added: the pages so far are committed
@@ -144,7 +157,7 @@ proc misuse {h arg model index} {
             # closed handle adds to its aside.
             $h aside ""
             set model [ownModel $model]
-            set moved [expr {$arg % 5 == 4}]
+            set moved [expr {$arg % 6 == 4}]
             if {$moved} {
                 # A new page makes the commit write, which must then fail
                 # (the same data again is stored once, and writes nothing).
@@ -198,7 +211,7 @@ proc fuzzOne {data} {
         set h $::h
         if {$op >= 240} {
             set model [misuse $h $arg $model $index]
-            if {$arg % 5 >= 3} {set aside 0}
+            if {$arg % 6 == 3 || $arg % 6 == 4} {set aside 0}
             continue
         }
         switch [expr {$op % 20}] {

@@ -128,17 +128,18 @@ reach records crc32plain [records 3 [list $rec0 $rec2 $z1]]
 
 # Command inputs: a method byte, then operations of two bytes (operation,
 # argument) and the page data that adds take. Operations 240 and up make
-# calls that must fail: wrong arguments (argument 0 modulo 5), failed
+# calls that must fail: wrong arguments (argument 0 modulo 6), failed
 # creations (1), a read-only handle (2), use after close (3), the archive
-# moved under its writer (4).
+# moved under its writer (4); and 260 pages at once (5).
 proc ops {method args} {
     set out [binary format c $method]
     foreach {op arg data} $args {append out [binary format cucu $op $arg] $data}
     return $out
 }
 reach commands misuse [ops 1 0 5 hello 240 0 {} 241 1 {} 3 0 {} 242 2 {} 0 3 abc \
-    243 3 {} 0 4 defg 10 3 idx 244 4 {} 242 7 {} 4 1 {} 0 2 zz 243 0 {} 0 2 yy 4 1 {} \
-    0 1 q 244 9 {} 8 0 {}]
+    243 3 {} 0 4 defg 10 3 idx 244 4 {} 242 8 {} 4 1 {} 0 2 zz 243 9 {} 0 2 yy 4 1 {} \
+    0 1 q 244 10 {} 8 0 {}]
+seed commands many [ops 2 0 2 ab 245 5 {} 3 0 {} 4 1 {} 245 11 {} 13 0 {}]
 
 source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
 
