@@ -82,7 +82,7 @@ reach reader kinds [binary format cSSSSSSSSS 3 5 0 27 3 200 1 1 2 4][binary form
 # A readable handler on a valid list (bit 7 of the count byte), one that
 # closes the channel (bit 6 too); 128 and 192 are 2 and 3 chunks modulo 7.
 reach reader event [binary format cuSSSSSS 128 1 0 10 3 0 3][binary format cS 0 4]
-reach reader eventclose [binary format cuSSSSSSSSS 192 1 0 10 3 0 3 0 2 2][binary format cS 2 0]
+reach reader eventclose [binary format cuSSSSSSSSS 192 1 0 10 3 0 3 4 0 2][binary format cS 2 0]
 
 # Record inputs: a byte of record count (low four bits) and digest mode
 # (md5, md5 verified, crc32 verified, crc32), then each record's length byte
