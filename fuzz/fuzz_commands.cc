@@ -100,7 +100,10 @@ proc misuse {h arg model index} {
         0 {
             mustFail arguments {$h} {$h nosuch} {$h add} {$h get x} {$h hash sha1} \
                 {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} \
-                {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a}
+                {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a} {$h c}
+            # Prefixes keep naming the first subcommands ("in" index, not info).
+            if {[$h in] ne [$h index]} {fuzzFail "\"in\" is not index"}
+            if {[$h fi] != [$h filesize]} {fuzzFail "\"fi\" is not filesize"}
             if {[llength [$h configure]] != 4} {fuzzFail "configure lists other than two settings"}
             if {[$h cachesize -1] != 0} {fuzzFail "a negative cache size is not 0"}
             # Pages no one added, the aside's included.
@@ -116,7 +119,9 @@ proc misuse {h arg model index} {
                 {::pakvol::pages -hash sha1 $::file} {::pakvol::pages -maxpagesize 0 $::file} \
                 {::pakvol::md5} {::pakvol::md5 a b} {::pakvol::readerchannel} \
                 {::pakvol::readerchannel $h {1 2}} {::pakvol::readerchannel nosuch {}} \
-                {::pakvol::readerchannel $h {0 0 1} extra}
+                {::pakvol::readerchannel $h {0 0 1} extra} {::pakvol::readerchannel $h {0 x 1}} \
+                {::pakvol::pages -compresscommand "a \{" $::fuzzDir/badlist} \
+                {::pakvol::pages -c 1 $::fuzzDir/badlist}
             checkPages $h $model "after failed creations"
             return $model
         }
@@ -126,10 +131,11 @@ proc misuse {h arg model index} {
                 -decompresscommand fuzzDecompress $::file]
             checkPages $r $::committed "read-only"
             mustFail read-only {$r add x} {$r get [$r length]} {$r pageinfo -1}
-            # The same archive ended where the first handle says it ends.
+            # The same archive ended where the first handle says it ends
+            # ("-e" is -endoffset, the first of the options it begins).
             set end [dict get [$r info] endoffset]
             $r delete
-            set r [::pakvol::pages -readonly -endoffset $end -decompresscommand fuzzDecompress $::file]
+            set r [::pakvol::pages -readonly -e $end -decompresscommand fuzzDecompress $::file]
             checkPages $r $::committed "read-only to its end"
             $r delete
             # Without a decompression command only the count is sure.
