@@ -202,6 +202,16 @@ proc fuzzOne {data} {
     file delete -force $::file $::file-journal $::fuzzDir/aside $::fuzzDir/aside-journal
     binary scan [string index $data 0] cu m
     set ::method [lindex {none zlib custom zstd} [expr {$m & 3}]]
+    # Bit 2: the crc32 hash goes through a script command, which gives no
+    # number for the data "bad".
+    if {$m & 4} {
+        proc ::pakvol::getCRC32 {data} {
+            if {$data eq "bad"} {return "no number"}
+            return [zlib crc32 $data]
+        }
+    } else {
+        catch {rename ::pakvol::getCRC32 {}}
+    }
     openArchive -readwrite
     set model {}
     set ::committed {}

@@ -139,6 +139,8 @@ proc ops {method args} {
 reach commands misuse [ops 1 0 5 hello 240 0 {} 241 1 {} 3 0 {} 242 2 {} 0 3 abc \
     243 3 {} 0 4 defg 10 3 idx 244 4 {} 242 8 {} 4 1 {} 0 2 zz 243 9 {} 0 2 yy 4 1 {} \
     0 1 q 244 10 {} 8 0 {}]
+# Bit 2 of the method byte: the crc32 hash of a script command.
+seed commands crccommand [ops 5 6 1 {} 0 3 abc 0 3 bad 0 3 abc 0 3 bad 7 0 {} 3 0 {} 2 1 {}]
 seed commands many [ops 2 0 2 ab 245 5 {} 3 0 {} 4 1 {} 245 11 {} 13 0 {}]
 
 source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
