@@ -91,9 +91,10 @@ proc mustFail {where args} {
         if {![catch {uplevel 1 $script}]} {fuzzFail "$where: {$script} did not fail"}
     }
 }
-# Calls that go wrong (op 240 and up): wrong arguments, a handle used after
-# close, a read-only second handle, the archive moved under its writer, and
-# many pages at once.
+# Calls that go wrong (op 240 and up): wrong arguments, failed creations (a
+# second writer of the archive among them), a handle used after close, a
+# read-only second handle, the archive moved under its writer, and many
+# pages at once.
 # Returns the model, which a close or a move commits.
 proc misuse {h arg model index} {
     switch [expr {$arg % 6}] {
@@ -121,7 +122,7 @@ proc misuse {h arg model index} {
                 {::pakvol::readerchannel $h {1 2}} {::pakvol::readerchannel nosuch {}} \
                 {::pakvol::readerchannel $h {0 0 1} extra} {::pakvol::readerchannel $h {0 x 1}} \
                 {::pakvol::pages -compresscommand "a \{" $::fuzzDir/badlist} \
-                {::pakvol::pages -c 1 $::fuzzDir/badlist}
+                {::pakvol::pages -c 1 $::fuzzDir/badlist} {::pakvol::pages -readwrite $::file}
             checkPages $h $model "after failed creations"
             return $model
         }
