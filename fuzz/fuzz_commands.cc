@@ -95,12 +95,13 @@ proc mustFail {where args} {
 # second writer of the archive among them), a handle used after close, a
 # read-only second handle, the archive moved under its writer, and many
 # pages at once.
-# Returns the model, which a close or a move commits.
+# Returns the model, which a close or a move commits (a deleted file takes
+# its pages with it).
 proc misuse {h arg model index} {
     switch [expr {$arg % 6}] {
         0 {
             mustFail arguments {$h} {$h nosuch} {$h add} {$h get x} {$h hash sha1} \
-                {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} \
+                {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} {$h configure -verify 1 -nosuch 2} \
                 {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a} {$h c}
             # Prefixes keep naming the first subcommands ("in" index, not info).
             if {[$h in] ne [$h index]} {fuzzFail "\"in\" is not index"}
@@ -170,7 +171,13 @@ proc misuse {h arg model index} {
                 # (the same data again is stored once, and writes nothing).
                 set before [$h length]
                 dict set model [$h add moved] moved
-                file rename -force $::file $::file.moved
+                # Odd multiples of 6 delete the file instead: its pages go.
+                set deleted [expr {$arg / 6 % 2}]
+                if {$deleted} {
+                    file delete $::file
+                } else {
+                    file rename -force $::file $::file.moved
+                }
                 if {[$h length] > $before} {
                     mustFail moved {$h commit} {$h close}
                 } else {
@@ -186,11 +193,16 @@ proc misuse {h arg model index} {
                 catch {$h pageinfo 0}
             }
             $h delete
-            if {$moved} {file rename -force $::file.moved $::file}
+            if {$moved && $deleted} {
+                set model {}
+                set index ""
+            } elseif {$moved} {
+                file rename -force $::file.moved $::file
+            }
             set ::committed [ownModel $model]
             set ::committedIndex $index
-            checkCommitted
             openArchive -readwrite
+            checkCommitted
             return $::committed
         }
     }
@@ -228,7 +240,10 @@ proc fuzzOne {data} {
         set h $::h
         if {$op >= 240} {
             set model [misuse $h $arg $model $index]
-            if {$arg % 6 == 3 || $arg % 6 == 4} {set aside 0}
+            if {$arg % 6 == 3 || $arg % 6 == 4} {
+                set aside 0
+                set index $::committedIndex
+            }
             continue
         }
         switch [expr {$op % 20}] {

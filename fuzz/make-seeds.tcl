@@ -141,6 +141,8 @@ reach commands misuse [ops 1 0 5 hello 240 0 {} 241 1 {} 3 0 {} 242 2 {} 0 3 abc
     0 1 q 244 10 {} 8 0 {}]
 # Bit 2 of the method byte: the crc32 hash of a script command.
 seed commands crccommand [ops 5 6 1 {} 0 3 abc 0 3 bad 0 3 abc 0 3 bad 7 0 {} 3 0 {} 2 1 {}]
+# A move (argument 4) and a deletion (10) of the archive under its writer.
+seed commands deleted [ops 1 0 3 abc 10 2 ix 244 4 {} 0 3 def 10 2 iy 244 10 {} 0 3 ghi 8 0 {} 3 0 {}]
 seed commands many [ops 2 0 2 ab 245 5 {} 3 0 {} 4 1 {} 245 11 {} 13 0 {}]
 
 source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
