@@ -2,7 +2,10 @@
 // pair is an operation and its argument; page data and index chunk lists
 // are drawn from the bytes that follow. The pages object runs every
 // subcommand (add, get, aside, commit, configure, hash, pageinfo, info,
-// rollback, index, cachesize, the head and tail reads, close and reopen);
+// rollback, index, cachesize, the head and tail reads, close and reopen)
+// and calls that must fail (wrong arguments, a handle used after close, a
+// read-only handle's add, the archive moved away under its writer) and
+// more pages than the tables first hold;
 // the index runs set, unset, get, walk, paths, extent and export (with and
 // without -digest) and import again.
 // Asserted, against a model of what was stored: every page reads back as
@@ -82,6 +85,128 @@ proc take {n} {
     incr ::pos $n
     return $s
 }
+# Each script must fail, and fail without touching what is stored.
+proc mustFail {where args} {
+    foreach script $args {
+        if {![catch {uplevel 1 $script}]} {fuzzFail "$where: {$script} did not fail"}
+    }
+}
+# Calls that go wrong (op 240 and up): wrong arguments, failed creations (a
+# second writer of the archive among them), a handle used after close, a
+# read-only second handle, the archive moved under its writer, and many
+# pages at once.
+# Returns the model, which a close or a move commits (a deleted file takes
+# its pages with it).
+proc misuse {h arg model index} {
+    switch [expr {$arg % 6}] {
+        0 {
+            mustFail arguments {$h} {$h nosuch} {$h add} {$h get x} {$h hash sha1} \
+                {$h configure -nosuch} {$h configure -verify 1 -maxpagesize} {$h configure -verify 1 -nosuch 2} \
+                {$h configure -maxpagesize 0} {$h cachesize x} {$h pageinfo x} {$h a} {$h c}
+            # Prefixes keep naming the first subcommands ("in" index, not info).
+            if {[$h in] ne [$h index]} {fuzzFail "\"in\" is not index"}
+            if {[$h fi] != [$h filesize]} {fuzzFail "\"fi\" is not filesize"}
+            if {[llength [$h configure]] != 4} {fuzzFail "configure lists other than two settings"}
+            if {[$h cachesize -1] != 0} {fuzzFail "a negative cache size is not 0"}
+            # Pages no one added, the aside's included.
+            foreach k {268435956 268435456 2147483647 -2147483648 1000} {
+                if {![dict exists $model $k]} {mustFail "page $k" {$h get $k} {$h pageinfo $k}}
+            }
+            checkPages $h $model "after wrong arguments"
+            return $model
+        }
+        1 {
+            mustFail create {::pakvol::pages} {::pakvol::pages -compression bogus $::file} \
+                {::pakvol::pages -cachesize -1 $::file} {::pakvol::pages -bytecache -1 $::file} \
+                {::pakvol::pages -hash sha1 $::file} {::pakvol::pages -maxpagesize 0 $::file} \
+                {::pakvol::md5} {::pakvol::md5 a b} {::pakvol::readerchannel} \
+                {::pakvol::readerchannel $h {1 2}} {::pakvol::readerchannel nosuch {}} \
+                {::pakvol::readerchannel $h {0 0 1} extra} {::pakvol::readerchannel $h {0 x 1}} \
+                {::pakvol::pages -compresscommand "a \{" $::fuzzDir/badlist} \
+                {::pakvol::pages -c 1 $::fuzzDir/badlist} {::pakvol::pages -readwrite $::file}
+            checkPages $h $model "after failed creations"
+            return $model
+        }
+        2 {
+            # A second, read-only handle reads the committed pages and refuses to add.
+            set r [::pakvol::pages -readonly -hash crc32 -bytecache [expr {$arg * 8}] \
+                -decompresscommand fuzzDecompress $::file]
+            checkPages $r $::committed "read-only"
+            mustFail read-only {$r add x} {$r get [$r length]} {$r pageinfo -1}
+            # The same archive ended where the first handle says it ends
+            # ("-e" is -endoffset, the first of the options it begins).
+            set end [dict get [$r info] endoffset]
+            $r delete
+            set r [::pakvol::pages -readonly -e $end -decompresscommand fuzzDecompress $::file]
+            checkPages $r $::committed "read-only to its end"
+            $r delete
+            # Without a decompression command only the count is sure.
+            if {![catch {::pakvol::pages -readonly $::file} r]} {
+                if {[$r length] != [dict size $::committed]} {fuzzFail "read-only length differs"}
+                $r delete
+            }
+            return $model
+        }
+        5 {
+            # More pages than the tables first hold.
+            for {set i 0} {$i < 260} {incr i} {
+                set d "$arg.$i"
+                set k [$h add $d]
+                if {[dict exists $model $k] && [dict get $model $k] ne $d} {fuzzFail "add gave page $k of other data"}
+                dict set model $k $d
+            }
+            checkPages $h $model "after many pages"
+            return $model
+        }
+        default {
+            # Closed by a close (3) or by a commit after the file is moved
+            # away (4), once a page is added: the pages so far are committed
+            # either way, in the moved file. The aside is let go first: a
+            # closed handle adds to its aside.
+            $h aside ""
+            set model [ownModel $model]
+            set moved [expr {$arg % 6 == 4}]
+            if {$moved} {
+                # A new page makes the commit write, which must then fail
+                # (the same data again is stored once, and writes nothing).
+                set before [$h length]
+                dict set model [$h add moved] moved
+                # Odd multiples of 6 delete the file instead: its pages go.
+                set deleted [expr {$arg / 6 % 2}]
+                if {$deleted} {
+                    file delete $::file
+                } else {
+                    file rename -force $::file $::file.moved
+                }
+                if {[$h length] > $before} {
+                    mustFail moved {$h commit} {$h close}
+                } else {
+                    catch {$h commit}
+                    catch {$h close}
+                }
+            } else {
+                # (A failed close leaves the handle open, so only this one;
+                # the cache would still give the pages it holds.)
+                $h cachesize 0
+                $h close
+                mustFail closed {$h add x} {$h get 0}
+                catch {$h pageinfo 0}
+            }
+            $h delete
+            if {$moved && $deleted} {
+                set model {}
+                set index ""
+            } elseif {$moved} {
+                file rename -force $::file.moved $::file
+            }
+            set ::committed [ownModel $model]
+            set ::committedIndex $index
+            openArchive -readwrite
+            checkCommitted
+            return $::committed
+        }
+    }
+}
 proc fuzzOne {data} {
     if {$data eq ""} return
     set ::data $data
@@ -90,6 +215,16 @@ proc fuzzOne {data} {
     file delete -force $::file $::file-journal $::fuzzDir/aside $::fuzzDir/aside-journal
     binary scan [string index $data 0] cu m
     set ::method [lindex {none zlib custom zstd} [expr {$m & 3}]]
+    # Bit 2: the crc32 hash goes through a script command, which gives no
+    # number for the data "bad".
+    if {$m & 4} {
+        proc ::pakvol::getCRC32 {data} {
+            if {$data eq "bad"} {return "no number"}
+            return [zlib crc32 $data]
+        }
+    } else {
+        catch {rename ::pakvol::getCRC32 {}}
+    }
     openArchive -readwrite
     set model {}
     set ::committed {}
@@ -103,6 +238,14 @@ proc fuzzOne {data} {
     for {set ops 0} {$::pos + 1 < $n && $ops < 64} {incr ops} {
         binary scan [take 2] cucu op arg
         set h $::h
+        if {$op >= 240} {
+            set model [misuse $h $arg $model $index]
+            if {$arg % 6 == 3 || $arg % 6 == 4} {
+                set aside 0
+                set index $::committedIndex
+            }
+            continue
+        }
         switch [expr {$op % 20}] {
             0 - 1 {
                 set d [take [expr {$arg % 48}]]

@@ -10,7 +10,9 @@
 // bytes of a model built with string range, gets returns the model's line,
 // tell follows the model's position after each operation, and eof is set
 // after a read that ran into the model's end and clear after one that did
-// not; for any other list no operation crashes and seeks succeed.
+// not; for any other list no operation crashes and seeks succeed. With bit 7
+// of the first byte set a readable handler must fire before the close (and
+// with bit 6 closes the channel itself).
 #include "fuzz_support.h"
 
 static const char kScript[] = R"TCL(
@@ -130,8 +132,29 @@ proc fuzzOne {data} {
         }
         if {$valid && [tell $c] != $at} {fuzzFail "tell [tell $c] after operation $kind, model $at"}
     }
+    # Bit 7 of the first byte: a readable handler, which must fire (the
+    # channel always has data or its end to give); with bit 6 it closes the
+    # channel itself.
+    if {$v & 128} {
+        set ::fired ""
+        chan event $c readable [list readyOnce $c [expr {$v & 64}]]
+        set timeout [after 2000 {set ::fired "no event"}]
+        vwait ::fired
+        after cancel $timeout
+        if {$::fired ne "ready"} {fuzzFail "readable handler: $::fired"}
+        if {$v & 64} {
+            if {$c in [chan names]} {fuzzFail "the handler's close left the channel"}
+            if {$compared} fuzzReached
+            return
+        }
+    }
     close $c
     if {$compared} fuzzReached
+}
+proc readyOnce {c closing} {
+    chan event $c readable {}
+    if {$closing} {close $c}
+    set ::fired ready
 }
 )TCL";
 

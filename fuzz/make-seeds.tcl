@@ -79,6 +79,10 @@ reach reader across [binary format cSSSSSS 2 1 0 10 3 100 50][binary format cScS
 seed reader bad [binary format cSSSSSS 2 1 8 10 7 0 1][binary format cScS 0 20 3 -4]
 reach reader kinds [binary format cSSSSSSSSS 3 5 0 27 3 200 1 1 2 4][binary format cScScScScScScS \
     2 0 2 0 0 3 4 6 11 -5 3 0 6 2]
+# A readable handler on a valid list (bit 7 of the count byte), one that
+# closes the channel (bit 6 too); 128 and 192 are 2 and 3 chunks modulo 7.
+reach reader event [binary format cuSSSSSS 128 1 0 10 3 0 3][binary format cS 0 4]
+reach reader eventclose [binary format cuSSSSSSSSS 192 1 0 10 3 0 3 4 0 2][binary format cS 2 0]
 
 # Record inputs: a byte of record count (low four bits) and digest mode
 # (md5, md5 verified, crc32 verified, crc32), then each record's length byte
@@ -121,6 +125,25 @@ reach records zstd [records 0 [list $zEmpty $z1 $z2 $zDamaged [string range $z1 
 reach records verified [records 1 [concat $mixed [list $z1]]]
 reach records crc32 [records 2 [concat $mixed [list $z2 $zDamaged]]]
 reach records crc32plain [records 3 [list $rec0 $rec2 $z1]]
+
+# Command inputs: a method byte, then operations of two bytes (operation,
+# argument) and the page data that adds take. Operations 240 and up make
+# calls that must fail: wrong arguments (argument 0 modulo 6), failed
+# creations (1), a read-only handle (2), use after close (3), the archive
+# moved under its writer (4); and 260 pages at once (5).
+proc ops {method args} {
+    set out [binary format c $method]
+    foreach {op arg data} $args {append out [binary format cucu $op $arg] $data}
+    return $out
+}
+reach commands misuse [ops 1 0 5 hello 240 0 {} 241 1 {} 3 0 {} 242 2 {} 0 3 abc \
+    243 3 {} 0 4 defg 10 3 idx 244 4 {} 242 8 {} 4 1 {} 0 2 zz 243 9 {} 0 2 yy 4 1 {} \
+    0 1 q 244 10 {} 8 0 {}]
+# Bit 2 of the method byte: the crc32 hash of a script command.
+seed commands crccommand [ops 5 6 1 {} 0 3 abc 0 3 bad 0 3 abc 0 3 bad 7 0 {} 3 0 {} 2 1 {}]
+# A move (argument 4) and a deletion (10) of the archive under its writer.
+seed commands deleted [ops 1 0 3 abc 10 2 ix 244 4 {} 0 3 def 10 2 iy 244 10 {} 0 3 ghi 8 0 {} 3 0 {}]
+seed commands many [ops 2 0 2 ab 245 5 {} 3 0 {} 4 1 {} 245 11 {} 13 0 {}]
 
 source [file join [file dirname [file normalize [info script]]] make-seeds-extra.tcl]
 
