@@ -1,12 +1,16 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #ifndef TCL_SIZE_MAX  // Tcl 8.6's headers: lengths are int
@@ -16,12 +20,17 @@ typedef int Tcl_Size;
 #undef Tcl_InitStubs  // the stub library's, which binds the table the module code uses
 
 extern "C" int Pakvol_Init(Tcl_Interp* interp);
+// The sanitizers' hook for a run they end; absent from builds without them.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
+
+void RemoveFuzzDir();
 
 // The proc every target may call when an invariant fails.
 int FuzzFailCmd(ClientData, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
   fprintf(stderr, "fuzzFail: %s\n", objc > 1 ? Tcl_GetString(objv[1]) : "(no message)");
+  RemoveFuzzDir();  // abort() runs no exit handler
   abort();
 }
 
@@ -109,6 +118,22 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 void RemoveFuzzDir() { nftw(fuzzDir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
+// Removes the scratch folders that processes killed before their exit
+// handlers ran (a timeout, a signal, libFuzzer's fork mode) left in base.
+void RemoveOrphanedFuzzDirs(const char* base) {
+  DIR* dir = opendir(base);
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    int pid = 0;
+    char rest = 0;
+    if (sscanf(entry->d_name, "pakvol-fuzz-%d%c", &pid, &rest) != 1 || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its process is alive
+    std::string path = std::string(base) + "/" + entry->d_name;
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 Tcl_Interp* FuzzInterp(const char* script) {
@@ -137,7 +162,9 @@ Tcl_Interp* FuzzInterp(const char* script) {
   if (base == nullptr) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   snprintf(fuzzDir, sizeof fuzzDir, "%s/pakvol-fuzz-%d", base, (int)getpid());
   Tcl_SetVar(interp, "fuzzDir", fuzzDir, TCL_GLOBAL_ONLY);
+  RemoveOrphanedFuzzDirs(base);
   atexit(RemoveFuzzDir);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(RemoveFuzzDir);
   if (Tcl_Eval(interp, kPrelude) != TCL_OK || Tcl_Eval(interp, "file mkdir $fuzzDir") != TCL_OK ||
       Tcl_Eval(interp, script) != TCL_OK) {
     fprintf(stderr, "fuzz setup: %s\n", Tcl_GetStringResult(interp));

@@ -3,7 +3,7 @@
 // reader channel, which decodes the next chunks' pages ahead on the handle's
 // read workers; last, with one byte of the pages region damaged, read again
 // read-only with -threads and -verify. The input is a flags byte (method,
-// thread count, verify, cache) and page specs: a pattern length, the
+// thread count, verify, cache) and page descriptions: a pattern length, the
 // pattern and a size in 4 KiB units (pages are the pattern repeated).
 // Asserted: each add of data already added returns its page; every page
 // reads back as added, queued or not; the committed archive reopens with the
