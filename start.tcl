@@ -1,3 +1,0 @@
-package require vfs::pakvol
-vfs::pakvol::Mount [info nameofexecutable] /app -readonly
-source /app/main.tcl
