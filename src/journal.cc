@@ -468,6 +468,15 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   return kJournalComplete;
 }
 
+// Whether the archive's marker is gone now. A commit removes the marker
+// before the journal, so a marker read just before a commit ended names a
+// journal that is gone by the time it is looked for: the marker is then gone
+// too, and the file is the new commit.
+bool PakvolMarkerGone(Tcl_Channel archive) {
+  ObjRef marked(PakvolMarkedJournal(archive));
+  return marked.get() == nullptr;
+}
+
 // Finds the journal of the archive: the one beside its path, or the one its
 // marker names when the file was renamed or is reached through another hard
 // link. An incomplete journal is dropped (kJournalIncomplete) only when its
@@ -488,12 +497,13 @@ PakvolJournalKind PakvolLoadJournal(Tcl_Obj* archivePath, Tcl_Channel archive,
     PakvolJournalData other;
     kind = PakvolLoadJournalAt(marked.get(), archive, signature, true, &other);
     *data = other;
+    if (kind == kJournalAbsent && PakvolMarkerGone(archive)) return kJournalAbsent;
     if (kind == kJournalAbsent) data->problem = kMissing;
     if (kind == kJournalIncomplete) data->problem = kDamaged;
     if (kind != kJournalComplete) kind = kJournalBad;
     return kind;
   }
-  if (kind == kJournalAbsent && marked.get() != nullptr) {
+  if (kind == kJournalAbsent && marked.get() != nullptr && !PakvolMarkerGone(archive)) {
     // Marked, yet its journal is gone: a session's writes nothing can undo.
     data->problem = kMissing;
     return kJournalBad;
