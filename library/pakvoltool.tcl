@@ -75,6 +75,7 @@ namespace eval ::pakvoltool {
         verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         diff {"?-endoffset OFFSET? ARCHIVE DIR" {-endoffset {int 16 {}}} 2 2}
+        wrap {"?-runtime FILE? ?-main SCRIPT? ?-C DIR? ?-q? APP PATH..." {-runtime value -main value -C value -q flag} 1 -1}
     }
 }
 
@@ -2173,7 +2174,7 @@ proc ::pakvoltool::Main {argv} {
     variable commands
     variable problems
     if {![llength $argv]} {
-        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify|compact|diff ARGS... (pakvol help for more)"
+        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify|compact|diff|wrap ARGS... (pakvol help for more)"
     }
     variable quiet
     set words [lassign $argv command]
@@ -2216,7 +2217,7 @@ proc ::pakvoltool::Run {argv} {
 }
 
 # The commands that live in files of their own.
-foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl} {
+foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl pakvoltoolWrap.tcl} {
     source [file join [file dirname [info script]] $file]
 }
 unset file
