@@ -28,6 +28,7 @@ void PakvolSourceFailIO(Pakvol_Failure* failure, int errnum) {
 struct PakvolFileSource {
   PakvolSource base;
   int fd;
+  bool owned;  // closed with the source
 };
 
 int PakvolFileFd(PakvolSource* source) { return reinterpret_cast<PakvolFileSource*>(source)->fd; }
@@ -126,7 +127,7 @@ void PakvolFileIdentity(PakvolSource* source, PakvolSourceIdentity* identity) {
 }
 
 void PakvolFileClose(PakvolSource* source) {
-  close(PakvolFileFd(source));
+  if (reinterpret_cast<PakvolFileSource*>(source)->owned) close(PakvolFileFd(source));
   PakvolFree(source);
 }
 
@@ -146,6 +147,7 @@ const PakvolSourceOps kFileReadOps = {"file",  PakvolFileSize,     PakvolFileRea
 struct PakvolChannelSource {
   PakvolSource base;
   Tcl_Channel channel;
+  bool owned;  // closed with the source
 };
 
 Tcl_Channel PakvolChan(PakvolSource* source) {
@@ -197,7 +199,10 @@ bool PakvolChannelWriteAt(PakvolSource* source, Tcl_WideInt offset, const unsign
     }
     done += part;
   }
-  return true;
+  // Tcl buffers writes: only a flush tells whether they reached the file.
+  if (Tcl_Flush(channel) == TCL_OK) return true;
+  PakvolSourceFailIO(failure, Tcl_GetErrno());
+  return false;
 }
 
 bool PakvolChannelTruncate(PakvolSource* source, Tcl_WideInt length, Pakvol_Failure* failure) {
@@ -224,7 +229,7 @@ void PakvolChannelIdentity(PakvolSource* source, PakvolSourceIdentity* identity)
 int PakvolChannelDescriptor(PakvolSource* source) { return PakvolChannelFd(PakvolChan(source)); }
 
 void PakvolChannelClose(PakvolSource* source) {
-  Tcl_Close(nullptr, PakvolChan(source));
+  if (reinterpret_cast<PakvolChannelSource*>(source)->owned) Tcl_Close(nullptr, PakvolChan(source));
   PakvolFree(source);
 }
 
@@ -245,6 +250,27 @@ const PakvolSourceOps kChannelReadOps = {"channel", PakvolChannelSize, PakvolCha
 
 }  // namespace
 
+namespace {
+
+PakvolSource* PakvolNewFileSource(int fd, bool writable, bool owned) {
+  PakvolFileSource* source = static_cast<PakvolFileSource*>(PakvolAlloc(sizeof(PakvolFileSource)));
+  source->base.ops = writable ? &kFileOps : &kFileReadOps;
+  source->fd = fd;
+  source->owned = owned;
+  return &source->base;
+}
+
+PakvolSource* PakvolNewChannelSource(Tcl_Channel channel, bool owned) {
+  PakvolChannelSource* source =
+      static_cast<PakvolChannelSource*>(PakvolAlloc(sizeof(PakvolChannelSource)));
+  source->base.ops = (Tcl_GetChannelMode(channel) & TCL_WRITABLE) ? &kChannelOps : &kChannelReadOps;
+  source->channel = channel;
+  source->owned = owned;
+  return &source->base;
+}
+
+}  // namespace
+
 PakvolSource* PakvolSourceOpenFile(const char* nativePath, bool writable,
                                    Pakvol_Failure* failure) {
   int fd;
@@ -256,10 +282,11 @@ PakvolSource* PakvolSourceOpenFile(const char* nativePath, bool writable,
     PakvolSourceFailIO(failure, errno);
     return nullptr;
   }
-  PakvolFileSource* source = static_cast<PakvolFileSource*>(PakvolAlloc(sizeof(PakvolFileSource)));
-  source->base.ops = writable ? &kFileOps : &kFileReadOps;
-  source->fd = fd;
-  return &source->base;
+  return PakvolNewFileSource(fd, writable, true);
+}
+
+PakvolSource* PakvolSourceBorrowDescriptor(int fd, bool writable) {
+  return PakvolNewFileSource(fd, writable, false);
 }
 
 PakvolSource* PakvolSourceOpenChannel(Tcl_Obj* path, const char* mode, int permissions,
@@ -279,11 +306,11 @@ PakvolSource* PakvolSourceOpenChannel(Tcl_Obj* path, const char* mode, int permi
 }
 
 PakvolSource* PakvolSourceFromChannel(Tcl_Channel channel) {
-  PakvolChannelSource* source =
-      static_cast<PakvolChannelSource*>(PakvolAlloc(sizeof(PakvolChannelSource)));
-  source->base.ops = (Tcl_GetChannelMode(channel) & TCL_WRITABLE) ? &kChannelOps : &kChannelReadOps;
-  source->channel = channel;
-  return &source->base;
+  return PakvolNewChannelSource(channel, true);
+}
+
+PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel) {
+  return PakvolNewChannelSource(channel, false);
 }
 
 Tcl_Channel PakvolSourceChannel(PakvolSource* source) {

@@ -81,6 +81,12 @@ PakvolSource* PakvolSourceOpenChannel(Tcl_Obj* path, const char* mode, int permi
 // A source over a channel already open (binary), which it now owns and
 // closes with itself: writable when the channel is. Creating thread only.
 PakvolSource* PakvolSourceFromChannel(Tcl_Channel channel);
+// Sources over a descriptor or a channel that stay their opener's: closing
+// the source frees it and leaves them open. A pages object reads and writes
+// through one of these on the descriptor (or, for a file no descriptor backs,
+// the channel) that holds its writer's lock.
+PakvolSource* PakvolSourceBorrowDescriptor(int fd, bool writable);
+PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel);
 // The channel of a source of the "channel" kind (borrowed), else NULL.
 Tcl_Channel PakvolSourceChannel(PakvolSource* source);
 
