@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #if defined(__linux__)
 #include <unistd.h>
 #endif
@@ -124,6 +125,8 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   if (pages->readWork != nullptr) PakvolWorkFree(pages->readWork);
   pages->readWork = nullptr;
   PakvolCacheResize(&pages->cache, 0);
+  PakvolSharedFree(&pages->shared);
+  Tcl_MutexFinalize(&pages->tableLock);
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
@@ -233,8 +236,11 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
                             ok ? "the pages would start before the file" : "a negative page size");
     return false;
   }
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageCount = count;
+  pages->written = count;
   pages->dataOffset = tableStart - regionSize;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestRebuild(&pages->digests, pages->pageDigests, count);
   return true;
 }
@@ -327,8 +333,11 @@ int PakvolTablesHead(Pakvol_Pages* pages, const PakvolRecord* index, unsigned ch
 // Closes the channel without writing; false when Tcl reports an error.
 bool PakvolCloseChannel(Pakvol_Pages* pages) {
   Tcl_Channel channel = pages->channel;
-  PakvolSourceClose(pages->source);
+  Tcl_MutexLock(&pages->tableLock);
+  PakvolSource* source = pages->source;
   pages->source = nullptr;
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolSourceClose(source);
   pages->channel = nullptr;
   return Tcl_Close(nullptr, channel) == TCL_OK;
 }
@@ -344,10 +353,13 @@ bool PakvolSyncPages(Pakvol_Pages* pages) {
 // its place): over its descriptor, which every thread may read at once, or
 // over the channel itself when none backs it.
 void PakvolAttachSource(Pakvol_Pages* pages) {
-  PakvolSourceClose(pages->source);
   int fd = PakvolChannelFd(pages->channel);
-  pages->source = fd >= 0 ? PakvolSourceBorrowDescriptor(fd, !pages->readOnly)
-                          : PakvolSourceBorrowChannel(pages->channel);
+  PakvolSource* source = fd >= 0 ? PakvolSourceBorrowDescriptor(fd, !pages->readOnly)
+                                 : PakvolSourceBorrowChannel(pages->channel);
+  Tcl_MutexLock(&pages->tableLock);
+  std::swap(source, pages->source);
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolSourceClose(source);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,10 +475,14 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
     if (record.storedSize >= 0) PakvolPagesKeepFailure(pages);
     return -1;
   }
+  // Other threads see the page from here on (pagesShared.h).
+  Tcl_MutexLock(&pages->tableLock);
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
   pages->pageSizes[n] = record.storedSize;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + record.storedSize;
   pages->pageCount = n + 1;
+  pages->written = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   pages->tablesCurrent = 0;
   return PakvolWithAsideBit(pages, n);
@@ -607,12 +623,15 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   int capacity = pages->tableCapacity;
   while (capacity < count) capacity *= 2;
   size_t n = static_cast<size_t>(capacity);
+  // Other threads read the tables under this lock while they move.
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageSizes = static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * n));
   pages->pageDigests = static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
   pages->pageEnds =
       static_cast<Tcl_WideInt*>(PakvolRealloc(pages->pageEnds, sizeof(Tcl_WideInt) * n));
-  PakvolDigestReserve(&pages->digests, capacity);
   pages->tableCapacity = capacity;
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolDigestReserve(&pages->digests, capacity);
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -926,8 +945,11 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     PakvolPagesKeepFailure(pages);
     return false;
   }
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageSizes[n] = stored;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + stored;
+  pages->written = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkPop(pages->work);
   *wrote = true;
   return true;
@@ -975,11 +997,14 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (bytes == nullptr) return true;
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  // Placeholders until the record is written, in page order; other threads
+  // see the page only then.
+  Tcl_MutexLock(&pages->tableLock);
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
-  // Placeholders until the record is written, in page order.
   pages->pageSizes[n] = 0;
   pages->pageEnds[n] = n > 0 ? pages->pageEnds[n - 1] : 0;
   pages->pageCount = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   pages->tablesCurrent = 0;
   PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level);
@@ -1063,7 +1088,9 @@ bool PakvolPagesBuiltinMethod(Pakvol_Pages* pages, int method) {
 // Forgets the queued pages; the object ends with the pages on file.
 void PakvolPagesDropPending(Pakvol_Pages* pages) {
   if (pages->work == nullptr) return;
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageCount -= PakvolWorkPending(pages->work);
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkFree(pages->work);
   pages->work = nullptr;
 }
@@ -1151,6 +1178,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
+  PakvolSharedInit(&pages->shared);
+  pages->owner = Tcl_GetCurrentThread();
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);
@@ -1195,8 +1224,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   }
   pages->cursor = pages->dataOffset;
   if (!readOnly) pages->compression = compression;
-  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   PakvolCacheSetMaxBytes(&pages->cache, options->cacheBytes);
+  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   return pages;
 }
 
@@ -1328,7 +1357,9 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
   if (previous == aside) return;
   // Attached before the previous aside is finalised: the scripts its close
   // may run find the new state, never a pointer to an object being freed.
+  Tcl_MutexLock(&pages->tableLock);
   pages->asidePages = aside;
+  Tcl_MutexUnlock(&pages->tableLock);
   // The cached pages of the aside go: their numbers would name pages of the
   // new one.
   PakvolCacheDrop(&pages->cache, PAKVOL_ASIDE_BIT);
@@ -1455,6 +1486,13 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
     PakvolPagesCollectReads(pages, index);
     if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
   }
+  if ((index & PAKVOL_ASIDE_BIT) == 0 || pages->isAside) {
+    // Or one that a read of another thread decoded and checked.
+    int own = pages->isAside ? (index & 0x0FFFFFFF) : index;
+    if (Tcl_Obj* shared = PakvolSharedLookupObj(&pages->shared, own)) {
+      return PakvolCacheInsert(&pages->cache, index, shared);
+    }
+  }
   Tcl_Preserve(pages);
   Pakvol_Pages* aside = pages->asidePages;
   ObjRef page = PakvolAdopt(PakvolPagesPageGetInt(pages, index));
@@ -1521,12 +1559,20 @@ void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
 
 void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
   for (; pages != nullptr; pages = pages->asidePages) {
+    Tcl_MutexLock(&pages->tableLock);
     pages->compr.maxPageSize = maxPageSize;
     pages->verifier.enabled = verify;
+    Tcl_MutexUnlock(&pages->tableLock);
+    // Pages decoded under the old limit or check stay out of other threads' reach.
+    PakvolSharedDrop(&pages->shared, -1);
   }
 }
 
-void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }
+void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) {
+  PakvolCacheResize(&pages->cache, size);
+  // Reads from other threads keep as many pages in as many bytes.
+  PakvolSharedResize(&pages->shared, pages->cache.size, pages->cache.maxBytes);
+}
 
 void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n) {
   // A pool of another size starts with the next add; one whose pages cannot

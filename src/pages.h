@@ -147,6 +147,16 @@ struct Pakvol_Pages {
     int pageCount;
     int compression;
   } trailer;
+
+  // Reads from other threads (pagesShared.h): the thread that opened the
+  // object; the lock over the tables' growth, `written`, the source pointer
+  // and the reading settings as other threads see them; the count of pages
+  // whose records are on file with their final sizes (the queued ones are
+  // not); and the cache of plain buffers those reads share.
+  Tcl_ThreadId owner;
+  Tcl_Mutex tableLock;
+  int written;
+  PakvolSharedCache shared;
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
