@@ -1554,7 +1554,11 @@ int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) 
 }
 
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
-  for (; pages != nullptr; pages = pages->asidePages) pages->hashKind = hashKind;
+  for (; pages != nullptr; pages = pages->asidePages) {
+    Tcl_MutexLock(&pages->tableLock);  // other threads' reads look at it (pagesShared.h)
+    pages->hashKind = hashKind;
+    Tcl_MutexUnlock(&pages->tableLock);
+  }
 }
 
 void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
@@ -1563,8 +1567,6 @@ void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verif
     pages->compr.maxPageSize = maxPageSize;
     pages->verifier.enabled = verify;
     Tcl_MutexUnlock(&pages->tableLock);
-    // Pages decoded under the old limit or check stay out of other threads' reach.
-    PakvolSharedDrop(&pages->shared, -1);
   }
 }
 

@@ -218,14 +218,6 @@ void PakvolSharedResize(PakvolSharedCache* cache, int slots, Tcl_WideInt maxByte
   Tcl_MutexUnlock(&cache->mutex);
 }
 
-void PakvolSharedDrop(PakvolSharedCache* cache, int mask) {
-  Tcl_MutexLock(&cache->mutex);
-  for (int i = 0; i < cache->slots; i++) {
-    if (cache->buffers[i] != nullptr && (cache->numbers[i] & mask)) PakvolSharedClear(cache, i);
-  }
-  Tcl_MutexUnlock(&cache->mutex);
-}
-
 Tcl_Obj* PakvolSharedLookupObj(PakvolSharedCache* cache, int number) {
   if (cache->slots == 0) return nullptr;
   PakvolPageBuffer* buffer = PakvolSharedLookup(cache, number);

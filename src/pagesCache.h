@@ -93,8 +93,6 @@ void PakvolSharedFree(PakvolSharedCache* cache);
 // Sets the bounds (slots clamped to 0..256; bytes 0 for none), dropping
 // what no longer fits.
 void PakvolSharedResize(PakvolSharedCache* cache, int slots, Tcl_WideInt maxBytes);
-// Drops the pages whose numbers have any bit of `mask` set.
-void PakvolSharedDrop(PakvolSharedCache* cache, int mask);
 // A copy of cached page `number` as a new byte array (count 0), or NULL.
 Tcl_Obj* PakvolSharedLookupObj(PakvolSharedCache* cache, int number);
 // The cached buffer of page `number` with a reference for the caller, or NULL.

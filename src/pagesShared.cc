@@ -32,7 +32,8 @@ struct PakvolPageEntry {
 };
 
 // Why an object can be read from this thread only through its own
-// interpreter's path, or NULL when the built-in path serves it.
+// interpreter's path, or NULL when the built-in path serves it. REQUIRES:
+// the object's table lock.
 const char* PakvolOnlyOwnThread(Pakvol_Pages* pages) {
   if (pages->compr.customDecompressCount > 0) return "custom decompression runs on its own thread";
   if (pages->hashKind == 1) return "crc32 digests are made on its own thread";
@@ -132,14 +133,10 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
   }
   if (current->isAside) number &= 0x0FFFFFFF;
   bool own = Tcl_GetCurrentThread() == pages->owner;
-  const char* onlyOwn = PakvolOnlyOwnThread(current);
-  if (onlyOwn != nullptr && !own) {
-    PakvolFail(failure, PAKVOL_REASON_THREAD, asked, onlyOwn);
-    return 0;
-  }
   PakvolPageEntry entry;
   bool onFile = false;
   Tcl_MutexLock(&current->tableLock);
+  const char* onlyOwn = PakvolOnlyOwnThread(current);
   entry.source = current->source;
   if (number >= 0 && number < current->written && entry.source != nullptr) {
     onFile = true;
@@ -151,6 +148,16 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
                 kDigestSize);
   }
   Tcl_MutexUnlock(&current->tableLock);
+  if (onlyOwn != nullptr && !own) {
+    PakvolFail(failure, PAKVOL_REASON_THREAD, asked, onlyOwn);
+    return 0;
+  }
+  // On its own thread a page the interpreter's cache holds is copied from there.
+  Tcl_Obj* cached = own ? PakvolCacheLookup(&pages->cache, asked) : nullptr;
+  if (cached != nullptr) {
+    PakvolFillView(view, PakvolBufferOf(cached), asked);
+    return 1;
+  }
   if (own && (onlyOwn != nullptr || !onFile)) {
     // The object's own path: scripts, queued pages, and its reasons.
     Tcl_Obj* page = Pakvol_PageGet(pages, asked);
