@@ -349,13 +349,21 @@ bool PakvolSyncPages(Pakvol_Pages* pages) {
   return pages->source->ops->sync(pages->source, &pages->failure);
 }
 
-// Reads and writes through the channel just opened (or the view that took
-// its place): over its descriptor, which every thread may read at once, or
-// over the channel itself when none backs it.
+// Reads and writes through the channel just opened (or the view of a
+// writer's journal that took its place): over its descriptor, which every
+// thread may read at once, or over the channel itself when none backs it.
 void PakvolAttachSource(Pakvol_Pages* pages) {
-  int fd = PakvolChannelFd(pages->channel);
-  PakvolSource* source = fd >= 0 ? PakvolSourceBorrowDescriptor(fd, !pages->readOnly)
-                                 : PakvolSourceBorrowChannel(pages->channel);
+  int fd = PakvolChannelFd(PakvolJournalBase(pages->channel));
+  Tcl_WideInt offset = 0, size = 0;
+  const unsigned char* saved = nullptr;
+  PakvolSource* source = nullptr;
+  if (fd >= 0 && PakvolJournalViewParts(pages->channel, &offset, &size, &saved)) {
+    source = PakvolSourceOverlay(fd, offset, size, saved);
+  } else if (fd >= 0 && !PakvolJournalIsView(pages->channel)) {
+    source = PakvolSourceBorrowDescriptor(fd, !pages->readOnly);
+  } else {
+    source = PakvolSourceBorrowChannel(pages->channel);
+  }
   Tcl_MutexLock(&pages->tableLock);
   std::swap(source, pages->source);
   Tcl_MutexUnlock(&pages->tableLock);

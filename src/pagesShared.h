@@ -9,8 +9,10 @@
 // threads read through the object's byte source at offsets (no file
 // position) and decode with the built-in codecs (none, zlib, zstd) only:
 // an object with custom (Tcl script) decompression, crc32 digests (made by
-// a hash command), or a source that is a Tcl channel answers only on its
-// own thread, and PAKVOL THREAD elsewhere. A page still queued for the
+// a hash command), or a source that is a Tcl channel (a file of another Tcl
+// filesystem) answers only on its own thread, and PAKVOL THREAD elsewhere.
+// A read-only object that reads the last commit a writer's journal keeps
+// reads it through a source of the "view" kind, which every thread may use. A page still queued for the
 // worker threads (pagesWork.h) is not on file yet: NOPAGE elsewhere.
 //
 // Ownership (in common.h's words): a view holds one reference to its buffer

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "common.h"
@@ -140,6 +141,68 @@ const PakvolSourceOps kFileReadOps = {"file",  PakvolFileSize,     PakvolFileRea
                                       nullptr, nullptr,            nullptr,
                                       PakvolFilePrefetch, PakvolFileIdentity, PakvolFileFd,
                                       PakvolFileClose};
+
+// ---- A writer's journal's view of the last commit: the file's own bytes
+// below the offset, a copy of the saved bytes from there to the size.
+
+struct PakvolOverlaySource {
+  PakvolFileSource file;  // first: the file kind's calls take it as theirs
+  Tcl_WideInt offset;
+  Tcl_WideInt size;
+  unsigned char* saved;  // size - offset bytes
+};
+
+PakvolOverlaySource* PakvolOverlay(PakvolSource* source) {
+  return reinterpret_cast<PakvolOverlaySource*>(source);
+}
+
+Tcl_WideInt PakvolOverlaySize(PakvolSource* source, Pakvol_Failure*) {
+  return PakvolOverlay(source)->size;
+}
+
+Tcl_WideInt PakvolOverlayReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer,
+                                size_t n, Pakvol_Failure* failure) {
+  PakvolOverlaySource* overlay = PakvolOverlay(source);
+  if (offset < 0) {
+    PakvolSourceFailIO(failure, EINVAL);
+    return -1;
+  }
+  if (offset >= overlay->size) return 0;
+  if (static_cast<Tcl_WideInt>(n) > overlay->size - offset) {
+    n = static_cast<size_t>(overlay->size - offset);
+  }
+  size_t below = 0;
+  if (offset < overlay->offset) {
+    below = static_cast<size_t>(overlay->offset - offset) < n
+                ? static_cast<size_t>(overlay->offset - offset)
+                : n;
+    Tcl_WideInt got = PakvolFileReadAt(source, offset, buffer, below, failure);
+    if (got < 0 || static_cast<size_t>(got) < below) return got;
+  }
+  if (n > below) {
+    std::memcpy(buffer + below, overlay->saved + (offset + static_cast<Tcl_WideInt>(below) -
+                                                  overlay->offset),
+                n - below);
+  }
+  return static_cast<Tcl_WideInt>(n);
+}
+
+void PakvolOverlayIdentity(PakvolSource* source, PakvolSourceIdentity* identity) {
+  PakvolFileIdentity(source, identity);
+  size_t used = std::strlen(identity->text);
+  snprintf(identity->text + used, sizeof identity->text - used, " view %lld",
+           static_cast<long long>(PakvolOverlay(source)->offset));
+}
+
+void PakvolOverlayClose(PakvolSource* source) {
+  PakvolFree(PakvolOverlay(source)->saved);
+  PakvolFree(source);
+}
+
+const PakvolSourceOps kOverlayOps = {"view",  PakvolOverlaySize,  PakvolOverlayReadAt,
+                                     nullptr, nullptr,            nullptr,
+                                     nullptr, PakvolOverlayIdentity, PakvolFileFd,
+                                     PakvolOverlayClose};
 
 // ---- The Tcl channel: every call positions the channel first. The
 // channel's own buffers make a write visible to a later read on it.
@@ -316,4 +379,19 @@ PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel) {
 Tcl_Channel PakvolSourceChannel(PakvolSource* source) {
   return source->ops == &kChannelOps || source->ops == &kChannelReadOps ? PakvolChan(source)
                                                                           : nullptr;
+}
+
+PakvolSource* PakvolSourceOverlay(int fd, Tcl_WideInt offset, Tcl_WideInt size,
+                                  const unsigned char* saved) {
+  PakvolOverlaySource* source =
+      static_cast<PakvolOverlaySource*>(PakvolAlloc(sizeof(PakvolOverlaySource)));
+  source->file.base.ops = &kOverlayOps;
+  source->file.fd = fd;
+  source->file.owned = false;
+  source->offset = offset;
+  source->size = size;
+  size_t length = static_cast<size_t>(size - offset);
+  source->saved = static_cast<unsigned char*>(PakvolAlloc(length));
+  if (length > 0) std::memcpy(source->saved, saved, length);
+  return &source->file.base;
 }

@@ -34,7 +34,7 @@ struct PakvolSourceIdentity {
 };
 
 struct PakvolSourceOps {
-  const char* kind;  // "file", "channel", "http"
+  const char* kind;  // "file", "channel", "http" (and "view": PakvolSourceOverlay)
   // Current size of the bytes in the source, or -1.
   Tcl_WideInt (*size)(PakvolSource* source, Pakvol_Failure* failure);
   // Reads exactly n bytes at offset into buffer: n, or the count read
@@ -87,6 +87,13 @@ PakvolSource* PakvolSourceFromChannel(Tcl_Channel channel);
 // the channel) that holds its writer's lock.
 PakvolSource* PakvolSourceBorrowDescriptor(int fd, bool writable);
 PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel);
+// The last commit of an archive that a writer's journal keeps (journal.h),
+// of the kind "view": the bytes of descriptor `fd` below `offset`, then a
+// copy of saved[0 .. size - offset), and nothing from `size` on. Read-only;
+// the descriptor stays its opener's; every thread may read through it at
+// once. REQUIRES: 0 <= offset <= size.
+PakvolSource* PakvolSourceOverlay(int fd, Tcl_WideInt offset, Tcl_WideInt size,
+                                  const unsigned char* saved);
 // The channel of a source of the "channel" kind (borrowed), else NULL.
 Tcl_Channel PakvolSourceChannel(PakvolSource* source);
 

@@ -139,6 +139,39 @@ TEST(SourceFile, IdentityFollowsTheFileVersion) {
   PakvolSourceClose(source);
 }
 
+// The last commit a writer's journal keeps: the file's bytes below the
+// offset, the saved bytes from there to the size, nothing after.
+TEST(SourceOverlay, ReadsTheFileBelowTheOffsetAndTheSavedBytesAbove) {
+  ScratchFile path;
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  PakvolSource* file = PakvolSourceOpenFile(path.c_str(), true, &failure);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(WriteAt(file, 0, "0123456789XYZ"));
+  const unsigned char saved[] = {'a', 'b', 'c', 'd'};
+  PakvolSource* view = PakvolSourceOverlay(file->ops->descriptor(file), 4, 8, saved);
+  EXPECT_STREQ(view->ops->kind, "view");
+  EXPECT_TRUE(PakvolSourceShared(view));
+  EXPECT_EQ(view->ops->writeAt, nullptr);
+  EXPECT_EQ(view->ops->size(view, &failure), 8);
+  struct Case {
+    Tcl_WideInt offset;
+    size_t n;
+    std::string bytes;
+  } cases[] = {{0, 4, "0123"}, {2, 4, "23ab"}, {0, 20, "0123abcd"},
+               {5, 2, "bc"},   {7, 5, "d"},    {8, 3, ""}};
+  for (const Case& c : cases) {
+    Tcl_WideInt got = 0;
+    EXPECT_EQ(ReadAt(view, c.offset, c.n, &got), c.bytes) << "offset " << c.offset;
+    EXPECT_EQ(got, static_cast<Tcl_WideInt>(c.bytes.size())) << "offset " << c.offset;
+  }
+  PakvolSourceClose(view);
+  // The descriptor stayed open for its opener.
+  Tcl_WideInt got = 0;
+  EXPECT_EQ(ReadAt(file, 10, 3, &got), "XYZ");
+  PakvolSourceClose(file);
+  EXPECT_EQ(failure.reason, PAKVOL_REASON_NONE);
+}
+
 // Many threads read distinct ranges of one descriptor at once: no shared
 // position, so each gets its own bytes.
 TEST(SourceFile, ThreadsReadAtOnce) {
