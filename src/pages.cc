@@ -1478,6 +1478,14 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // CRC, decompression and compression commands run during an add; any of
   // them may close or delete this object, which must outlive the call.
+  if (Tcl_GetCurrentThread() != pages->owner) {
+    // Adds run scripts, take Tcl objects into the interpreter's cache and
+    // grow the tables that other threads read: the object's thread, which
+    // makes them one at a time, is the only writer.
+    Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_THREAD,
+                            "pages are added on its own thread");
+    return -1;
+  }
   Tcl_Preserve(pages);
   ObjRef hold(data);
   Pakvol_FailureClear(&pages->failure);

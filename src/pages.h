@@ -259,7 +259,9 @@ int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data);
 // scripts.
 Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 
-// Page store.
+// Page store. Pages are added on the object's own thread only (the one that
+// opened it), which makes the adds one at a time while other threads read
+// (pagesShared.h); elsewhere an add fails with PAKVOL_REASON_THREAD.
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256

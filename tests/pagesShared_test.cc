@@ -228,4 +228,20 @@ TEST(PagesShared, ScriptedObjectsAnswerOnTheirOwnThreadOnly) {
   Tcl_Eval(PakvolUnitInterp(), "rename ::pakvol_shared_test_id {}");
 }
 
+// Another thread cannot add: the object's own thread is its only writer.
+TEST(PagesShared, PagesAreAddedOnTheObjectsThreadOnly) {
+  ScratchPath path;
+  Pakvol_Pages* pages = OpenPages(path, 1, 0, 4);
+  ASSERT_NE(pages, nullptr);
+  int number = 0;
+  std::thread other([&] { number = Add(pages, PageBytes(1)); });
+  other.join();
+  EXPECT_EQ(number, -1);
+  EXPECT_EQ(pages->failure.reason, PAKVOL_REASON_THREAD);
+  EXPECT_EQ(pages->pageCount, 0);
+  EXPECT_EQ(Add(pages, PageBytes(1)), 0);
+  Pakvol_PagesClose(pages);
+  Pakvol_PagesFini(pages);
+}
+
 }  // namespace
