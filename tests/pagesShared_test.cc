@@ -234,7 +234,10 @@ TEST(PagesShared, PagesAreAddedOnTheObjectsThreadOnly) {
   Pakvol_Pages* pages = OpenPages(path, 1, 0, 4);
   ASSERT_NE(pages, nullptr);
   int number = 0;
-  std::thread other([&] { number = Add(pages, PageBytes(1)); });
+  std::thread other([&] {
+    number = Add(pages, PageBytes(1));
+    Tcl_FinalizeThread();  // the Tcl objects made here: Tcl's data of this thread goes
+  });
   other.join();
   EXPECT_EQ(number, -1);
   EXPECT_EQ(pages->failure.reason, PAKVOL_REASON_THREAD);
