@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiveRules.h"
 #include "fsindexIO.h"
+#include "pagesCmd.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ enum SubcommandIndex {
   CMD_WALK,  // added after the others, which keep their prefixes and lookup list
   CMD_PATHS,
   CMD_CHECKED,
-  CMD_EXTENT
+  CMD_EXTENT,
+  CMD_RULES
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -69,6 +72,7 @@ const Subcommand commands[] = {
     {"paths", "?-escaped? ?-match pattern? ?-command prefix?", 2, 7},
     {"checked", "", 2, 2},
     {"extent", "", 2, 2},
+    {"rules", "?pagesObject?", 2, 3},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -490,6 +494,36 @@ int UnsetmetadataCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* key) {
   return TCL_OK;
 }
 
+// rules ?pagesObject?: what the metadata says of reading the archive
+// (archiveRules.h) as a dict, or its refusal as an error with a PAKVOL
+// FORMAT code.
+int RulesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  Pakvol_Pages* pages = nullptr;
+  if (objc == 3) {
+    pages = Pakvol_PagesGetHandle(interp, Tcl_GetString(objv[2]));
+    if (pages == nullptr) return PakvolCmdError(interp, "Unable to find pages object");
+  }
+  Pakvol_ArchiveFacts facts;
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  if (!Pakvol_ArchiveCheck(pages, index, &facts, &failure)) {
+    return Pakvol_FailureReport(interp, &failure, facts.refusal);
+  }
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  const struct {
+    const char* key;
+    int value;
+  } items[] = {{"format", facts.format},
+               {"pagesize", facts.pageSize},
+               {"maxpagesize", facts.recordedMax},
+               {"largestpage", facts.largestPage}};
+  for (const auto& item : items) {
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(item.key, -1));
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewIntObj(item.value));
+  }
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
+}
+
 // Every handle command: client data is its index.
 int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   Pakvol_Fsindex* index = static_cast<Pakvol_Fsindex*>(clientData);
@@ -543,6 +577,8 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       return TCL_OK;
     case CMD_EXTENT:
       return ExtentCmd(interp, index);
+    case CMD_RULES:
+      return RulesCmd(interp, index, objc, objv);
     case CMD_END:
       break;
   }

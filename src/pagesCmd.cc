@@ -12,6 +12,7 @@
 #include "md5.h"
 #include "pages.h"
 #include "pagesVerify.h"
+#include "source.h"
 
 namespace {
 
@@ -477,9 +478,10 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   // Queued pages count once their records are on file.
   Pakvol_PagesFlushPending(pages);
   Tcl_WideInt fileSize = -1;
-  if (pages->channel != nullptr) {
-    pages->lastOp = 0;  // the position moves
-    fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (pages->source != nullptr) {
+    Pakvol_Failure ignored = PAKVOL_FAILURE_INIT;
+    fileSize = pages->source->ops->size(pages->source, &ignored);
+    Pakvol_FailureClear(&ignored);
   }
   Tcl_Obj* trailer = Tcl_NewDictObj();
   if (pages->trailer.found) {

@@ -2,9 +2,10 @@
 # Builds and runs every test: the fuzz targets' corpus replay and a short
 # fuzzing run, the C++ units and tcltest files against Tcl 8.6 and again
 # against Tcl 9 (built by tools/tcl9.sh when missing, into
-# ${TCL9_BUILD_DIR:-build-tcl9}), and the 8.6 suite once more in a sanitizer
-# build. FUZZ_SECONDS sets the fuzzing time per target (default 15). Without
-# the Tcl 9 sources the Tcl 9 run is left out, with a message.
+# ${TCL9_BUILD_DIR:-build-tcl9}), the 8.6 suite once more in a sanitizer
+# build, and the threaded tests under ThreadSanitizer (tools/tsan.sh).
+# FUZZ_SECONDS sets the fuzzing time per target (default 15). Without the
+# Tcl 9 sources the Tcl 9 run is left out, with a message.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -22,3 +23,4 @@ else
   exit "$status"
 fi
 tools/sanitize.sh
+tools/tsan.sh
