@@ -12,7 +12,7 @@ namespace {
 
 // Numbers the handles of this process from 1; a failing call uses up a
 // number too. Never reset, so names are not reused.
-int fsindexHandleCounter = 0;
+PakvolHandleCounter fsindexHandleCounter;
 
 const char kUnableToCreateIndex[] = "Unable to create index object";
 const char kEntryNotFound[] = "Entry not found";
@@ -570,7 +570,7 @@ void PakvolFsindexDeleteProc(ClientData clientData) {
 int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                    Tcl_Obj* const objv[]) {
   char name[48];
-  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++fsindexHandleCounter);
+  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", fsindexHandleCounter.Next());
   bool wholeNames = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-wholenames") == 0;
   if (wholeNames) {
     objc--;
