@@ -162,6 +162,10 @@ const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 char* scratchPaths[kScratchSlots][2];
 struct sigaction previousActions[kSignalCount];
 bool handlersInstalled = false;
+// Held by a registration, so that two threads never take the same free slot
+// (one's paths would be lost) nor install the handlers twice. The handler
+// takes no lock; clearing a slot needs none, only its registrant does it.
+Tcl_Mutex scratchMutex;
 
 void PakvolScratchSignal(int sig) {
   for (int i = 0; i < kScratchSlots; i++) {
@@ -219,13 +223,16 @@ char* PakvolCopyPath(const char* path, const char* suffix) {
 int PakvolScratchRegister(const char* nativePath) {
   char* paths[2] = {PakvolCopyPath(nativePath, ""), PakvolCopyPath(nativePath, "-journal")};
   SignalsBlocked blocked;
+  Tcl_MutexLock(&scratchMutex);
   PakvolInstallScratchHandlers();
   for (int i = 0; i < kScratchSlots; i++) {
     if (scratchPaths[i][0] != nullptr) continue;
     scratchPaths[i][0] = paths[0];
     scratchPaths[i][1] = paths[1];
+    Tcl_MutexUnlock(&scratchMutex);
     return i;
   }
+  Tcl_MutexUnlock(&scratchMutex);
   PakvolFree(paths[0]);
   PakvolFree(paths[1]);
   return -1;
