@@ -162,9 +162,9 @@ const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 char* scratchPaths[kScratchSlots][2];
 struct sigaction previousActions[kSignalCount];
 bool handlersInstalled = false;
-// Held by a registration, so that two threads never take the same free slot
-// (one's paths would be lost) nor install the handlers twice. The handler
-// takes no lock; clearing a slot needs none, only its registrant does it.
+// Held while a slot is taken or cleared, so that two threads never take the
+// same free slot (one's paths would be lost) nor install the handlers twice.
+// The handler takes no lock.
 Tcl_Mutex scratchMutex;
 
 void PakvolScratchSignal(int sig) {
@@ -243,9 +243,11 @@ void PakvolScratchForget(int slot) {
   char* paths[2];
   {
     SignalsBlocked blocked;
+    Tcl_MutexLock(&scratchMutex);
     paths[0] = scratchPaths[slot][0];
     paths[1] = scratchPaths[slot][1];
     scratchPaths[slot][0] = scratchPaths[slot][1] = nullptr;
+    Tcl_MutexUnlock(&scratchMutex);
   }
   PakvolFree(paths[0]);
   PakvolFree(paths[1]);
@@ -295,6 +297,7 @@ int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int cou
   {
     SignalsBlocked blocked;
     code = noReplace ? PakvolRenameNoReplace(from, to) : Tcl_FSRenameFile(from, to);
+    Tcl_MutexLock(&scratchMutex);
     for (int i = 0; code == TCL_OK && i < count && i < kMaxForgotten; i++) {
       if (slots[i] < 0 || slots[i] >= kScratchSlots) continue;
       for (int j = 0; j < 2; j++) {
@@ -302,6 +305,7 @@ int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int cou
         scratchPaths[slots[i]][j] = nullptr;
       }
     }
+    Tcl_MutexUnlock(&scratchMutex);
   }
   for (char* path : forgotten) {
     if (path != nullptr) PakvolFree(path);
