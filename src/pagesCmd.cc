@@ -18,7 +18,7 @@ namespace {
 
 // Numbers the handles of the whole process, across interpreters; never
 // reset. Every invocation uses up a number, failed ones included.
-int pagesHandleCounter = 0;
+PakvolHandleCounter pagesHandleCounter;
 
 const char kCreateUsage[] =
     "?-readonly|-readwrite? ?-compression mode? ?-cachesize numPages? ?-endoffset numBytes? "
@@ -634,7 +634,7 @@ static void PakvolPagesDeleteProc(ClientData clientData) {
 
 static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                         Tcl_Obj* const objv[]) {
-  int number = ++pagesHandleCounter;
+  int number = pagesHandleCounter.Next();
   if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
   Pakvol_PagesOptions args;
   Pakvol_PagesOptionsInit(&args);

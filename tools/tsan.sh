@@ -12,7 +12,7 @@ flags=-fsanitize=thread
 cmake -S . -B "$build" -DPAKVOL_MALLOC=ON "-DCMAKE_CXX_FLAGS=$flags -g -O1" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$flags" "-DCMAKE_MODULE_LINKER_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+cmake --build "$build" -j "$(tools/jobs.sh)"
 tsan=$(${CXX:-g++} -print-file-name=libtsan.so)
 tests=("$@")
 [ ${#tests[@]} -eq 0 ] && tests=(pagesThreads readahead iofaults pagesCompr vfsCommit vfsRead vfsWrite
