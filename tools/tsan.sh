@@ -3,8 +3,8 @@
 # extension's blocks from malloc), runs the C++ units that read from many
 # threads at once, then the Tcl tests that start worker threads (or the
 # ones named) in the machine's tclsh with the runtime preloaded. Any report
-# of a race fails the run. JOBS sets the build's parallelism (default: one
-# job per core).
+# of a race fails the run. The build runs JOBS jobs at a time
+# (tools/jobs.sh: the cores, at most 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TSAN_BUILD_DIR:-build-tsan}
