@@ -20,7 +20,8 @@
 #
 # -inherent lists every case that fails in the pakvol mount, by kind:
 #   process   another process reads or writes the mount (the case runs exec,
-#             a pipe or [interpreter]): a mount is not seen outside it;
+#             a pipe, openpipe or [interpreter]): a mount is not seen
+#             outside it;
 #   tempfile  file tempfile, which makes its files in the native temporary
 #             folder only;
 #   onetime   the case sets or compares atime or ctime: the index keeps one
@@ -254,7 +255,7 @@ proc failureKind {text failsNatively} {
     }
     foreach {kind pattern} {
         tempfile {file tempfile}
-        process {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mtestexec\M}
+        process {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
         onetime {file atime|file stat[^\n]*ctime|\(ctime\)}
     } {
         if {[regexp -- $pattern $text evidence]} {
