@@ -87,25 +87,24 @@ proc archiveIndex {archive} {
 }
 
 
-# The filesystem that holds a mount: the first word of [file system] of a
-# fresh mount's point ("tclvfs" for the mount through tclvfs, "pakvol" for the
-# filesystem of the compiled core). The constraint cfs holds for the latter,
-# tclvfs for the former: cases that only the filesystem of the core can pass
-# carry cfs, cases that record what the mount through tclvfs does carry
-# tclvfs.
-proc mountSystem {} {
+# Sets ::mountSystem to the filesystem that holds a mount: the first word of
+# [file system] of a fresh mount's point ("tclvfs" for the mount through
+# tclvfs, "pakvol" for the filesystem of the compiled core), and the
+# constraints: cfs for the latter, tclvfs for the former (cases that only the
+# filesystem of the core can pass carry cfs; cases that record what the
+# mount through tclvfs does carry tclvfs), and thread when the Thread package
+# loads. It mounts, so a test file calls it only where that is no harm.
+proc mountConstraints {} {
     set archive [scratchFile kind]
     set mnt [scratchMount]
     vfs::pakvol::Mount $archive $mnt
-    set kind [lindex [file system $mnt] 0]
+    set ::mountSystem [lindex [file system $mnt] 0]
     vfs::pakvol::Unmount $mnt
     file delete -force $archive $mnt
-    return $kind
+    testConstraint cfs [expr {$::mountSystem eq "pakvol"}]
+    testConstraint tclvfs [expr {$::mountSystem eq "tclvfs"}]
+    testConstraint thread [expr {![catch {package require Thread}]}]
 }
-set ::mountSystem [mountSystem]
-testConstraint cfs [expr {$::mountSystem eq "pakvol"}]
-testConstraint tclvfs [expr {$::mountSystem eq "tclvfs"}]
-testConstraint thread [expr {![catch {package require Thread}]}]
 
 # A script that defines the named procedures of this interpreter as they are,
 # for another interpreter or thread to evaluate.
