@@ -373,6 +373,12 @@ proc main {} {
         "random 4 KiB (core alone)" random core
         "package require x10 (plain)" require plain
     } {
+        # Debian's tcllib loads into Tcl 8 only.
+        if {$task eq "require" && [catch {run require plain fresh} msg]} {
+            puts [format "| %-28s | skipped: the packages do not load from the plain folder: %s" \
+                      $label [lindex [split $msg \n] 0]]
+            continue
+        }
         row $label [measure $task [list $base mount]] $base mount
     }
     puts ""
