@@ -19,12 +19,13 @@
 #    fresh child interpreter per round);
 #  - native paths, in a process that loaded the package and holds a mount
 #    elsewhere, against one that never loaded it: glob of a folder of 1000
-#    names (20 times), file normalize of 20000 native paths, open, write and
-#    close of 500 native files;
+#    names (100 times), file normalize of 100000 native paths, open, write
+#    and close of 2000 native files;
 #  - glob * of one folder of 1000, 10000 and 100000 names (and 1000000 with
 #    -million), in the mount and in the plain folder, to show how it grows.
 # Every round runs in a process of its own started by this one, which loads
-# nothing itself. With -keep the work folder stays.
+# nothing itself; the fresh rounds of the two sides take turns. With -keep
+# the work folder stays.
 
 set script [file normalize [info script]]
 source [file join [file dirname $script] benchlib.tcl]
@@ -119,7 +120,7 @@ proc requireAll {interp lib packages} {
 
 proc nativeGlob {dir} {
     set n 0
-    for {set i 0} {$i < 20} {incr i} {
+    for {set i 0} {$i < 100} {incr i} {
         incr n [llength [glob -directory $dir *]]
     }
     return $n
@@ -128,7 +129,7 @@ proc nativeGlob {dir} {
 # Each path a string of its own, so that no normalization is cached in it.
 proc nativeNormalize {dir} {
     set n 0
-    for {set i 0} {$i < 20000} {incr i} {
+    for {set i 0} {$i < 100000} {incr i} {
         incr n [string length [file normalize $dir/./f[expr {$i % 1000}]]]
     }
     return $n
@@ -138,12 +139,12 @@ proc nativeNormalize {dir} {
 proc nativeOpen {out} {
     set dir [file join $out r[incr ::openRound]]
     file mkdir $dir
-    for {set i 0} {$i < 500} {incr i} {
+    for {set i 0} {$i < 2000} {incr i} {
         set f [open $dir/o$i w]
         puts $f $i
         close $f
     }
-    return 500
+    return 2000
 }
 
 proc worker {settings task side mode n} {
@@ -266,19 +267,20 @@ proc run {task side mode {n {}}} {
 proc measure {task sides {n {}}} {
     global rounds
     set out {}
-    foreach mode {warm fresh} {
+    foreach side $sides {
+        dict set out warm $side [run $task $side warm $n]
+    }
+    # The sides take turns, so that a drift of the machine meets both.
+    set times {}
+    for {set i 0} {$i < $rounds} {incr i} {
         foreach side $sides {
-            if {$mode eq "warm"} {
-                dict set out $mode $side [run $task $side warm $n]
-            } else {
-                set times {}
-                for {set i 0} {$i < $rounds} {incr i} {
-                    lassign [run $task $side fresh $n] t count
-                    lappend times $t
-                }
-                dict set out $mode $side [list $times $count]
-            }
+            lassign [run $task $side fresh $n] t count
+            dict lappend times $side $t
+            set counts($side) $count
         }
+    }
+    foreach side $sides {
+        dict set out fresh $side [list [dict get $times $side] $counts($side)]
     }
     return $out
 }
@@ -386,9 +388,9 @@ proc main {} {
     puts ""
     tableHead work "never loaded" "loaded, mounted"
     foreach {label task} {
-        "glob 1000 names x20" nglob
-        "file normalize x20000" nnormalize
-        "open w + close x500" nopen
+        "glob 1000 names x100" nglob
+        "file normalize x100000" nnormalize
+        "open w + close x2000" nopen
     } {
         row $label [measure $task {none loaded}] none loaded
     }
