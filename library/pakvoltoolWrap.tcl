@@ -13,7 +13,7 @@
 #                     them (packages go under lib/, where auto_path finds them)
 #
 # The runtime mounts that archive read-only at its own path when it starts
-# (see src/pakvolsh.cc). The runtime itself writes out its script library,
+# (see runtime/pakvolsh.cc). The runtime itself writes out its script library,
 # so that a runtime of another Tcl (-runtime) brings its own. The result is
 # an archive after an executable like any other: add, rm and list work on it.
 
