@@ -1469,14 +1469,16 @@ proc ::pakvoltool::RefuseLongPaths {command archive layout} {
 
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
-    set long [dict exists $opts -l]
+    set long [expr {[dict exists $opts -l] || [dict exists $opts -stored]}]
+    set storedColumns [dict exists $opts -stored]
     set layout [OpenArchive $archive [EndOffset $opts] 1 0]
     RefuseLongPaths list $archive $layout
     if {!$long} {
         # The index handle makes the listing and hands it to puts in pieces.
         try {
             set listed [[dict get $layout index] paths {*}[expr {$rawNames ? {} : {-escaped}}] \
-                            -match $pattern -command {puts -nonewline}]
+                            -match $pattern -command [expr {$rawNames ? {puts -nonewline}
+                                                            : {::pakvoltool::PutsBytesEscaped}}]]
         } finally {
             CloseArchive $layout
         }
@@ -1488,6 +1490,10 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     dict set layout walk [[dict get $layout index] walk]
     set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
+    set stored [StoredNodes $layout]
+    set index [dict get $layout index]
+    # The width of "user/group size", which grows as tar's does.
+    set ownerWidth 19
     # A directory that matches lists what lies below it too: the entries that
     # follow it in the walk deeper than it. Only the outermost one counts.
     set matchedDepth 0
@@ -1527,6 +1533,11 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
             }
             append path /
         }
+        if {!$storedColumns} {
+            TarLine $kind $parts $path $mtime $size $chunks [EntryAttrs $attrs $parts] \
+                [EntryNode $stored $index $parts $chunks] [EntryOwner $stored $parts] ownerWidth
+            continue
+        }
         if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M:%S}} when]} {
             set when $mtime
         }
@@ -1544,6 +1555,65 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     if {!$listed && $pattern ne "*"} {
         Fail "list: nothing in the archive matches \"$pattern\""
     }
+}
+
+# Writes a piece of list's output with the bytes of names that are not
+# UTF-8 escaped, as Display shows them.
+proc ::pakvoltool::PutsBytesEscaped {text} {
+    variable escapes
+    if {[RawPath $text]} {
+        set text [string map [lrange $escapes end-255 end] $text]
+    }
+    puts -nonewline $text
+}
+
+# One line of list -l, in the shape of tar -tv: mode, user/group, size
+# (a device's numbers), time, path and what a link or second name names.
+proc ::pakvoltool::TarLine {kind parts path mtime size chunks attrs node owner widthVar} {
+    upvar 1 $widthVar width
+    set type [expr {$kind eq "d" ? "d" : [dict exists $attrs link] ? "l" : "-"}]
+    set mode [expr {$kind eq "d" ? 0o755 : $type eq "l" ? 0o777 : 0o644}]
+    if {[dict exists $attrs mode]} {
+        set mode [dict get $attrs mode]
+    }
+    set tail {}
+    if {[dict exists $attrs link]} {
+        set tail " -> [Display [list [dict get $attrs link]]]"
+        set size 0
+    } elseif {[dict exists $node hardlink]} {
+        set type h
+        set tail " link to [Display [split [dict get $node hardlink] /]]"
+        set size 0
+    } elseif {[dict exists $node type]} {
+        set type [string map {fifo p characterSpecial c blockSpecial b} [dict get $node type]]
+        if {$type ne "p"} {
+            set size [DictOr $node major 0],[DictOr $node minor 0]
+        }
+    }
+    if {$kind eq "d"} {
+        set size 0
+    }
+    set bits $type
+    foreach {r w x special letter} {0o400 0o200 0o100 0o4000 s 0o40 0o20 0o10 0o2000 s 0o4 0o2 0o1 0o1000 t} {
+        append bits [expr {$mode & $r ? "r" : "-"}] [expr {$mode & $w ? "w" : "-"}]
+        set on [expr {$mode & $x}]
+        append bits [expr {$mode & $special ? ($on ? $letter : [string toupper $letter]) : ($on ? "x" : "-")}]
+    }
+    if {[llength $owner]} {
+        lassign $owner uid gid user group
+        set who [expr {$user ne "" ? $user : $uid}]/[expr {$group ne "" ? $group : $gid}]
+    } else {
+        set who -/-
+    }
+    set pad [expr {[string length $who] + 1 + [string length $size]}]
+    if {$pad > $width} {
+        set width $pad
+    }
+    if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M}} when]} {
+        set when $mtime
+    }
+    puts [format "%s %s %*s %s %s%s" $bits $who [expr {$width - $pad + [string length $size]}] \
+              $size $when $path $tail]
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
