@@ -196,7 +196,8 @@ c_diffroot() {
     case $tool in
         now|before) local cmd; cmd=$([ "$tool" = now ] && echo "$now" || echo "$before")
             $cmd create -q "$work/d.arc" "$work/src/t/a" "$work/src/t/sub" 2>/dev/null
-            lines=$($cmd diff "$work/d.arc" / 2>&1 | wc -l) && $cmd diff "$work/d.arc" / >/dev/null 2>&1 || rc=$? ;;
+            lines=$($cmd diff "$work/d.arc" / 2>&1 | wc -l) && $cmd diff "$work/d.arc" / >"$work/d.out" 2>&1 || rc=$?
+            [ $rc != 0 ] && lines="$lines, \"$(head -1 "$work/d.out" | cut -c1-80 | sed 's/|/\\|/g')\"" ;;
         tar) tar -cPf "$work/d.arc" "$work/src/t/a" "$work/src/t/sub" 2>/dev/null
             lines=$(tar -dPf "$work/d.arc" 2>&1 | wc -l) && tar -dPf "$work/d.arc" >/dev/null 2>&1 || rc=$? ;;
         sqfs) echo "no diff command"; return ;;

@@ -1637,7 +1637,11 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
                 Fail "cat: \"$path\": is a symbolic link to\
                     \"[Display [list [dict get $attrs link]]]\", which cat does not follow"
             }
-            if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg]} {
+            if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg opts]} {
+                # A reader that went away (cat | head) needs no message.
+                if {[lrange [dict get $opts -errorcode] 0 2] eq {PAKVOL WRITE {broken pipe}}} {
+                    return -code error -errorcode {POSIX EPIPE {broken pipe}} $msg
+                }
                 Fail "cat: \"$path\": $msg"
             }
         }
