@@ -31,6 +31,8 @@ f=$work/src/t
 mkdir -p "$f/sub"
 echo backslash >"$f/back\\slash"
 echo 'not UTF-8' >"$f/caf$(printf '\351').txt"
+mkdir -p "$work/src/u"
+echo 'not UTF-8' >"$work/src/u/caf$(printf '\351').txt"
 echo 'first name' >"$f/a"
 ln "$f/a" "$f/sub/b"
 ln -s /etc/hostname "$f/abs"
@@ -55,12 +57,14 @@ pack() {
     (cd "$work/$name.out" && eval "$3") >"$work/$name.extract" 2>&1 && echo 0 >"$work/$name.xrc" || echo $? >"$work/$name.xrc"
 }
 pakvolpair() {
-    local name=$1 tool=$2 extra=${3:-}
-    pack "$name" "$tool create -q $work/$name.arc t" "$tool extract -q $extra $work/$name.arc"
+    local name=$1 tool=$2 extra=${3:-} options=${4:-}
+    pack "$name" "$tool create -q $options $work/$name.arc t" "$tool extract -q $extra $work/$name.arc"
 }
 pakvolpair now "$now" -p
 pakvolpair nowkeep "$now" "-p -keep-links"
-[ -n "$before" ] && pakvolpair before "$before"
+# An older pakvol fails the whole create on the name that is not UTF-8,
+# which its own row measures: the rest of the fixture is packed without it.
+[ -n "$before" ] && pakvolpair before "$before" "" "-exclude 'caf*'"
 pack tar "tar -cf $work/tar.arc t" "tar -xpf $work/tar.arc"
 pack sqfs "mksquashfs t $work/sqfs.arc -processors 1 -quiet -no-progress" "unsquashfs -q -n -d t $work/sqfs.arc"
 
@@ -90,7 +94,8 @@ c_links() {
 }
 c_hard() {
     local a b
-    a=$(stat -c %i "$(x "$1")/a" 2>/dev/null || echo -); b=$(stat -c %i "$(x "$1")/sub/b" 2>/dev/null || echo +)
+    a=$(stat -c %i "$(x "$1")/a" 2>/dev/null) || { echo missing; return; }
+    b=$(stat -c %i "$(x "$1")/sub/b" 2>/dev/null) || { echo missing; return; }
     [ "$a" = "$b" ] && echo "one file, 2 names" || echo "two separate files"
 }
 c_setuid() { echo "4755 -> $(stat -c %a "$(x "$1")/setuid" 2>/dev/null || echo missing)"; }
@@ -109,8 +114,17 @@ c_linktime() {
     [ -L "$(x "$t")/abs" ] && stat -c %y "$(x "$t")/abs" | cut -c1-10 || echo "link not made"
 }
 c_utf8() {
-    if ls "$(x "$1")" 2>/dev/null | LC_ALL=C grep -q "$(printf 'caf\351')"; then echo "stored and restored, create exit $(cat "$work/$1.rc")"
-    else echo "not restored, create exit $(cat "$work/$1.rc")"; fi
+    local dir rc
+    case $1 in
+        now|before) local cmd; cmd=$([ "$1" = now ] && echo "$now" || echo "$before")
+            rm -rf "$work/u.out"; mkdir -p "$work/u.out"
+            rc=0; (cd "$work/src" && $cmd create -q "$work/u.arc" u) >/dev/null 2>&1 || rc=$?
+            $cmd extract -q "$work/u.arc" -C "$work/u.out" >/dev/null 2>&1 || true
+            rm -f "$work/u.arc"; dir=$work/u.out/u ;;
+        *) rc=$(cat "$work/$1.rc"); dir=$(x "$1") ;;
+    esac
+    if ls "$dir" 2>/dev/null | LC_ALL=C grep -q "$(printf 'caf\351')"; then echo "stored and restored, create exit $rc"
+    else echo "not restored, create exit $rc"; fi
 }
 c_version() {
     case $1 in
@@ -197,7 +211,7 @@ c_diffroot() {
         now|before) local cmd; cmd=$([ "$tool" = now ] && echo "$now" || echo "$before")
             $cmd create -q "$work/d.arc" "$work/src/t/a" "$work/src/t/sub" 2>/dev/null
             lines=$($cmd diff "$work/d.arc" / 2>&1 | wc -l) && $cmd diff "$work/d.arc" / >"$work/d.out" 2>&1 || rc=$?
-            [ $rc != 0 ] && lines="$lines, \"$(head -1 "$work/d.out" | cut -c1-80 | sed 's/|/\\|/g')\"" ;;
+            [ $rc != 0 ] && [ -f "$work/d.out" ] && lines="$lines, \"$(head -1 "$work/d.out" | cut -c1-80 | sed 's/|/\\|/g')\"" ;;
         tar) tar -cPf "$work/d.arc" "$work/src/t/a" "$work/src/t/sub" 2>/dev/null
             lines=$(tar -dPf "$work/d.arc" 2>&1 | wc -l) && tar -dPf "$work/d.arc" >/dev/null 2>&1 || rc=$? ;;
         sqfs) echo "no diff command"; return ;;

@@ -587,7 +587,11 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
         set real [expr {[file pathtype $path] eq "absolute" || $base eq "."
                         ? [Native $path] : [file join $base [Native $path]]}]
         if {[catch {SourceStat $real} st]} {
-            Fail "$command: \"$path\": no such file or directory"
+            if {[catch {SourceStat [RawArgument $real]} st]} {
+                Fail "$command: \"$path\": no such file or directory"
+            }
+            set real [RawArgument $real]
+            set path [RawArgument $path]
         }
         lappend sources $path $real $st
     }
@@ -782,6 +786,18 @@ proc ::pakvoltool::Excluded {patterns parts} {
         }
     }
     return 0
+}
+
+# A path from the command line whose bytes were not UTF-8: Tcl 8.6 gave
+# each such byte as the character of that number (U+0080 to U+00FF), which
+# is taken back as the byte, as the folder handles name it.
+proc ::pakvoltool::RawArgument {path} {
+    set out {}
+    foreach char [split $path {}] {
+        scan $char %c code
+        append out [expr {$code >= 0x80 && $code <= 0xFF ? [format %c [expr {0xF700 + $code}]] : $char}]
+    }
+    return $out
 }
 
 # The stat of a directory on the way to a source path: a link there (as

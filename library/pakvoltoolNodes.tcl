@@ -32,6 +32,10 @@ proc ::pakvoltool::OwnerOf {st} {
 # node or a link's time.
 proc ::pakvoltool::Remember {parts st {node {}} {linkTime {}}} {
     variable record
+    # The archive's root has no entry of its own.
+    if {![llength $parts]} {
+        return
+    }
     set path [join $parts /]
     dict set record stored $path 1
     dict set record owners $path [OwnerOf $st]
