@@ -13,7 +13,8 @@ namespace {
 const char* const kReasonNames[] = {nullptr,    "NOARCHIVE", "TRAILER", "TABLES", "INDEX",
                                     "LOCKED",   "BUSY",      "JOURNAL", "IO",     "TOOLARGE",
                                     "DIGEST",   "METHOD",    "PAGE",    "NOPAGE", "CLOSED",
-                                    "READONLY", "FULL",      nullptr,   nullptr,  "MOVED"};
+                                    "READONLY", "FULL",      nullptr,   nullptr,  "MOVED",
+                                    "FORMAT",   "THREAD"};
 const int kReasonCount = static_cast<int>(sizeof(kReasonNames) / sizeof(kReasonNames[0]));
 
 // Reasons whose error code names the page.

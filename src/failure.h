@@ -29,6 +29,11 @@
 //   MOVED where              the archive's path no longer names the file
 //                            written (renamed over, moved away): `where` is
 //                            where that file is now, "" when it has no name
+//   FORMAT detail            an index of a layout this build cannot read
+//                            (archiveRules.h)
+//   THREAD detail            a page asked for on another thread than the
+//                            object's own, which only that one can read
+//                            (pagesShared.h)
 // A failed command keeps its own error code instead.
 #ifndef PAKVOL_FAILURE_H_
 #define PAKVOL_FAILURE_H_
@@ -62,7 +67,9 @@ typedef enum Pakvol_Reason {
   // A value given by the caller could not be parsed (a command list); the
   // code is Tcl's own for a bad list.
   PAKVOL_REASON_BADLIST,
-  PAKVOL_REASON_MOVED
+  PAKVOL_REASON_MOVED,
+  PAKVOL_REASON_FORMAT,
+  PAKVOL_REASON_THREAD
 } Pakvol_Reason;
 
 // The page of a failure that concerns no page (any int names a page asked for).
