@@ -27,6 +27,8 @@ namespace eval ::pakvoltool {
     variable progressLast 0
     # Set when a command went on past a problem it reported (exit status 1).
     variable problems 0
+    # The notices told in this run.
+    variable noticed {}
 
     # How names are shown: a backslash doubled, each control character
     # (U+0000-U+001F, U+007F-U+009F) as \xHH, so that no stored name can
@@ -36,6 +38,11 @@ namespace eval ::pakvoltool {
         if {$c < 0x20 || $c >= 0x7f} {
             lappend escapes [format %c $c] [format {\x%02X} $c]
         }
+    }
+    # A byte of a name that is not UTF-8 (as U+F780 to U+F7FF, see
+    # RawPath) as tar shows it, in octal: \351.
+    for {set c 0x80} {$c < 0x100} {incr c} {
+        lappend escapes [format %c [expr {0xF700 + $c}]] [format {\%03o} $c]
     }
     unset c
     # Set by list -raw: names as they are stored.
@@ -59,23 +66,32 @@ namespace eval ::pakvoltool {
     # times, kept as a list), {enum VALUE...} or {int MIN MAX} (MAX empty for
     # no upper bound).
     variable commands {
-        create {"?-compression none|zlib|zstd? ?-level N? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ARCHIVE PATH..."
+        create {"?-compression none|zlib|zstd? ?-level N? ?-pagesize BYTES? ?-smallfilesize BYTES? ?-append-to FILE? ?-C DIR? ?-exclude PATTERN? ?-q? ?-mtime-clamp SECONDS? ARCHIVE PATH..."
             {-append-to value -compression {enum none zlib zstd} -level {int 0 19}
              -pagesize {int 1 67108864} -q flag
-             -smallfilesize {int 0 1073741824} -C value -exclude repeat} 2 -1}
-        add {"?-compression none|zlib|zstd? ?-level N? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ARCHIVE PATH..."
+             -smallfilesize {int 0 1073741824} -C value -exclude repeat
+             -mtime-clamp {int 0 {}}} 2 -1}
+        add {"?-compression none|zlib|zstd? ?-level N? ?-smallfilesize BYTES? ?-C DIR? ?-exclude PATTERN? ?-endoffset OFFSET? ?-q? ?-mtime-clamp SECONDS? ARCHIVE PATH..."
             {-compression {enum none zlib zstd} -level {int 0 19} -q flag
              -smallfilesize {int 0 1073741824} -C value -exclude repeat
-             -endoffset {int 16 {}}} 2 -1}
+             -endoffset {int 16 {}} -mtime-clamp {int 0 {}}} 2 -1}
         rm {"?-endoffset OFFSET? ?-q? ARCHIVE PATH..." {-q flag -endoffset {int 16 {}}} 2 -1}
-        list {"?-l? ?-raw? ?-endoffset OFFSET? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}}} 1 2}
+        list {"?-l? ?-raw? ?-endoffset OFFSET? ?-stored? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}} -stored flag} 1 2}
         cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}}} 2 -1}
-        extract {"?-q? ?-noverify? ?-endoffset OFFSET? ARCHIVE ?-C DIR? ?PATH...?" {-C value -q flag -noverify flag -endoffset {int 16 {}}} 1 -1}
+        extract {"?-q? ?-noverify? ?-endoffset OFFSET? ?-keep-links? ?-same-owner? ?-no-same-owner? ?-p? ARCHIVE ?-C DIR? ?PATH...?"
+            {-C value -q flag -noverify flag -endoffset {int 16 {}} -keep-links flag
+             -same-owner flag -no-same-owner flag -p flag} 1 -1}
         info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}}} 1 1}
         verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
-        diff {"?-endoffset OFFSET? ARCHIVE DIR" {-endoffset {int 16 {}}} 2 2}
+        diff {"?-endoffset OFFSET? ?-all? ?-exclude PATTERN? ARCHIVE DIR" {-endoffset {int 16 {}} -all flag -exclude repeat} 2 2}
         wrap {"?-runtime FILE? ?-main SCRIPT? ?-C DIR? ?-q? APP PATH..." {-runtime value -main value -C value -q flag} 1 -1}
+    }
+    # The options added to a command after its first ones: a prefix that
+    # named one of those still does (-e is diff's -endoffset, not -exclude).
+    variable addedOptions {
+        create {-mtime-clamp} add {-mtime-clamp} list {-stored}
+        extract {-keep-links -same-owner -no-same-owner -p} diff {-all -exclude}
     }
 }
 
@@ -101,6 +117,19 @@ proc ::pakvoltool::Usage {command} {
 proc ::pakvoltool::Warn {message} {
     variable problems
     incr problems
+    ProgressClear
+    puts stderr "pakvol: [OneLine $message]"
+}
+
+# A notice that changes nothing of the exit status, told once a run and
+# not with -q.
+proc ::pakvoltool::Notice {message} {
+    variable noticed
+    variable quiet
+    if {$quiet || [dict exists $noticed $message]} {
+        return
+    }
+    dict set noticed $message 1
     ProgressClear
     puts stderr "pakvol: [OneLine $message]"
 }
@@ -254,10 +283,13 @@ proc ::pakvoltool::Require {package} {
 proc ::pakvoltool::ParseArgs {command words} {
     variable commands
     variable quiet
+    variable addedOptions
     lassign [dict get $commands $command] usage optionKinds min max
     set opts {}
     set positional {}
     set names [lsort [dict keys $optionKinds]]
+    set added [expr {[dict exists $addedOptions $command] ? [dict get $addedOptions $command] : {}}]
+    set first [lmap name $names {expr {$name in $added ? [continue] : $name}}]
     for {set i 0} {$i < [llength $words]} {incr i} {
         set word [lindex $words $i]
         if {$word eq "--"} {
@@ -268,7 +300,8 @@ proc ::pakvoltool::ParseArgs {command words} {
             lappend positional $word
             continue
         }
-        if {![llength $names] || [catch {::tcl::prefix match $names $word} name]} {
+        if {(![llength $first] || [catch {::tcl::prefix match $first $word} name])
+                && (![llength $names] || [catch {::tcl::prefix match $names $word} name])} {
             UsageFail "$command: unknown option \"$word\"; usage: pakvol $command $usage"
         }
         set kind [dict get $optionKinds $name]
@@ -476,6 +509,11 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
                 close $f
             }
         }
+        # What the driver does not keep (owners, nodes, links' times) goes
+        # into the index now, through the core.
+        if {[string is wide -strict $end]} {
+            set end [RecordNodes $scratch $end [DictOr $mountOpts -level 0]]
+        }
         if {$endOffset ne "" && [file size $target] > $endOffset} {
             AppendRest $scratch $target $endOffset
         }
@@ -498,13 +536,20 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
 # without a leading slash or "." parts. The directory "." stores its contents
 # at the archive's root.
 proc ::pakvoltool::SourceName {path} {
+    variable current
+    if {[string index $path 0] eq "/"} {
+        Notice "$current: removing leading \"/\" from member names"
+    }
     set parts {}
     foreach part [split $path /] {
         if {$part in {"" .}} {
             continue
         }
         if {$part eq ".."} {
-            Fail "\"$path\": names with .. cannot be stored; give the path without .. or run from its folder"
+            # As tar does: everything up to the last .. goes.
+            Notice "$current: removing leading \"../\" from member names"
+            set parts {}
+            continue
         }
         lappend parts $part
     }
@@ -515,7 +560,9 @@ proc ::pakvoltool::SourceName {path} {
 # Directories named on the way to a path get the times of the real ones.
 # Relative paths are taken in the folder -C names (default: the current
 # one); names matching an -exclude pattern are left out with all they hold.
-# The tree is walked first, so that progress knows what is planned.
+# The tree is walked first, so that progress knows what is planned. What
+# the driver does not keep (owners, nodes, second names, links' times) is
+# noted for RecordNodes.
 proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
     set base .
     if {[dict exists $opts -C]} {
@@ -525,33 +572,57 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
         }
     }
     set excludes [expr {[dict exists $opts -exclude] ? [dict get $opts -exclude] : {}}]
+    # Times after the clamp (-mtime-clamp, else SOURCE_DATE_EPOCH) are
+    # stored as the clamp, for archives that builds can reproduce.
+    variable clamp {}
+    if {[dict exists $opts -mtime-clamp]} {
+        set clamp [dict get $opts -mtime-clamp]
+    } elseif {[info exists ::env(SOURCE_DATE_EPOCH)]} {
+        if {![regexp {^[0-9]{1,18}$} $::env(SOURCE_DATE_EPOCH)]} {
+            UsageFail "$command: SOURCE_DATE_EPOCH \"$::env(SOURCE_DATE_EPOCH)\" is not a number of seconds"
+        }
+        scan $::env(SOURCE_DATE_EPOCH) %lld clamp
+    }
     set sources {}
     foreach path $paths {
         set real [expr {[file pathtype $path] eq "absolute" || $base eq "."
                         ? [Native $path] : [file join $base [Native $path]]}]
-        if {[catch {file lstat $real st}]} {
-            Fail "$command: \"$path\": no such file or directory"
+        if {[catch {SourceStat $real} st]} {
+            if {[catch {SourceStat [RawArgument $real]} st]} {
+                Fail "$command: \"$path\": no such file or directory"
+            }
+            set real [RawArgument $real]
+            set path [RawArgument $path]
         }
-        lappend sources $path $real
+        lappend sources $path $real $st
     }
-    set plan [dict create items {} files 0 bytes 0 skip $skip command $command excludes $excludes]
-    foreach {path real} $sources {
+    set plan [dict create items {} files 0 bytes 0 skip $skip command $command \
+                  excludes $excludes clamp $clamp seen {}]
+    foreach {path real st} $sources {
         set parts [SourceName $path]
-        set at [expr {[string index $path 0] eq "/" ? "/" : $base}]
-        set upTo {}
+        # The directories on the way, from the real ones above the path.
+        set above $real
+        set ways {}
         foreach part [lrange $parts 0 end-1] {
-            set at [Join $at $part]
-            lappend upTo $part
-            dict lappend plan items [list d $at $upTo]
+            set above [file dirname $above]
+            set ways [linsert $ways 0 $above]
         }
-        PlanTree plan $real $parts
+        set upTo {}
+        foreach part [lrange $parts 0 end-1] way $ways {
+            lappend upTo $part
+            dict lappend plan items [list d $way $upTo [PlanNode plan [WayStat $way]]]
+        }
+        PlanTree plan $real $parts $st
     }
     set state [dict create files 0 bytes 0 dirTimes {} dirModes {} command $command]
     ProgressStart $command [dict get $plan files] [dict get $plan bytes]
+    set firsts {}
     foreach item [dict get $plan items] {
-        lassign $item kind real parts size mtime mode
+        lassign $item kind real parts
+        set node [lindex $item end]
         if {$kind eq "d"} {
-            StoreDirectory state $mnt $real $parts
+            StoreDirectory state $mnt $real $parts $node
+            Remember $parts $node
             continue
         }
         set inside [MountPath $mnt $parts]
@@ -568,20 +639,41 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
                 }
                 vfs::pakvol::Link $inside [lindex $item 3]
             } msg]} {
-                Warn "$command: skipping \"$real\": $msg"
+                Warn "$command: skipping \"[DiskName $real]\": $msg"
+                continue
             }
+            Remember $parts $node {} [dict get $node mtime]
             continue
         }
-        ProgressFile [Display $parts]
         # A link stored under the name is replaced, not written through.
         if {$isLink} {
             file delete $inside
         }
-        if {[catch {StoreFile $real $inside $mtime $mode} msg]} {
-            Warn "$command: skipping \"$real\": $msg"
+        set first {}
+        if {$kind eq "h" && [dict exists $firsts [lindex $item 3]]} {
+            set first [lindex $item 3]
+        }
+        if {$kind eq "n" || $first ne ""} {
+            # A FIFO, a device or a second name: an empty file whose node
+            # says what it is (a second name gets its first's chunks).
+            if {[catch {StoreEmpty $inside [dict get $node mtime] [dict get $node mode]} msg]} {
+                StoreFailed $command $real $msg
+                continue
+            }
+            set what [expr {$kind eq "n" ? [dict filter $node key type major minor]
+                            : [list hardlink [join $first /]]}]
+            Remember $parts $node $what
             continue
         }
-        ProgressDone $size
+        ProgressFile [Display $parts]
+        if {[catch {StoreChecked $real $inside $node} msg]} {
+            StoreFailed $command $real $msg
+            continue
+        }
+        dict set firsts $parts 1
+        set what [expr {[dict get $node blocks] * 512 < [dict get $node size] ? {sparse 1} : {}}]
+        Remember $parts $node $what
+        ProgressDone [dict get $node size]
     }
     # A directory's mode could keep what it holds from being written, and
     # creating entries changed the times of their directories: both are set
@@ -597,6 +689,65 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
     ProgressClear
 }
 
+# A source path as messages show it: a byte that is not UTF-8 as \xHH.
+proc ::pakvoltool::DiskName {path} {
+    if {![RawPath $path]} {
+        return $path
+    }
+    variable escapes
+    string map [lrange $escapes end-255 end] $path
+}
+
+# A file that could not be stored: a problem of the source (the run goes
+# on) or of the archive being written, which ends the run with the system's
+# reason, once (a full disk would otherwise fail every file after).
+proc ::pakvoltool::StoreFailed {command real msg} {
+    set code $::errorCode
+    if {[lindex $code 0] eq "PAKVOL"} {
+        set reason [expr {[lindex $code 1] eq "IO" && [llength $code] > 3 ? [lindex $code 3] : $msg}]
+        Fail "$command: cannot write the archive: $reason"
+    }
+    Warn "$command: skipping \"[DiskName $real]\": $msg"
+}
+
+# Stores an empty file with its time and mode.
+proc ::pakvoltool::StoreEmpty {inside mtime mode} {
+    set in [open /dev/null rb]
+    try {
+        if {[info commands ::vfs::pakvol::PutFile] ne ""
+                && [vfs::pakvol::PutFile $inside $in $mtime $mode]} {
+            return
+        }
+        close [open $inside wb]
+    } finally {
+        close $in
+    }
+    SetMode $inside $mode
+    file mtime $inside $mtime
+}
+
+# Stores a file and checks that it did not change while it was read: its
+# size and times (to the nanosecond where the system tells them) after the
+# read must be those the walk saw. A file that changed is read once more;
+# one that changes again is left out, so that what is stored is never a mix
+# of two states of the file: "changed as we read it", and exit status 1.
+proc ::pakvoltool::StoreChecked {real inside node} {
+    variable current
+    set before [dict get $node seen]
+    set mtime [dict get $node mtime]
+    for {set round 0} {$round < 2} {incr round} {
+        StoreFile $real $inside $mtime [dict get $node mode]
+        set after [SourceStat $real]
+        set seen [Seen $after]
+        if {$seen eq $before} {
+            return
+        }
+        set before $seen
+        set mtime [Clamped [dict get $after mtime]]
+    }
+    catch {file delete $inside}
+    error "file changed as we read it: not stored"
+}
 # What the mount holds at a path: file, directory, link or "" (nothing).
 # Asked of the driver directly when it can tell, since a catch of a failed
 # readlink and a stat through tclvfs per stored file cost a quarter of the
@@ -638,10 +789,57 @@ proc ::pakvoltool::Excluded {patterns parts} {
     return 0
 }
 
-# Adds what a source path holds to the plan: {d real parts} for directories,
-# {f real parts size mtime mode} for files, {l real parts target} for
-# symbolic links. What is not stored is reported here.
-proc ::pakvoltool::PlanTree {planVar real parts} {
+# A path from the command line whose bytes were not UTF-8: Tcl 8.6 gave
+# each such byte as the character of that number (U+0080 to U+00FF), which
+# is taken back as the byte, as the folder handles name it.
+proc ::pakvoltool::RawArgument {path} {
+    set out {}
+    foreach char [split $path {}] {
+        scan $char %c code
+        append out [expr {$code >= 0x80 && $code <= 0xFF ? [format %c [expr {0xF700 + $code}]] : $char}]
+    }
+    return $out
+}
+
+# The stat of a directory on the way to a source path: a link there (as
+# /lib to usr/lib) gives the mode and time of the directory it leads to.
+proc ::pakvoltool::WayStat {path} {
+    set st [SourceStat $path]
+    if {[dict get $st type] eq "link" && ![catch {file stat $path followed}]} {
+        dict set st type $followed(type)
+        dict set st mode [expr {$followed(mode) & 0o7777}]
+        dict set st mtime $followed(mtime)
+    }
+    return $st
+}
+
+# What tells a file that changed: its size and times.
+proc ::pakvoltool::Seen {st} {
+    dict filter $st key size mtime mtimens ctime ctimens
+}
+
+# A time as stored: no later than the clamp of the run, when it has one.
+proc ::pakvoltool::Clamped {mtime} {
+    variable clamp
+    expr {$clamp ne "" && $mtime > $clamp ? $clamp : $mtime}
+}
+
+# What the plan keeps of a source's stat: the stat, its time as stored,
+# and what tells a change (seen).
+proc ::pakvoltool::PlanNode {planVar st} {
+    dict set st seen [Seen $st]
+    dict set st mtime [Clamped [dict get $st mtime]]
+    return $st
+}
+
+# Adds what a source path holds to the plan, each item ending with the
+# source's PlanNode: {d real parts} for directories, {f real parts size
+# mtime mode} for files, {l real parts target} for symbolic links, {n real
+# parts} for FIFOs and devices, {h real parts firstParts} for a second name
+# of a file already planned. st is the source's stat; folder, when given,
+# the handle of the folder that holds it. What is not stored is reported
+# here.
+proc ::pakvoltool::PlanTree {planVar real parts st {folder {}}} {
     upvar 1 $planVar plan
     set command [dict get $plan command]
     # The archive being written, when it lies in the tree, is not stored
@@ -654,55 +852,99 @@ proc ::pakvoltool::PlanTree {planVar real parts} {
     if {[llength $parts] && [Excluded [dict get $plan excludes] $parts]} {
         return
     }
-    file lstat $real st
-    set type $st(type)
+    set type [dict get $st type]
+    set node [PlanNode plan $st]
     if {$type eq "link" && [AttrsStored] && [llength $parts]} {
         # Stored as a link, its target as it is written.
-        dict lappend plan items [list l $real $parts [file readlink $real]]
+        set target [expr {$folder ne "" ? [$folder readlink [file tail $real]] : [SourceReadlink $real]}]
+        dict lappend plan items [list l $real $parts $target $node]
         return
     }
     if {$type eq "link"} {
         # Without a driver that stores links, a link is stored as what it
         # points to when that is a file; a link to a directory could loop,
         # and is left out.
-        if {[catch {file stat $real st}]} {
+        if {[catch {file stat $real followed}]} {
             Warn "$command: skipping \"$real\": broken symbolic link"
             return
         }
-        if {$st(type) ne "file"} {
-            Warn "$command: skipping \"$real\": symbolic link to a $st(type)"
+        if {$followed(type) ne "file"} {
+            Warn "$command: skipping \"$real\": symbolic link to a $followed(type)"
             return
         }
         set type file
+        set node [PlanNode plan [dict merge $st [list type file size $followed(size) \
+            mtime $followed(mtime) mode [expr {$followed(mode) & 0o7777}] nlink 1]]]
+    }
+    if {$type in {file fifo characterSpecial blockSpecial} && ![llength $parts]} {
+        Fail "$command: \"[DiskName $real]\": a file needs a name in the archive"
     }
     switch -exact -- $type {
         directory {
-            dict lappend plan items [list d $real $parts]
-            if {[catch {glob -nocomplain -tails -directory $real * .*} names]} {
-                Warn "$command: skipping the contents of \"$real\": $names"
+            dict lappend plan items [list d $real $parts $node]
+            set handle {}
+            if {$folder ne ""} {
+                set failed [catch {$folder enter [file tail $real]} handle]
+            } elseif {[llength [info commands ::pakvol::folder]]} {
+                set failed [catch {::pakvol::folder $real} handle]
+            } else {
+                set failed [catch {glob -nocomplain -tails -directory $real * .*} names]
+            }
+            if {$failed} {
+                Warn "$command: skipping the contents of \"[DiskName $real]\": [expr {$handle ne "" ? $handle : $names}]"
                 return
             }
-            foreach name [lsort -unique $names] {
-                if {$name ni {. ..}} {
-                    PlanTree plan [Join $real $name] [linsert $parts end $name]
+            try {
+                if {$handle ne ""} {
+                    set names [$handle names]
+                }
+                foreach name [lsort -unique $names] {
+                    if {$name in {. ..}} {
+                        continue
+                    }
+                    set path [Join $real $name]
+                    if {[catch {expr {$handle ne "" ? [$handle lstat $name] : [SourceStat $path]}} child]} {
+                        Warn "$command: skipping \"[DiskName $path]\": $child"
+                        continue
+                    }
+                    PlanTree plan $path [linsert $parts end $name] $child $handle
+                }
+            } finally {
+                if {$handle ne ""} {
+                    $handle close
                 }
             }
         }
         file {
-            if {![llength $parts]} {
-                Fail "$command: \"$real\": a file needs a name in the archive"
+            # A file of several names is stored once: its later names point
+            # to the first.
+            if {[dict get $st nlink] > 1} {
+                set key [dict get $st dev],[dict get $st ino]
+                if {[dict exists $plan seen $key]} {
+                    dict lappend plan items [list h $real $parts [dict get $plan seen $key] $node]
+                    return
+                }
+                dict set plan seen $key $parts
             }
-            dict lappend plan items [list f $real $parts $st(size) $st(mtime) [expr {$st(mode) & 0o7777}]]
+            dict lappend plan items [list f $real $parts [dict get $st size] [dict get $node mtime] \
+                                         [dict get $st mode] $node]
             dict incr plan files
-            dict incr plan bytes $st(size)
+            dict incr plan bytes [dict get $st size]
+        }
+        fifo - characterSpecial - blockSpecial {
+            dict lappend plan items [list n $real $parts $node]
+        }
+        socket {
+            # As tar does: a socket cannot be made again, and is no problem.
+            Notice "$command: \"[DiskName $real]\": socket ignored"
         }
         default {
-            Warn "$command: skipping \"$real\": a $type is not stored"
+            Warn "$command: skipping \"[DiskName $real]\": a $type is not stored"
         }
     }
 }
 
-proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
+proc ::pakvoltool::StoreDirectory {stateVar mnt real parts node} {
     upvar 1 $stateVar state
     set inside [MountPath $mnt $parts]
     set stored [StoredKind $inside]
@@ -719,9 +961,8 @@ proc ::pakvoltool::StoreDirectory {stateVar mnt real parts} {
                                    || ![vfs::pakvol::PutDirectory $inside])} {
         file mkdir $inside
     }
-    file stat $real st
-    dict lappend state dirTimes $inside $st(mtime)
-    dict lappend state dirModes $inside [expr {$st(mode) & 0o7777}]
+    dict lappend state dirTimes $inside [dict get $node mtime]
+    dict lappend state dirModes $inside [dict get $node mode]
 }
 
 # A stored path as it is shown, escaped unless list -raw asked otherwise.
@@ -738,7 +979,7 @@ proc ::pakvoltool::Display {parts} {
 # the usual case, text with neither, which is returned as it is.
 proc ::pakvoltool::Escaped {text} {
     variable escapes
-    if {[string first \\ $text] < 0 && [string is print $text]} {
+    if {[string first \\ $text] < 0 && [string is print $text] && ![RawPath $text]} {
         return $text
     }
     string map $escapes $text
@@ -757,7 +998,7 @@ namespace eval ::pakvoltool {
 
 proc ::pakvoltool::StoreFile {real inside mtime mode} {
     variable copyBuffer
-    set in [open $real rb]
+    set in [OpenSource $real]
     try {
         fconfigure $in -buffersize $copyBuffer
         # The driver stores the file from the source channel itself, with no
@@ -1148,10 +1389,23 @@ proc ::pakvoltool::CopyOut {pages entry out} {
         fconfigure $in -blocking 1 -translation binary -buffersize $copyBuffer
         fconfigure $out -buffersize $copyBuffer
         fcopy $in $out
-    } on error {} {
+    } on error {msg opts} {
+        WriteProblem $msg $opts
         error [PageProblem $pages $chunks]
     } finally {
         close $in
+    }
+}
+
+# Fails with the error code PAKVOL WRITE REASON when a copy failed writing
+# its target rather than reading the archive.
+proc ::pakvoltool::WriteProblem {msg opts} {
+    set code [dict get $opts -errorcode]
+    if {[string match "error writing*" $msg] || [lrange $code 0 1] eq {PAKVOL WRITE}} {
+        set reason [expr {[lindex $code 0] eq "POSIX" ? [lindex $code 2]
+                          : [lrange $code 0 1] eq {PAKVOL WRITE} ? [lindex $code 2]
+                          : [string range $msg [string last ": " $msg]+2 end]}]
+        return -code error -level 2 -errorcode [list PAKVOL WRITE $reason] "cannot write: $reason"
     }
 }
 
@@ -1230,14 +1484,16 @@ proc ::pakvoltool::RefuseLongPaths {command archive layout} {
 
 proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     variable rawNames [dict exists $opts -raw]
-    set long [dict exists $opts -l]
+    set long [expr {[dict exists $opts -l] || [dict exists $opts -stored]}]
+    set storedColumns [dict exists $opts -stored]
     set layout [OpenArchive $archive [EndOffset $opts] 1 0]
     RefuseLongPaths list $archive $layout
     if {!$long} {
         # The index handle makes the listing and hands it to puts in pieces.
         try {
             set listed [[dict get $layout index] paths {*}[expr {$rawNames ? {} : {-escaped}}] \
-                            -match $pattern -command {puts -nonewline}]
+                            -match $pattern -command [expr {$rawNames ? {puts -nonewline}
+                                                            : {::pakvoltool::PutsBytesEscaped}}]]
         } finally {
             CloseArchive $layout
         }
@@ -1249,6 +1505,10 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     dict set layout walk [[dict get $layout index] walk]
     set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
+    set stored [StoredNodes $layout]
+    set index [dict get $layout index]
+    # The width of "user/group size", which grows as tar's does.
+    set ownerWidth 19
     # A directory that matches lists what lies below it too: the entries that
     # follow it in the walk deeper than it. Only the outermost one counts.
     set matchedDepth 0
@@ -1288,6 +1548,11 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
             }
             append path /
         }
+        if {!$storedColumns} {
+            TarLine $kind $parts $path $mtime $size $chunks [EntryAttrs $attrs $parts] \
+                [EntryNode $stored $index $parts $chunks] [EntryOwner $stored $parts] ownerWidth
+            continue
+        }
         if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M:%S}} when]} {
             set when $mtime
         }
@@ -1305,6 +1570,65 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
     if {!$listed && $pattern ne "*"} {
         Fail "list: nothing in the archive matches \"$pattern\""
     }
+}
+
+# Writes a piece of list's output with the bytes of names that are not
+# UTF-8 escaped, as Display shows them.
+proc ::pakvoltool::PutsBytesEscaped {text} {
+    variable escapes
+    if {[RawPath $text]} {
+        set text [string map [lrange $escapes end-255 end] $text]
+    }
+    puts -nonewline $text
+}
+
+# One line of list -l, in the shape of tar -tv: mode, user/group, size
+# (a device's numbers), time, path and what a link or second name names.
+proc ::pakvoltool::TarLine {kind parts path mtime size chunks attrs node owner widthVar} {
+    upvar 1 $widthVar width
+    set type [expr {$kind eq "d" ? "d" : [dict exists $attrs link] ? "l" : "-"}]
+    set mode [expr {$kind eq "d" ? 0o755 : $type eq "l" ? 0o777 : 0o644}]
+    if {[dict exists $attrs mode]} {
+        set mode [dict get $attrs mode]
+    }
+    set tail {}
+    if {[dict exists $attrs link]} {
+        set tail " -> [Display [list [dict get $attrs link]]]"
+        set size 0
+    } elseif {[dict exists $node hardlink]} {
+        set type h
+        set tail " link to [Display [split [dict get $node hardlink] /]]"
+        set size 0
+    } elseif {[dict exists $node type]} {
+        set type [string map {fifo p characterSpecial c blockSpecial b} [dict get $node type]]
+        if {$type ne "p"} {
+            set size [DictOr $node major 0],[DictOr $node minor 0]
+        }
+    }
+    if {$kind eq "d"} {
+        set size 0
+    }
+    set bits $type
+    foreach {r w x special letter} {0o400 0o200 0o100 0o4000 s 0o40 0o20 0o10 0o2000 s 0o4 0o2 0o1 0o1000 t} {
+        append bits [expr {$mode & $r ? "r" : "-"}] [expr {$mode & $w ? "w" : "-"}]
+        set on [expr {$mode & $x}]
+        append bits [expr {$mode & $special ? ($on ? $letter : [string toupper $letter]) : ($on ? "x" : "-")}]
+    }
+    if {[llength $owner]} {
+        lassign $owner uid gid user group
+        set who [expr {$user ne "" ? $user : $uid}]/[expr {$group ne "" ? $group : $gid}]
+    } else {
+        set who -/-
+    }
+    set pad [expr {[string length $who] + 1 + [string length $size]}]
+    if {$pad > $width} {
+        set width $pad
+    }
+    if {[catch {clock format $mtime -format {%Y-%m-%d %H:%M}} when]} {
+        set when $mtime
+    }
+    puts [format "%s %s %*s %s %s%s" $bits $who [expr {$width - $pad + [string length $size]}] \
+              $size $when $path $tail]
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
@@ -1328,7 +1652,11 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
                 Fail "cat: \"$path\": is a symbolic link to\
                     \"[Display [list [dict get $attrs link]]]\", which cat does not follow"
             }
-            if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg]} {
+            if {[catch {CopyOut [dict get $layout pages] $entry stdout} msg opts]} {
+                # A reader that went away (cat | head) needs no message.
+                if {[lrange [dict get $opts -errorcode] 0 2] eq {PAKVOL WRITE {broken pipe}}} {
+                    return -code error -errorcode {POSIX EPIPE {broken pipe}} $msg
+                }
                 Fail "cat: \"$path\": $msg"
             }
         }
@@ -1339,17 +1667,20 @@ proc ::pakvoltool::Cmd_cat {opts archive args} {
 }
 
 # Why a stored name may not become a name on disk, or "" when it may. Only
-# plain names are written: nothing that climbs out, starts at a root or a
-# drive, or holds a separator of any platform, nor a zero byte, at which the
-# system would end the name and so write another one.
+# plain names are written: nothing that climbs out, starts at a root or
+# holds a separator, nor a zero byte, at which the system would end the
+# name and so write another one. A backslash and a drive letter are plain
+# characters on POSIX systems, where such names are restored; elsewhere
+# they are separators and roots, and refused.
 proc ::pakvoltool::UnsafeName {name} {
     if {$name in {"" . ..}} {
         return "the name \"$name\" could write outside the folder"
     }
-    if {[string first / $name] >= 0 || [string first \\ $name] >= 0} {
+    set posix [expr {$::tcl_platform(platform) eq "unix"}]
+    if {[string first / $name] >= 0 || (!$posix && [string first \\ $name] >= 0)} {
         return "a name holding a path separator could write outside the folder"
     }
-    if {[regexp {^[A-Za-z]:} $name]} {
+    if {!$posix && [regexp {^[A-Za-z]:} $name]} {
         return "a name starting with a drive could write outside the folder"
     }
     if {[string first \0 $name] >= 0} {
@@ -1406,7 +1737,7 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             CloseArchive $layout
             Fail "extract: -C \"$dir\": $root"
         }
-        set folders [list [list $root $dir 0 {} {}]]
+        set folders [list [list $root $dir 0 {} {} {}]]
         set folderKey {}
     }
     set known {}
@@ -1416,6 +1747,22 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     set dirModes {}
     try {
         set attrs [StoredAttrs $layout]
+        # Owners are given as root (unless -no-same-owner) or with
+        # -same-owner; set-ID bits are kept with -p where owners are.
+        set stored [StoredNodes $layout]
+        set targets {}
+        dict for {path node} [dict get $stored nodes] {
+            if {[dict exists $node hardlink]} {
+                dict set targets [dict get $node hardlink] 1
+            }
+        }
+        set sameOwner [expr {[dict exists $opts -same-owner]
+                             || ([IsRoot] && ![dict exists $opts -no-same-owner])}]
+        variable ownerFailures 0
+        variable extractRun [dict create stored $stored index [dict get $layout index] \
+            keepLinks [dict exists $opts -keep-links] sameOwner $sameOwner \
+            keepSetId [expr {[dict exists $opts -p] && $sameOwner && [IsRoot]}] \
+            targets $targets linked {}]
         # Without paths, the entries are taken one at a time from the walk,
         # whose names of the entries above are shared, instead of a list that
         # holds every entry's names (quadratic in the depth).
@@ -1504,7 +1851,8 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             set entryAttrs [EntryAttrs $attrs $parts]
             if {[llength $folders]} {
                 set common [expr {[llength $walk] ? $depth - 1 : -1}]
-                if {[catch {FolderEntry folders folderKey $common $dir $entry $pages $entryAttrs known} msg]} {
+                if {[catch {FolderEntry folders folderKey $common $dir $entry $pages $entryAttrs known} msg opts]} {
+                    TargetFull $parts $msg $opts
                     Warn "extract: \"[Display $parts]\": $msg"
                     Refuse
                     continue
@@ -1514,7 +1862,8 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
                 continue
             }
-            if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg]} {
+            if {[catch {ExtractEntry $dir $entry $pages $entryAttrs known} msg opts]} {
+                TargetFull $parts $msg $opts
                 Warn "extract: \"[Display $parts]\": $msg"
                 Refuse
                 continue
@@ -1546,6 +1895,17 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         }
         ProgressClear
         CloseArchive $layout
+    }
+}
+
+# Ends extract at a write error of the target that every later file would
+# meet too (a full disk, a read-only one), naming the system's reason once.
+# A page of the archive that cannot be read is not one: extract goes on.
+proc ::pakvoltool::TargetFull {parts msg opts} {
+    set code [dict get $opts -errorcode]
+    if {[lrange $code 0 1] eq {PAKVOL WRITE}
+            || ([lindex $code 0] eq "POSIX" && [lindex $code 1] in {ENOSPC EDQUOT EROFS EFBIG EIO})} {
+        Fail "extract: cannot write \"[Display $parts]\": [lindex $code 2]"
     }
 }
 
@@ -1640,16 +2000,18 @@ proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
         lassign [lindex $folders end] handle name
         set mode [lindex $folders end 3]
         set mtime [lindex $folders end 4]
+        set owner [lindex $folders end 5]
         set path {}
-        if {$mode ne ""} {
+        if {$mode ne "" || [llength $owner]} {
             set path [FolderPath $folders [llength $folders]]
         }
         set folders [lreplace $folders[set folders {}] end end]
         set key [string range $key[set key {}] 0 [lindex $folders end 2]-1]
         # Through the folder's own descriptor: the name in its parent may
         # name a link by now, swapped in while the folder was filled.
+        OwnerKept $path [GiveOwner $handle . $owner 0]
         if {$mode ne ""} {
-            if {[catch {$handle setmode . [expr {$mode & 0o1777}]} msg opts]} {
+            if {[catch {$handle setmode . [ExtractedMode $mode]} msg opts]} {
                 Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
             }
         }
@@ -1658,6 +2020,12 @@ proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
         }
         $handle close
     }
+}
+
+# Fails as a folder call did (opts its options), keeping its error code.
+proc ::pakvoltool::FolderFail {opts what path msg} {
+    return -code error -level 1 -errorcode [dict get $opts -errorcode] \
+        [FolderProblem $opts $what $path $msg]
 }
 
 # The message of a failed folder call, naming the path as Tcl's own file
@@ -1697,7 +2065,7 @@ proc ::pakvoltool::EnterFolders {foldersVar keyVar common parts} {
         if {[catch {$handle lstat $name} st]} {
             if {[catch {$handle mkdir $name} msg opts]} {
                 set path [Join [FolderPath $folders [llength $folders]] $part]
-                error [FolderProblem $opts "can't create directory" $path $msg]
+                FolderFail $opts "can't create directory" $path $msg
             }
         } elseif {[dict get $st type] ne "directory"} {
             set path [Join [FolderPath $folders [llength $folders]] $part]
@@ -1705,13 +2073,13 @@ proc ::pakvoltool::EnterFolders {foldersVar keyVar common parts} {
         }
         if {[catch {$handle enter $name} handle opts]} {
             set path [Join [FolderPath $folders [llength $folders]] $part]
-            error [FolderProblem $opts "couldn't enter" $path $handle]
+            FolderFail $opts "couldn't enter" $path $handle
         }
         if {[llength $folders] > 1} {
             append key /
         }
         append key $part
-        lappend folders [list $handle $part [string length $key] {} {}]
+        lappend folders [list $handle $part [string length $key] {} {} {}]
     }
     return $handle
 }
@@ -1732,13 +2100,24 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
         set mode [expr {[dict exists $attrs mode] ? [dict get $attrs mode] : ""}]
         lset folders end 3 $mode
         lset folders end 4 $mtime
+        variable extractRun
+        if {[dict get $extractRun sameOwner]} {
+            lset folders end 5 [EntryOwner [dict get $extractRun stored] $parts]
+        }
         return
     }
-    if {[dict exists $attrs link]} {
+    variable extractRun
+    set stored [dict get $extractRun stored]
+    set node [EntryNode $stored [dict get $extractRun index] $parts [lindex $entry 5]]
+    set owner [expr {[dict get $extractRun sameOwner] ? [EntryOwner $stored $parts] : {}}]
+    if {[dict exists $attrs link] && ![dict get $extractRun keepLinks]} {
         set why [LinkProblem $dir $parts [dict get $attrs link] known]
         if {$why ne ""} {
             error "a symbolic link to \"[dict get $attrs link]\" is not made: $why"
         }
+    }
+    if {[dict exists $node type] && [dict get $node type] ne "fifo" && ![IsRoot]} {
+        error "a device file is not made: only root can make one"
     }
     set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
     set name [Native [lindex $parts end]]
@@ -1750,35 +2129,68 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
     # a file elsewhere is written through.
     set temp [TempName]
     set path [EntryPath $folders $parts]
-    if {[dict exists $attrs link]} {
-        if {[catch {$handle symlink [dict get $attrs link] $temp} msg opts]} {
-            error [FolderProblem $opts "could not create symbolic link" $path $msg]
+    set mode [expr {[dict exists $attrs mode] ? [ExtractedMode [dict get $attrs mode]] : ""}]
+    set first [expr {[dict exists $node hardlink] ? [dict get $node hardlink] : ""}]
+    if {[dict exists $attrs link] || [dict exists $node type]
+            || ($first ne "" && [dict exists $extractRun linked $first])} {
+        # A link, a FIFO, a device or a second name of a file this run
+        # wrote: made under the temporary name, given its owner and time
+        # there (a second name shares its first's), renamed over the name.
+        if {[dict exists $attrs link]} {
+            set made [catch {$handle symlink [dict get $attrs link] $temp} msg opts]
+            set what "could not create symbolic link"
+        } elseif {[dict exists $node type]} {
+            set made [catch {$handle mknod $temp [dict get $node type] \
+                [expr {$mode eq "" ? 0o644 : $mode}] [DictOr $node major 0] [DictOr $node minor 0]} msg opts]
+            set what "could not create [dict get $node type] file"
+        } else {
+            set made [catch {$handle hardlink [dict get $extractRun linked $first] $temp} msg opts]
+            set what "could not create hard link"
+        }
+        if {$made} {
+            FolderFail $opts $what $path $msg
+        }
+        if {$first eq "" || ![dict exists $extractRun linked $first]} {
+            OwnerKept [Display $parts] [GiveOwner $handle $temp $owner 1]
+            if {[dict exists $node type] && $mode ne ""} {
+                # Through the name: a FIFO would block an open.
+                catch {$handle chmod $temp $mode}
+            }
+            catch {$handle utime $temp $mtime}
         }
         if {[catch {$handle rename $temp $name} msg opts]} {
             catch {$handle delete $temp}
-            error [FolderProblem $opts "could not create symbolic link" $path $msg]
+            FolderFail $opts $what $path $msg
         }
-        dict set known link,$path 1
+        if {[dict exists $attrs link]} {
+            dict set known link,$path 1
+        }
         return
     }
     if {[catch {$handle create $temp} out opts]} {
-        error [FolderProblem $opts "couldn't open" [Join [file dirname $path] $temp] $out]
+        FolderFail $opts "couldn't open" [Join [file dirname $path] $temp] $out
     }
-    # The mode and time go through the channel's descriptor, before the
-    # rename: no name is looked up that could be a link by then.
-    set mode [expr {[dict exists $attrs mode] ? [dict get $attrs mode] & 0o1777 : ""}]
+    # The owner, mode and time go through the channel's descriptor, before
+    # the rename: no name is looked up that could be a link by then. The
+    # owner first: a change of owner clears the set-ID bits.
+    set copy [expr {[dict exists $node sparse] ? "CopySparse" : "CopyOut"}]
     WriteClosing $pages $entry $out [list catch [list $handle delete $temp]] [list apply {
-        {handle out mode mtime path} {
+        {handle out mode mtime path owner parts} {
+            ::pakvoltool::OwnerKept [::pakvoltool::Display $parts] \
+                [::pakvoltool::GiveOwner $handle $out $owner 0]
             if {$mode ne "" && [catch {$handle setmode $out $mode} msg opts]} {
-                error [::pakvoltool::FolderProblem $opts "could not set permissions for file" $path $msg]
+                ::pakvoltool::FolderFail $opts "could not set permissions for file" $path $msg
             }
             if {[catch {$handle settime $out $mtime} msg opts]} {
-                error [::pakvoltool::FolderProblem $opts "could not set modification time for file" $path $msg]
+                ::pakvoltool::FolderFail $opts "could not set modification time for file" $path $msg
             }
-        }} $handle $out $mode $mtime $path]
+        }} $handle $out $mode $mtime $path $owner $parts] $copy
     if {[catch {$handle rename $temp $name} msg opts]} {
         catch {$handle delete $temp}
-        error [FolderProblem $opts "couldn't rename" $path $msg]
+        FolderFail $opts "couldn't rename" $path $msg
+    }
+    if {[dict exists $extractRun targets [join $parts /]]} {
+        dict set extractRun linked [join $parts /] [file normalize $path]
     }
 }
 
@@ -1797,10 +2209,10 @@ proc ::pakvoltool::TempName {} {
 # command, when given) and closes it. When either fails, remove (a command)
 # is run after the close, so that no file is left that holds only part of
 # what is stored.
-proc ::pakvoltool::WriteClosing {pages entry out remove {finish {}}} {
+proc ::pakvoltool::WriteClosing {pages entry out remove {finish {}} {copy CopyOut}} {
     try {
         fconfigure $out -translation binary
-        CopyOut $pages $entry $out
+        $copy $pages $entry $out
         {*}$finish
     } on error {msg opts} {
         catch {close $out}
@@ -1819,7 +2231,10 @@ proc ::pakvoltool::WriteClosing {pages entry out remove {finish {}}} {
 # runs extract, so those bits would lend that user's rights to anyone who
 # can run the file.
 proc ::pakvoltool::ExtractedMode {mode} {
-    format 0o%o [expr {$mode & 0o1777}]
+    variable extractRun
+    set keep [expr {[info exists extractRun] && [dict exists $extractRun keepSetId]
+                    && [dict get $extractRun keepSetId] ? 0o7777 : 0o1777}]
+    format 0o%o [expr {$mode & $keep}]
 }
 
 # Why a symbolic link stored at parts, to target, is not made below dir, or
@@ -2185,6 +2600,10 @@ proc ::pakvoltool::Main {argv} {
         puts [Help]
         return 0
     }
+    if {$command in {--version -version}} {
+        puts "pakvol @PROJECT_VERSION@"
+        return 0
+    }
     if {![dict exists $commands $command]} {
         UsageFail "unknown command \"$command\": must be [join [dict keys $commands] ", "]"
     }
@@ -2200,6 +2619,8 @@ proc ::pakvoltool::Run {argv} {
     variable quiet 0
     variable problems 0
     variable rawNames 0
+    variable noticed {}
+    variable record {}
     if {![catch {Main $argv} status opts]} {
         return $status
     }
@@ -2215,7 +2636,7 @@ proc ::pakvoltool::Run {argv} {
 }
 
 # The commands that live in files of their own.
-foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl pakvoltoolWrap.tcl} {
+foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl pakvoltoolNodes.tcl pakvoltoolWrap.tcl} {
     source [file join [file dirname [info script]] $file]
 }
 unset file

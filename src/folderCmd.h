@@ -11,7 +11,8 @@
 //   $h create name          -> a binary-ready writable channel on a new file
 //                              name, made exclusively (an existing name or a
 //                              link fails with EEXIST), mode 0666 less umask
-//   $h lstat name           -> dict type, mode, size, mtime of name itself
+//   $h lstat name           -> dict type, mode, size, mtime of name itself,
+//                              then owner, links, device and block figures
 //   $h delete name          removes the file or link name
 //   $h symlink target name  makes name a symbolic link to target
 //   $h chmod name mode      sets the permission bits of name (a link is
@@ -23,7 +24,16 @@
 //   $h settime target mtime the modification time, of target through its
 //                           descriptor: "." for the folder itself, or the
 //                           channel of a file that create made
+//   $h chown target uid gid user group, $h lchown name uid gid user group
+//                           owner and group, by name where known, through the
+//                           descriptor of target or of name itself
+//   $h mknod name type mode major minor   a FIFO or device
+//   $h hardlink path name   another name for the file at path
+//   $h readlink name, $h names, $h open name   a link's target, the
+//                           folder's names, a readable channel
 //   $h close                closes the folder and deletes the handle
+// Names whose bytes are not UTF-8 come and go with each such byte B as the
+// character U+F700 + B (see folderCmd.cc).
 // A failed call sets the error code POSIX ENAME message; handles go with the
 // interpreter.
 #ifndef PAKVOL_FOLDERCMD_H_
