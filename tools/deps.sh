@@ -3,7 +3,7 @@
 # arguments, when they are missing and we are root; otherwise names what is
 # missing.
 set -euo pipefail
-need=(cmake g++ make tcl tcl-dev tcl-vfs tcllib libgtest-dev zip clang libclang-rt-14-dev zlib1g-dev libzstd-dev "$@")
+need=(cmake g++ make tcl tcl-dev tcl-vfs tcllib libgtest-dev zip clang libclang-rt-14-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev lighttpd python3 "$@")
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

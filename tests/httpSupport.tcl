@@ -1,0 +1,145 @@
+# Servers on loopback for the remote archive tests and the benchmark: each
+# started here serves a scratch folder of its own on a free port, and every
+# one of them is stopped, and its folder removed, by httpStopAll (which the
+# test files call from their cleanup, also when a case fails).
+#
+#   httpLighttpd root          -> port   lighttpd: ranges, ETags, keep-alive
+#   httpPlain root             -> port   Python's http.server: no ranges
+#   httpRelay upstream ?tls?   -> port   tests/httpRelay.py before a server
+#   httpRelaySet port query            the relay's behaviour (httpRelay.py)
+#   httpS3 root bucket         -> port   s3rver, which checks signatures
+#   httpStopAll
+
+set ::httpSupportDir [file dirname [file normalize [info script]]]
+set ::httpPids {}
+set ::httpScratch {}
+
+# A port that was free a moment ago.
+proc httpFreePort {} {
+    set s [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]
+    set port [lindex [fconfigure $s -sockname] 2]
+    close $s
+    return $port
+}
+
+# Waits until something accepts connections on the port (5 s at most).
+proc httpWaitPort {port} {
+    for {set i 0} {$i < 100} {incr i} {
+        if {![catch {socket 127.0.0.1 $port} s]} {
+            close $s
+            return
+        }
+        after 50
+    }
+    error "no server came up on port $port"
+}
+
+# A scratch folder removed by httpStopAll.
+proc httpScratchDir {name} {
+    set dir [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] pakvol-http-[pid]-$name]
+    file delete -force $dir
+    file mkdir $dir
+    lappend ::httpScratch $dir
+    return $dir
+}
+
+# Starts a program whose first line of output says its port; returns the port.
+proc httpStartReporting {command} {
+    set pipe [open |[concat $command [list 2>@1]] r]
+    lappend ::httpPids {*}[pid $pipe]
+    lappend ::httpPipes $pipe
+    set line ""
+    while {[gets $pipe line] >= 0} {
+        if {[regexp {port (\d+)} $line -> port] || [regexp {^(\d+)\s*$} $line -> port]} {
+            fconfigure $pipe -blocking 0
+            fileevent $pipe readable [list apply {{p} {read $p}} $pipe]
+            return $port
+        }
+    }
+    error "server gave no port: $line"
+}
+
+proc httpLighttpd {root} {
+    set dir [httpScratchDir lighttpd]
+    set port [httpFreePort]
+    set conf [file join $dir lighttpd.conf]
+    set f [open $conf w]
+    puts $f [subst {server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "[file join $dir error.log]"
+server.max-keep-alive-requests = 1000
+mimetype.assign = ("" => "application/octet-stream")}]
+    close $f
+    lappend ::httpPids [exec lighttpd -D -f $conf >& [file join $dir out.log] &]
+    httpWaitPort $port
+    return $port
+}
+
+proc httpPlain {root} {
+    httpStartReporting [list python3 -u -m http.server --bind 127.0.0.1 --directory $root 0]
+}
+
+proc httpRelay {upstream {tls {}}} {
+    set command [list python3 -u [file join $::httpSupportDir httpRelay.py] $upstream]
+    if {$tls ne ""} {lappend command --tls {*}$tls}
+    httpStartReporting $command
+}
+
+# Changes what the relay does ("delay=10", "status=503&times=2", "" for nothing).
+proc httpRelaySet {port query} {
+    set s [socket 127.0.0.1 $port]
+    fconfigure $s -translation binary
+    puts -nonewline $s "GET /__relay?$query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    flush $s
+    set answer [read $s]
+    close $s
+    return [lindex [split $answer \n] end]
+}
+
+# Where the project's tools put s3rver (tools/deps.sh), or "".
+proc httpS3Program {} {
+    set program [file join $::env(HOME) .cache pakvol-node node_modules .bin s3rver]
+    if {[file executable $program] && [auto_execok node] ne ""} {return $program}
+    return ""
+}
+
+proc httpS3 {bucket} {
+    set dir [httpScratchDir s3]
+    set port [httpFreePort]
+    lappend ::httpPids [exec [httpS3Program] -d $dir -a 127.0.0.1 -p $port --silent \
+                            --configure-bucket $bucket >& [file join $dir ../s3-[pid].log] &]
+    httpWaitPort $port
+    return $port
+}
+
+# A self-signed certificate for 127.0.0.1: {cert key}.
+proc httpCertificate {} {
+    set dir [httpScratchDir tls]
+    set cert [file join $dir cert.pem]
+    set key [file join $dir key.pem]
+    exec openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout $key -out $cert 2>@1
+    return [list $cert $key]
+}
+
+proc httpStopAll {} {
+    foreach pid $::httpPids {catch {exec kill $pid}}
+    foreach pid $::httpPids {
+        for {set i 0} {$i < 40 && [file exists /proc/$pid]} {incr i} {
+            # A child of ours lingers as a zombie until waited for.
+            if {[catch {open /proc/$pid/stat} f]} break
+            set stat [read $f]
+            close $f
+            if {[lindex $stat 2] eq "Z"} break
+            after 25
+        }
+    }
+    if {[info exists ::httpPipes]} {
+        foreach pipe $::httpPipes {catch {close $pipe}}
+        set ::httpPipes {}
+    }
+    set ::httpPids {}
+    foreach dir $::httpScratch {file delete -force $dir}
+    set ::httpScratch {}
+}
