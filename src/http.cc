@@ -92,7 +92,10 @@ void PakvolHttpSafeAddress(const char* address, char* out, size_t size) {
   const char* scheme = std::strstr(address, "://");
   const char* host = scheme != nullptr ? scheme + 3 : address;
   size_t authority = std::strcspn(host, "/?#");
-  const char* at = static_cast<const char*>(std::memchr(host, '@', authority));
+  const char* at = nullptr;  // the last '@' of the authority ends its user part
+  for (size_t i = 0; i < authority; ++i) {
+    if (host[i] == '@') at = host + i;
+  }
   size_t used = 0;
   auto put = [&](const char* from, size_t n) {
     size_t room = size - 1 - used;
@@ -453,7 +456,8 @@ bool PakvolCheckResponse(PakvolTransfer* t) {
       return true;
     }
   } else {
-    if (!PakvolSameVersion(s, t) || (ranged && total != s->size)) {
+    // Only the archive's own bytes carry its version; a 503 carries none.
+    if ((status == 200 || status == 206) && (!PakvolSameVersion(s, t) || (ranged && total != s->size))) {
       PakvolTransferFail(t, "CHANGED", 0, false);
       return false;
     }
@@ -1020,6 +1024,11 @@ bool PakvolSetAddress(PakvolHttpSource* s, const char* address, const PakvolHttp
     s->sigv4 = PakvolDupString(provider);
     s->user = PakvolDupString(access);
     s->password = PakvolDupString(secret);
+    // S3 wants the payload's digest named and signed; every request here
+    // is a GET, of an empty payload.
+    s->headers = curl_slist_append(
+        s->headers,
+        "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const char* token = PakvolOption(o->sessionToken, "AWS_SESSION_TOKEN");
     if (token != nullptr) {
       Tcl_DString header;
@@ -1060,17 +1069,22 @@ void PakvolFillLimits(PakvolHttpOptions* limits, const PakvolHttpOptions* o) {
   if (limits->wholeLimit == 0) limits->wholeLimit = kDefaultWholeLimit;
 }
 
-// Takes the size, the version and the tail from the open's response.
+// Takes the size, the version and the tail from the open's response. A
+// server that answers the suffix range with other bytes (some S3-style
+// stores send the first ones) costs a second request for the tail, checked
+// against the version just pinned.
 bool PakvolPin(PakvolHttpSource* s, PakvolTransfer* t, Pakvol_Failure* failure) {
   Tcl_WideInt first, last, total;
+  bool tailCame = true;
   if (PakvolHttpParseContentRange(t->contentRange, &first, &last, &total) && total >= 0) {
-    if (first < 0) first = total;  // "*/0": empty
-    if (total - first != static_cast<Tcl_WideInt>(t->length)) {
+    Tcl_WideInt length = first < 0 ? 0 : last - first + 1;
+    if (length != static_cast<Tcl_WideInt>(t->length)) {
       PakvolSetHttpFailure(failure, "RANGE", 0);
       return false;
     }
     s->size = total;
-    s->tailStart = first;
+    s->tailStart = first < 0 ? total : first;  // "*/0": empty
+    tailCame = first < 0 || last == total - 1;
   } else {
     s->size = static_cast<Tcl_WideInt>(t->length);  // the whole archive
     s->tailStart = 0;
@@ -1079,12 +1093,10 @@ bool PakvolPin(PakvolHttpSource* s, PakvolTransfer* t, Pakvol_Failure* failure) 
     std::snprintf(s->etag, sizeof(s->etag), "%s", t->etag);
   }
   std::snprintf(s->lastModified, sizeof(s->lastModified), "%s", t->lastModified);
-  if (s->etag[0] == '\0' && s->lastModified[0] == '\0' && s->tailStart > 0) {
+  if (s->etag[0] == '\0' && s->lastModified[0] == '\0' && (s->tailStart > 0 || !tailCame)) {
     PakvolSetHttpFailure(failure, "NOVERSION", 0);
     return false;
   }
-  s->tail = t->body;
-  t->body = nullptr;
   for (curl_slist* h = s->headers; h != nullptr; h = h->next) {
     s->rangeHeaders = curl_slist_append(s->rangeHeaders, h->data);
   }
@@ -1093,7 +1105,24 @@ bool PakvolPin(PakvolHttpSource* s, PakvolTransfer* t, Pakvol_Failure* failure) 
     std::snprintf(ifRange, sizeof(ifRange), "If-Range: %s", s->etag[0] ? s->etag : s->lastModified);
     s->rangeHeaders = curl_slist_append(s->rangeHeaders, ifRange);
   }
-  return true;
+  if (tailCame) {
+    s->tail = t->body;
+    t->body = nullptr;
+    return true;
+  }
+  Tcl_WideInt tail = static_cast<Tcl_WideInt>(s->limits.tailSize);
+  s->tailStart = s->size > tail ? s->size - tail : 0;
+  PakvolTransfer* again = PakvolNewTransfer(s, s->tailStart, s->size);
+  PakvolPerform(s, &again, 1);
+  bool ok = !again->failed;
+  if (ok) {
+    s->tail = again->body;
+    again->body = nullptr;
+  } else {
+    PakvolSetHttpFailure(failure, again->detail, again->errnum);
+  }
+  PakvolFreeTransfer(again);
+  return ok;
 }
 
 }  // namespace

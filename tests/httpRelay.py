@@ -17,7 +17,8 @@ to the requests after it (and answers "ok"):
     bandwidth=BPS   forward response bodies at BPS bytes a second at most
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
-and response body bytes sent to clients. Only for tests: one upstream, no
+and response body bytes sent to clients; /__relay/last the head of the
+last request forwarded. Only for tests: one upstream, no
 request bodies, responses with a Content-Length.
 """
 import socket
@@ -31,6 +32,7 @@ import urllib.parse
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
          "redirect": 0, "times": 0, "bandwidth": 0}
 counts = {"requests": 0, "bytes": 0}
+last_head = [b""]
 lock = threading.Lock()
 upstream_port = 0
 
@@ -65,6 +67,9 @@ def control(target):
     if parsed.path == "/__relay/stats":
         with lock:
             return "requests %d bytes %d" % (counts["requests"], counts["bytes"])
+    if parsed.path == "/__relay/last":
+        with lock:
+            return last_head[0].decode("latin-1")
     with lock:
         for key in ("cut", "status", "stall", "redirect", "times"):
             state[key] = 0
@@ -90,8 +95,9 @@ class Handler(socketserver.StreamRequestHandler):
                     return
                 target = head[0].split(b" ")[1].decode()
                 if target.startswith("/__relay"):
-                    reply(self.wfile, 200, b"OK", body=control(target).encode())
-                    continue
+                    reply(self.wfile, 200, b"OK", b"Connection: close\r\n",
+                          control(target).encode())
+                    return
                 delay, bandwidth, fault = take_fault()
                 if delay:
                     time.sleep(delay / 1000.0)
@@ -115,6 +121,7 @@ class Handler(socketserver.StreamRequestHandler):
                 up.sendall(b"".join(head))
                 with lock:
                     counts["requests"] += 1
+                    last_head[0] = b"".join(head)
                 rhead = read_head(upf)
                 if rhead is None:
                     return

@@ -7,7 +7,7 @@
 #   httpPlain root             -> port   Python's http.server: no ranges
 #   httpRelay upstream ?tls?   -> port   tests/httpRelay.py before a server
 #   httpRelaySet port query            the relay's behaviour (httpRelay.py)
-#   httpS3 root bucket         -> port   s3rver, which checks signatures
+#   httpS3 bucket              -> port   an S3-style store that checks signatures
 #   httpStopAll
 
 set ::httpSupportDir [file dirname [file normalize [info script]]]
@@ -69,6 +69,7 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "[file join $dir error.log]"
 server.max-keep-alive-requests = 1000
+server.stat-cache-engine = "disable"
 mimetype.assign = ("" => "application/octet-stream")}]
     close $f
     lappend ::httpPids [exec lighttpd -D -f $conf >& [file join $dir out.log] &]
@@ -86,31 +87,38 @@ proc httpRelay {upstream {tls {}}} {
     httpStartReporting $command
 }
 
-# Changes what the relay does ("delay=10", "status=503&times=2", "" for nothing).
+# Changes what the relay does ("delay=10", "status=503&times=2", "" for
+# nothing), or asks it ("/stats", "/last"); returns its answer.
 proc httpRelaySet {port query} {
     set s [socket 127.0.0.1 $port]
+    if {![string match /* $query]} {set query ?$query}
     fconfigure $s -translation binary
-    puts -nonewline $s "GET /__relay?$query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    puts -nonewline $s "GET /__relay$query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     flush $s
     set answer [read $s]
     close $s
-    return [lindex [split $answer \n] end]
+    return [string range $answer [expr {[string first "\r\n\r\n" $answer] + 4}] end]
 }
 
-# Where the project's tools put s3rver (tools/deps.sh), or "".
-proc httpS3Program {} {
-    set program [file join $::env(HOME) .cache pakvol-node node_modules .bin s3rver]
-    if {[file executable $program] && [auto_execok node] ne ""} {return $program}
+# Where tools/deps.sh installs the S3-style store (npm), or "".
+proc httpS3Modules {} {
+    set modules [file join $::env(HOME) .cache pakvol-node node_modules]
+    if {[file exists [file join $modules @20minutes s3rver package.json]] &&
+        [auto_execok node] ne ""} {
+        return $modules
+    }
     return ""
 }
 
 proc httpS3 {bucket} {
     set dir [httpScratchDir s3]
     set port [httpFreePort]
-    lappend ::httpPids [exec [httpS3Program] -d $dir -a 127.0.0.1 -p $port --silent \
-                            --configure-bucket $bucket >& [file join $dir ../s3-[pid].log] &]
-    httpWaitPort $port
-    return $port
+    set ::env(NODE_PATH) [httpS3Modules]
+    try {
+        httpStartReporting [list node [file join $::httpSupportDir httpS3.js] $dir $bucket $port]
+    } finally {
+        unset ::env(NODE_PATH)
+    }
 }
 
 # A self-signed certificate for 127.0.0.1: {cert key}.
