@@ -86,6 +86,12 @@ def reply(out, status, reason, extra=b"", body=b""):
 
 
 class Handler(socketserver.StreamRequestHandler):
+    def setup(self):
+        # Heads and bodies go out in separate writes: without this, each
+        # response would wait for the client's delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().setup()
+
     def handle(self):
         up = None
         try:
@@ -117,6 +123,7 @@ class Handler(socketserver.StreamRequestHandler):
                     continue
                 if up is None:
                     up = socket.create_connection(("127.0.0.1", upstream_port))
+                    up.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     upf = up.makefile("rb")
                 up.sendall(b"".join(head))
                 with lock:
