@@ -11,6 +11,10 @@
 #   httpStopAll
 
 set ::httpSupportDir [file dirname [file normalize [info script]]]
+# The servers, curl and node are not ours to check: the sanitizer's runtime
+# that the sanitizer build preloads into tclsh would only slow them down or
+# stop them.
+unset -nocomplain ::env(LD_PRELOAD)
 set ::httpPids {}
 set ::httpScratch {}
 
