@@ -49,6 +49,9 @@ int PakvolHttpRead(Tcl_Interp* interp, PakvolHttpHandle* handle, Tcl_Obj* const 
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   Tcl_WideInt size = handle->source->ops->size(handle->source, &failure);
   if (count > size - offset) count = size - offset > 0 ? size - offset : 0;
+  if (count > static_cast<Tcl_WideInt>(TCL_SIZE_MAX)) {
+    return PakvolCmdError(interp, "count too large for one value");
+  }
   Tcl_Obj* bytes = Tcl_NewByteArrayObj(nullptr, 0);
   ObjRef held(bytes);
   unsigned char* buffer = Tcl_SetByteArrayLength(bytes, static_cast<Tcl_Size>(count));

@@ -7,6 +7,7 @@
 #   httpPlain root             -> port   Python's http.server: no ranges
 #   httpRelay upstream ?tls?   -> port   tests/httpRelay.py before a server
 #   httpRelaySet port query            the relay's behaviour (httpRelay.py)
+#   httpStop port                      kills the relay (or plain server) there
 #   httpS3 bucket              -> port   an S3-style store that checks signatures
 #   httpStopAll
 
@@ -55,6 +56,7 @@ proc httpStartReporting {command} {
     set line ""
     while {[gets $pipe line] >= 0} {
         if {[regexp {port (\d+)} $line -> port] || [regexp {^(\d+)\s*$} $line -> port]} {
+            set ::httpPidOf($port) [pid $pipe]
             fconfigure $pipe -blocking 0
             fileevent $pipe readable [list apply {{p} {read $p}} $pipe]
             return $port
@@ -133,6 +135,18 @@ proc httpCertificate {} {
     exec openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
         -addext subjectAltName=IP:127.0.0.1 -keyout $key -out $cert 2>@1
     return [list $cert $key]
+}
+
+# Stops the server on `port` that httpStartReporting started, at once:
+# the server going away under a reader.
+proc httpStop {port} {
+    foreach pid $::httpPidOf($port) {exec kill -9 $pid}
+    foreach pid $::httpPidOf($port) {
+        for {set i 0} {$i < 100 && ![catch {socket 127.0.0.1 $port} s]} {incr i} {
+            close $s
+            after 20
+        }
+    }
 }
 
 proc httpStopAll {} {
