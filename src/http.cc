@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "common.h"
+#include "httpDisk.h"
 
 #ifdef PAKVOL_HAVE_CURL
 #include <curl/curl.h>
@@ -348,6 +349,7 @@ struct PakvolHttpSource {
   bool changed;            // a response showed another version
   PakvolHttpStats stats;
   int running;             // requests in flight now
+  PakvolDiskCache* disk;   // the cache folder, or NULL
   CURLM** engines;         // idle transfer engines (multi handles)
   int engineCount, engineRoom;
 };
@@ -803,6 +805,15 @@ bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt
     transfers[i] = PakvolNewTransfer(s, plan.runs[i].first * block, stop < s->size ? stop : s->size);
   }
   PakvolPerform(s, transfers, plan.count);
+  for (int i = 0; s->disk != nullptr && i < plan.count; ++i) {
+    if (transfers[i]->failed) continue;
+    for (Tcl_WideInt b = plan.runs[i].first; b <= plan.runs[i].last; ++b) {
+      size_t at = static_cast<size_t>((b - plan.runs[i].first) * block);
+      size_t left = transfers[i]->length - at;
+      PakvolDiskCachePut(s->disk, b, transfers[i]->body + at,
+                         left < static_cast<size_t>(block) ? left : static_cast<size_t>(block));
+    }
+  }
   Tcl_MutexLock(&s->mutex);
   bool ok = true;
   for (int i = 0; i < plan.count; ++i) {
@@ -846,6 +857,7 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   char* done = static_cast<char*>(PakvolAlloc(blocks));
   std::memset(done, 0, blocks);
   PakvolRunList plan = {nullptr, 0, 0};
+  unsigned char* fromDisk = nullptr;  // a block read from the cache folder
   bool ok = true;
   Tcl_MutexLock(&s->mutex);
   if (offset == s->lastEnd && s->cache.capacity > 0) {
@@ -865,6 +877,14 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
         done[b - firstBlock] = 1;
       } else if (PakvolInFlight(s, b)) {
         waiting = true;
+      } else if (s->disk != nullptr) {
+        if (fromDisk == nullptr) fromDisk = static_cast<unsigned char*>(PakvolAlloc(block));
+        Tcl_WideInt length = s->size - b * block < block ? s->size - b * block : block;
+        if (PakvolDiskCacheGet(s->disk, b, fromDisk, static_cast<size_t>(length))) {
+          PakvolCacheInsert(&s->cache, b, fromDisk, static_cast<size_t>(length), s->limits.blockSize);
+          PakvolCopyBlockPart(s, b, fromDisk, static_cast<size_t>(length), offset, end, buffer);
+          done[b - firstBlock] = 1;
+        }
       }
     }
     PakvolPlanRuns(s, firstBlock, lastBlock, maxBlocks, done, &plan);
@@ -886,6 +906,7 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   }
   Tcl_MutexUnlock(&s->mutex);
   PakvolFree(plan.runs);
+  PakvolFree(fromDisk);
   PakvolFree(done);
   return ok;
 }
@@ -943,6 +964,7 @@ void PakvolHttpClose(PakvolSource* source) {
   curl_slist_free_all(s->headers);
   curl_slist_free_all(s->rangeHeaders);
   PakvolCacheFree(&s->cache);
+  PakvolDiskCacheClose(s->disk);
   PakvolFree(s->inFlight.runs);
   PakvolFree(s->hints.runs);
   PakvolFree(s->tail);
@@ -1047,7 +1069,8 @@ void PakvolFillLimits(PakvolHttpOptions* limits, const PakvolHttpOptions* o) {
   limits->headers = nullptr;
   limits->headerCount = 0;
   limits->caFile = limits->endpoint = limits->region = nullptr;
-  limits->accessKey = limits->secretKey = limits->sessionToken = nullptr;
+  limits->accessKey = limits->secretKey = limits->sessionToken = limits->cacheDir = nullptr;
+  if (limits->cacheDirSize <= 0) limits->cacheDirSize = Tcl_WideInt{256} * 1024 * 1024;
   if (limits->connectTimeout <= 0) limits->connectTimeout = 10;
   if (limits->lowSpeedLimit <= 0) limits->lowSpeedLimit = 1024;
   if (limits->lowSpeedTime <= 0) limits->lowSpeedTime = 30;
@@ -1166,6 +1189,24 @@ PakvolSource* PakvolSourceOpenHttp(const char* address, const PakvolHttpOptions*
   if (!ok) {
     PakvolHttpClose(&s->base);
     return nullptr;
+  }
+  if (options->cacheDir != nullptr) {
+    // Keyed by what messages may show, the version and the block size.
+    char key[1024];
+    PakvolSourceIdentity identity;
+    PakvolHttpIdentity(&s->base, &identity);
+    int used = std::snprintf(key, sizeof(key), "%zu ", s->limits.blockSize);
+    PakvolHttpSafeAddress(address, key + used, sizeof(key) - static_cast<size_t>(used) - 200);
+    std::snprintf(key + std::strlen(key), 200, "\n%s", identity.text);
+    s->disk = PakvolDiskCacheOpen(options->cacheDir, key, options->cacheDirSize > 0
+                                                              ? options->cacheDirSize
+                                                              : s->limits.cacheDirSize);
+    if (s->disk == nullptr) {
+      Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+      failure->errnum = errno != 0 ? errno : EIO;
+      PakvolHttpClose(&s->base);
+      return nullptr;
+    }
   }
   size_t slots = s->limits.cacheSize / s->limits.blockSize;
   PakvolCacheInit(&s->cache, slots > (1u << 24) ? (1 << 24) : static_cast<int>(slots));

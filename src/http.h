@@ -80,6 +80,10 @@ struct PakvolHttpOptions {
   const char* accessKey;
   const char* secretKey;
   const char* sessionToken;
+  // A cache folder shared with other sources and processes (httpDisk.h), or
+  // NULL; kept under cacheDirSize bytes (256 MiB).
+  const char* cacheDir;
+  Tcl_WideInt cacheDirSize;
 };
 
 // What a source has done so far.

@@ -142,7 +142,8 @@ const PakvolHttpOptionSpec kOptionSpecs[] = {
     {"-stalltime", kCount},    {"-retries", kCount},      {"-maxwait", kCount},
     {"-redirects", kCount},    {"-connections", kCount},  {"-blocksize", kCount},
     {"-cachesize", kCount},    {"-readahead", kCount},    {"-tail", kCount},
-    {"-wholelimit", kCount},   {nullptr, kText}};
+    {"-wholelimit", kCount},   {"-cachedir", kText},      {"-cachedirsize", kCount},
+    {nullptr, kText}};
 
 // Stores one option's value; the strings stay borrowed from `value`.
 int PakvolSetHttpOption(Tcl_Interp* interp, int index, Tcl_Obj* value, PakvolHttpOptions* o,
@@ -150,7 +151,7 @@ int PakvolSetHttpOption(Tcl_Interp* interp, int index, Tcl_Obj* value, PakvolHtt
   const char** texts[] = {nullptr,       &o->caFile,    &o->endpoint,    &o->region,
                           &o->accessKey, &o->secretKey, &o->sessionToken};
   if (kOptionSpecs[index].kind == kText) {
-    *texts[index] = Tcl_GetString(value);
+    *(index == 19 ? &o->cacheDir : texts[index]) = Tcl_GetString(value);
     return TCL_OK;
   }
   if (kOptionSpecs[index].kind == kHeaders) {
@@ -189,7 +190,8 @@ int PakvolSetHttpOption(Tcl_Interp* interp, int index, Tcl_Obj* value, PakvolHtt
     case 15: o->cacheSize = static_cast<size_t>(n); break;
     case 16: o->readAheadMax = static_cast<size_t>(n); break;
     case 17: o->tailSize = static_cast<size_t>(n); break;
-    default: o->wholeLimit = static_cast<size_t>(n); break;
+    case 18: o->wholeLimit = static_cast<size_t>(n); break;
+    default: o->cacheDirSize = number; break;
   }
   return TCL_OK;
 }
