@@ -5,8 +5,11 @@
 // Opening sends one request, a suffix range (`bytes=-tail`), which brings the
 // size, the version (a strong ETag, else Last-Modified with the size) and
 // the last `tail` bytes of the archive: its trailer, its tables and, when
-// they fit, its index. Those bytes stay in memory for the source's life.
-// Every other read goes through a cache of aligned blocks bounded in bytes:
+// they fit, its index. Those bytes stay in memory for the source's life. (A
+// server that answers the suffix range with other bytes costs a second
+// request for the tail.) Every other read goes through a cache of aligned
+// blocks bounded in bytes, and the cache folder when one is given
+// (httpDisk.h):
 // missing neighbouring blocks are fetched in one request, the fetch grows
 // on sequential reads (read-ahead doubling up to a limit), several requests
 // run at once over kept-alive connections (HTTP/2 multiplexing where the
@@ -102,7 +105,8 @@ void PakvolHttpOptionsInit(PakvolHttpOptions* options);
 // True when this build can read remote archives.
 bool PakvolHttpSupported();
 
-// Opens the archive at `address` (http://, https:// or s3://): one request.
+// Opens the archive at `address` (http://, https:// or s3://): one request
+// (two for a server that answers the suffix range with other bytes).
 // NULL with the failure set when it cannot be read. The result is owned by
 // the caller until PakvolSourceClose.
 PakvolSource* PakvolSourceOpenHttp(const char* address, const PakvolHttpOptions* options,

@@ -8,14 +8,27 @@
 #   httpRelay upstream ?tls?   -> port   tests/httpRelay.py before a server
 #   httpRelaySet port query            the relay's behaviour (httpRelay.py)
 #   httpStop port                      kills the relay (or plain server) there
+#   httpTclsh script           -> output runs a script in another tclsh
 #   httpS3 bucket              -> port   an S3-style store that checks signatures
 #   httpStopAll
 
 set ::httpSupportDir [file dirname [file normalize [info script]]]
 # The servers, curl and node are not ours to check: the sanitizer's runtime
 # that the sanitizer build preloads into tclsh would only slow them down or
-# stop them.
+# stop them. Another tclsh of the tests gets it back (httpTclsh).
+set ::httpPreload [expr {[info exists ::env(LD_PRELOAD)] ? $::env(LD_PRELOAD) : ""}]
 unset -nocomplain ::env(LD_PRELOAD)
+
+# Runs a Tcl script file in another tclsh, as this one runs; its output.
+proc httpTclsh {script} {
+    if {$::httpPreload eq ""} {return [exec [info nameofexecutable] $script]}
+    set ::env(LD_PRELOAD) $::httpPreload
+    try {
+        exec [info nameofexecutable] $script
+    } finally {
+        unset ::env(LD_PRELOAD)
+    }
+}
 set ::httpPids {}
 set ::httpScratch {}
 
