@@ -13,7 +13,10 @@ to the requests after it (and answers "ok"):
     status=CODE     answer with CODE (and Retry-After: retryafter= seconds)
     stall=1         accept the request, then send nothing until the client goes
     redirect=1      answer 302 to the same address (a redirect loop)
-    times=K         the fault (cut, status, stall, redirect) holds for K requests
+    shift=N         ask the server for the range N bytes later than asked
+    whole=1         ask the server without the Range header (the whole file)
+    times=K         the fault (cut, status, stall, redirect, shift, whole)
+                    holds for K requests
     bandwidth=BPS   forward response bodies at BPS bytes a second at most
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
@@ -21,6 +24,7 @@ and response body bytes sent to clients; /__relay/last the head of the
 last request forwarded. Only for tests: one upstream, no
 request bodies, responses with a Content-Length.
 """
+import re
 import socket
 import socketserver
 import ssl
@@ -30,7 +34,7 @@ import time
 import urllib.parse
 
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
-         "redirect": 0, "times": 0, "bandwidth": 0}
+         "redirect": 0, "shift": 0, "whole": 0, "times": 0, "bandwidth": 0}
 counts = {"requests": 0, "bytes": 0}
 last_head = [b""]
 lock = threading.Lock()
@@ -56,7 +60,7 @@ def take_fault():
         if state["times"] <= 0:
             return delay, bandwidth, None
         state["times"] -= 1
-        for key in ("cut", "status", "stall", "redirect"):
+        for key in ("cut", "status", "stall", "redirect", "shift", "whole"):
             if state[key]:
                 return delay, bandwidth, (key, state[key], state["retryafter"])
     return delay, bandwidth, None
@@ -71,12 +75,27 @@ def control(target):
         with lock:
             return last_head[0].decode("latin-1")
     with lock:
-        for key in ("cut", "status", "stall", "redirect", "times"):
+        for key in ("cut", "status", "stall", "redirect", "shift", "whole", "times"):
             state[key] = 0
         state["retryafter"] = -1
         for key, value in urllib.parse.parse_qsl(parsed.query):
             state[key] = int(value)
     return "ok"
+
+
+def rewrite_range(head, fault):
+    """The request head with its Range moved by fault's shift, or dropped."""
+    out = []
+    for line in head:
+        if line.lower().startswith(b"range:"):
+            if fault[0] == "whole":
+                continue
+            m = re.match(rb"range:\s*bytes=(\d+)-(\d+)", line, re.I)
+            if m:
+                first, last = int(m.group(1)) + fault[1], int(m.group(2)) + fault[1]
+                line = b"Range: bytes=%d-%d\r\n" % (first, last)
+        out.append(line)
+    return out
 
 
 def reply(out, status, reason, extra=b"", body=b""):
@@ -121,6 +140,8 @@ class Handler(socketserver.StreamRequestHandler):
                     reply(self.wfile, 302, b"Found",
                           b"Location: " + target.encode() + b"\r\n")
                     continue
+                if fault and fault[0] in ("shift", "whole"):
+                    head = rewrite_range(head, fault)
                 if up is None:
                     up = socket.create_connection(("127.0.0.1", upstream_port))
                     up.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
