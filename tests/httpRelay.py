@@ -15,8 +15,10 @@ to the requests after it (and answers "ok"):
     redirect=1      answer 302 to the same address (a redirect loop)
     shift=N         ask the server for the range N bytes later than asked
     whole=1         ask the server without the Range header (the whole file)
-    times=K         the fault (cut, status, stall, redirect, shift, whole)
-                    holds for K requests
+    weak=1          make the answer's ETag a weak one
+    novalidators=1  drop the answer's ETag and Last-Modified
+    times=K         the fault (cut, status, stall, redirect, shift, whole,
+                    weak, novalidators) holds for K requests
     bandwidth=BPS   forward response bodies at BPS bytes a second at most
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
@@ -34,7 +36,8 @@ import time
 import urllib.parse
 
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
-         "redirect": 0, "shift": 0, "whole": 0, "times": 0, "bandwidth": 0}
+         "redirect": 0, "shift": 0, "whole": 0, "weak": 0, "novalidators": 0,
+         "times": 0, "bandwidth": 0}
 counts = {"requests": 0, "bytes": 0}
 last_head = [b""]
 lock = threading.Lock()
@@ -60,7 +63,8 @@ def take_fault():
         if state["times"] <= 0:
             return delay, bandwidth, None
         state["times"] -= 1
-        for key in ("cut", "status", "stall", "redirect", "shift", "whole"):
+        for key in ("cut", "status", "stall", "redirect", "shift", "whole",
+                    "weak", "novalidators"):
             if state[key]:
                 return delay, bandwidth, (key, state[key], state["retryafter"])
     return delay, bandwidth, None
@@ -75,7 +79,8 @@ def control(target):
         with lock:
             return last_head[0].decode("latin-1")
     with lock:
-        for key in ("cut", "status", "stall", "redirect", "shift", "whole", "times"):
+        for key in ("cut", "status", "stall", "redirect", "shift", "whole",
+                    "weak", "novalidators", "times"):
             state[key] = 0
         state["retryafter"] = -1
         for key, value in urllib.parse.parse_qsl(parsed.query):
@@ -94,6 +99,19 @@ def rewrite_range(head, fault):
             if m:
                 first, last = int(m.group(1)) + fault[1], int(m.group(2)) + fault[1]
                 line = b"Range: bytes=%d-%d\r\n" % (first, last)
+        out.append(line)
+    return out
+
+
+def rewrite_validators(head, how):
+    """The response head with a weak ETag, or without ETag and Last-Modified."""
+    out = []
+    for line in head:
+        name = line.split(b":", 1)[0].strip().lower()
+        if name in (b"etag", b"last-modified") and how == "novalidators":
+            continue
+        if name == b"etag" and how == "weak":
+            line = b"ETag: W/" + line.split(b":", 1)[1].strip() + b"\r\n"
         out.append(line)
     return out
 
@@ -158,6 +176,8 @@ class Handler(socketserver.StreamRequestHandler):
                     name, _, value = line.decode("latin-1").partition(":")
                     if name.strip().lower() == "content-length":
                         length = int(value.strip())
+                if fault and fault[0] in ("weak", "novalidators"):
+                    rhead = rewrite_validators(rhead, fault[0])
                 self.wfile.write(b"".join(rhead))
                 limit = fault[1] if fault and fault[0] == "cut" else -1
                 sent = 0
