@@ -689,14 +689,11 @@ bool PakvolBlockAvailable(const PakvolHttpSource* s, Tcl_WideInt block) {
   return !PakvolCacheHas(s->cache, block) && !PakvolInFlight(s, block);
 }
 
-// Adds runs for the blocks of [first, last] that are neither cached nor
-// being fetched, nor marked in `done` (indexed from `first`, or NULL),
-// each at most `maxBlocks` long.
-void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
-                    Tcl_WideInt maxBlocks, const char* done, PakvolRunList* plan) {
-  auto wanted = [&](Tcl_WideInt b) {
-    return (done == nullptr || !done[b - first]) && PakvolBlockAvailable(s, b);
-  };
+// Adds runs, each at most `maxBlocks` long, for the blocks of [first, last]
+// for which wanted(block) holds.
+template <typename Wanted>
+void PakvolAddRuns(Tcl_WideInt first, Tcl_WideInt last, Tcl_WideInt maxBlocks, Wanted wanted,
+                   PakvolRunList* plan) {
   Tcl_WideInt b = first;
   while (b <= last) {
     if (!wanted(b)) {
@@ -707,6 +704,15 @@ void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt la
     while (b <= last && b - runStart < maxBlocks && wanted(b)) ++b;
     PakvolRunsAdd(plan, runStart, b - 1);
   }
+}
+
+// Adds runs for the blocks of [first, last] that are neither cached nor
+// being fetched, nor marked in `done` (indexed from `first`, or NULL).
+void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
+                    Tcl_WideInt maxBlocks, const char* done, PakvolRunList* plan) {
+  PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
+    return (done == nullptr || !done[b - first]) && PakvolBlockAvailable(s, b);
+  }, plan);
 }
 
 bool PakvolPlanned(const PakvolRunList& plan, Tcl_WideInt block) {
@@ -753,16 +759,9 @@ void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt max
   for (int i = 0; i < s->hints.count; ++i) {
     Tcl_WideInt first = s->hints.runs[i].first / block;
     Tcl_WideInt last = (s->hints.runs[i].last - 1) / block;
-    for (Tcl_WideInt b = first; b <= last; ++b) {
-      if (!PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b)) {
-        Tcl_WideInt runStart = b;
-        while (b <= last && b - runStart < maxBlocks && !PakvolPlanned(*plan, b) &&
-               PakvolBlockAvailable(s, b)) {
-          ++b;
-        }
-        PakvolRunsAdd(plan, runStart, b - 1);
-      }
-    }
+    PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
+      return !PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b);
+    }, plan);
   }
   s->hints.count = 0;
 }
