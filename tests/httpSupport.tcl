@@ -11,6 +11,9 @@
 #   httpTclsh script           -> output runs a script in another tclsh
 #   httpS3 bucket              -> port   an S3-style store that checks signatures
 #   httpStopAll
+#
+# A watcher (tests/httpWatch.py) stops the servers and removes the folders
+# when this process ends without httpStopAll (killed, or out of time).
 
 set ::httpSupportDir [file dirname [file normalize [info script]]]
 # The servers, curl and node are not ours to check: the sanitizer's runtime
@@ -31,6 +34,20 @@ proc httpTclsh {script} {
 }
 set ::httpPids {}
 set ::httpScratch {}
+
+# What a watcher (httpWatch.py) stops and removes should this process end
+# without httpStopAll: each server's process id and each scratch folder,
+# one a line.
+set ::httpListing [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
+                       pakvol-http-[pid].list]
+close [open $::httpListing w]
+exec python3 [file join $::httpSupportDir httpWatch.py] [pid] $::httpListing >& /dev/null &
+
+proc httpListed {kind args} {
+    set f [open $::httpListing a]
+    foreach value $args {puts $f "$kind $value"}
+    close $f
+}
 
 # A port that was free a moment ago.
 proc httpFreePort {} {
@@ -58,6 +75,7 @@ proc httpScratchDir {name} {
     file delete -force $dir
     file mkdir $dir
     lappend ::httpScratch $dir
+    httpListed dir $dir
     return $dir
 }
 
@@ -65,6 +83,7 @@ proc httpScratchDir {name} {
 proc httpStartReporting {command} {
     set pipe [open |[concat $command [list 2>@1]] r]
     lappend ::httpPids {*}[pid $pipe]
+    httpListed pid {*}[pid $pipe]
     lappend ::httpPipes $pipe
     set line ""
     while {[gets $pipe line] >= 0} {
@@ -91,7 +110,9 @@ server.max-keep-alive-requests = 1000
 server.stat-cache-engine = "disable"
 mimetype.assign = ("" => "application/octet-stream")}]
     close $f
-    lappend ::httpPids [exec lighttpd -D -f $conf >& [file join $dir out.log] &]
+    set pid [exec lighttpd -D -f $conf >& [file join $dir out.log] &]
+    lappend ::httpPids $pid
+    httpListed pid $pid
     httpWaitPort $port
     return $port
 }
@@ -181,4 +202,5 @@ proc httpStopAll {} {
     set ::httpPids {}
     foreach dir $::httpScratch {file delete -force $dir}
     set ::httpScratch {}
+    close [open $::httpListing w]
 }
