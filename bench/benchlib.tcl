@@ -44,6 +44,17 @@ proc walk {dir} {
     return $files
 }
 
+# Reads every file of names (relative to root) in full; returns the bytes.
+proc readAllFs {root names} {
+    set bytes 0
+    foreach name $names {
+        set f [open $root/$name rb]
+        incr bytes [string length [read $f]]
+        close $f
+    }
+    return $bytes
+}
+
 # The peer benchmark's tree (bench/peers.tcl), shared with the durability
 # benchmark: count files copied from the sources, two large binaries, a large
 # text and duplicates.

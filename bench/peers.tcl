@@ -163,16 +163,6 @@ proc best {script} {
     return $best
 }
 
-proc readAllFs {root names} {
-    set bytes 0
-    foreach name $names {
-        set f [open $root/$name rb]
-        incr bytes [string length [read $f]]
-        close $f
-    }
-    return $bytes
-}
-
 proc readAllSqlar {names} {
     set bytes 0
     foreach name $names {

@@ -4,6 +4,7 @@
 # do) and inside a read-write pakvol mount; prints the failed counts.
 #
 #   tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep?
+#                            ?-tcl9 BUILD9_DIR? ?-inherent?
 #
 # TESTS_TARBALL is a .tar.gz holding Tcl's tests/ folder (for Tcl 8.6:
 # ../shared/tcl-tests/tcl8.6-tests.tar.gz from the project root). Each file
@@ -11,9 +12,27 @@
 # home folder; a process that
 # dies by a signal counts as a crash. With -keep the scratch folder and each
 # run's output (setup-file.log) stay.
-
+#
+# -tcl9 BUILD9_DIR also runs Tcl 9's own copies of the files, from the Tcl 9
+# source tarball (tcl9*-src.tar.gz in ${TCL9_SOURCES:-../shared/tcl9}, from
+# the project root), under the tclsh9.0 that tools/tcl9.sh builds or finds,
+# with the extension built for Tcl 9 in BUILD9_DIR; a table per version.
+#
+# -inherent lists every case that fails in the pakvol mount, by kind:
+#   process   another process reads or writes the mount (the case runs exec,
+#             a pipe, openpipe or [interpreter]): a mount is not seen
+#             outside it;
+#   tempfile  file tempfile, which makes its files in the native temporary
+#             folder only;
+#   onetime   the case sets or compares atime or ctime: the index keeps one
+#             time, the mtime;
+#   native    the case fails in the native folder as well;
+#   other     none of these: a difference of the mount to be removed.
+# The kind is read from the case's source in the test file (setup and
+# cleanup included) and what the log shows of its failure (tcltest's
+# -verbose b); the words that tell it are printed beside it to check.
 proc usage {} {
-    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep?"
+    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent?"
     exit 2
 }
 if {[llength $argv] < 2} {
@@ -24,11 +43,15 @@ set tarball [file normalize [lindex $argv 1]]
 set files {}
 set jobs 4
 set keep 0
+set build9 {}
+set inherent 0
 for {set i 2} {$i < [llength $argv]} {incr i} {
     set word [lindex $argv $i]
     switch -glob -- $word {
         -jobs {set jobs [lindex $argv [incr i]]}
         -keep {set keep 1}
+        -tcl9 {set build9 [file normalize [lindex $argv [incr i]]]}
+        -inherent {set inherent 1}
         -* {usage}
         default {lappend files $word}
     }
@@ -37,17 +60,42 @@ if {![llength $files]} {
     set files {fCmd.test cmdAH.test fileName.test fileSystem.test io.test ioCmd.test chanio.test}
 }
 
-set scratch [file normalize [file join [file dirname [info script]] .. tcltests-scratch-[pid]]]
+set root [file normalize [file join [file dirname [info script]] ..]]
+set scratch [file join $root tcltests-scratch-[pid]]
 file mkdir $scratch
 # fCmd.test copies ~ (to a path whose folder is missing): an empty home keeps
 # a driver that makes the folders from copying the real one.
 file mkdir [file join $scratch home]
-exec tar -xzf $tarball -C $scratch
-set testsDir [lindex [glob -directory $scratch -types d */tests tests] 0]
+
+# The versions to run: label -> {tclsh buildDir testsDir tarball}, each
+# tarball unpacked in a folder of its own.
+proc unpackTests {label tarball} {
+    global scratch
+    set dir [file join $scratch $label]
+    file mkdir $dir
+    exec tar -xzf $tarball -C $dir --wildcards --no-anchored tests/*
+    return [lindex [glob -directory $dir -types d */tests tests] 0]
+}
+set versions [list [info patchlevel] \
+                  [list [info nameofexecutable] $buildDir [unpackTests tcl8 $tarball] $tarball]]
+if {$build9 ne ""} {
+    if {[catch {exec [file join $root tools tcl9.sh] 2>@stderr} prefix]} {
+        puts stderr "no Tcl 9: $prefix"
+        exit 1
+    }
+    set prefix [lindex [split [string trim $prefix] \n] end]
+    set sources [expr {[info exists env(TCL9_SOURCES)] ? $env(TCL9_SOURCES) : "../shared/tcl9"}]
+    set tarball9 [lindex [glob -directory [file join $root $sources] tcl9*-src.tar.gz] 0]
+    set tclsh9 [file join $prefix bin tclsh9.0]
+    set patch9 [exec $tclsh9 << {puts [info patchlevel]}]
+    lappend versions $patch9 \
+        [list $tclsh9 $build9 [unpackTests tcl9 $tarball9] $tarball9]
+}
 
 # The script of one run: setup is native, template or pakvol.
-proc runScript {setup file dir} {
-    global buildDir testsDir
+proc runScript {version setup file dir} {
+    global versions scratch
+    lassign [dict get $versions $version] tclsh buildDir testsDir
     set mount {}
     switch -- $setup {
         native {set mount [list file mkdir $dir]}
@@ -66,7 +114,6 @@ proc runScript {setup file dir} {
             }} $buildDir $dir]
         }
     }
-    global scratch
     return [string map [list @MOUNT@ $mount @DIR@ [list $dir] @TESTS@ [list $testsDir] \
                             @HOME@ [list [file join $scratch home]] \
                             @FILE@ [list $file]] {
@@ -75,7 +122,7 @@ proc runScript {setup file dir} {
         fconfigure stdout -buffering line
         set ::env(HOME) @HOME@
         @MOUNT@
-        tcltest::configure -tmpdir @DIR@ -testdir @TESTS@ -verbose e
+        tcltest::configure -tmpdir @DIR@ -testdir @TESTS@ -verbose be
         cd @DIR@
         set argv {}
         source [file join @TESTS@ @FILE@]
@@ -83,24 +130,26 @@ proc runScript {setup file dir} {
 }
 
 # Starts one run; its result is collected by Done.
-proc Start {setup file} {
-    global scratch running
-    set dir [file join $scratch $setup-[file rootname $file]]
-    set log [file join $scratch $setup-$file.log]
-    set script [file join $scratch $setup-$file.tcl]
+proc Start {version setup file} {
+    global scratch running versions
+    set tclsh [lindex [dict get $versions $version] 0]
+    set name $version-$setup-$file
+    set dir [file join $scratch $version-$setup-[file rootname $file]]
+    set log [file join $scratch $name.log]
+    set script [file join $scratch $name.tcl]
     set f [open $script w]
-    puts $f [runScript $setup $file $dir]
+    puts $f [runScript $version $setup $file $dir]
     close $f
-    set pipe [open |[list timeout 300 [info nameofexecutable] $script 2>@1] r]
+    set pipe [open |[list timeout 300 $tclsh $script 2>@1] r]
     fconfigure $pipe -blocking 0 -translation binary
     set out [open $log wb]
-    set running($pipe) [list $setup $file $log $out]
+    set running($pipe) [list $version $setup $file $log $out]
     fileevent $pipe readable [list Done $pipe]
 }
 
 proc Done {pipe} {
-    global running results
-    lassign $running($pipe) setup file log out
+    global running results logs
+    lassign $running($pipe) version setup file log out
     puts -nonewline $out [read $pipe]
     if {![eof $pipe]} {
         return
@@ -121,6 +170,7 @@ proc Done {pipe} {
     set f [open $log]
     set text [read $f]
     close $f
+    set logs($version,$setup,$file) $text
     if {[regexp {Total\s+(\d+)\s+Passed\s+(\d+)\s+Skipped\s+(\d+)\s+Failed\s+(\d+)} $text -> total passed skipped failed]} {
         set cell $failed
         if {$status ni {ok "exit 0" "exit 1"}} {
@@ -131,38 +181,130 @@ proc Done {pipe} {
     } else {
         set cell "no summary ($status)"
     }
-    set results($setup,$file) $cell
+    set results($version,$setup,$file) $cell
     StartNext
 }
 
+# Starts queued runs up to the number of jobs. Runs of one test file never
+# overlap: the files make scratch files outside the temporary directory too
+# (cmdAH.test's /tmp/touch.me), which one run would remove under another.
 proc StartNext {} {
     global queue running jobs finished
-    while {[array size running] < $jobs && [llength $queue]} {
-        set queue [lassign $queue setup file]
-        Start $setup $file
+    set busy [lmap item [array names running] {lindex $running($item) 2}]
+    set i 0
+    while {[array size running] < $jobs && $i < [llength $queue]} {
+        lassign [lrange $queue $i $i+2] version setup file
+        if {$file in $busy} {
+            incr i 3
+            continue
+        }
+        set queue [lreplace $queue $i $i+2]
+        Start $version $setup $file
+        lappend busy $file
     }
     if {![array size running] && ![llength $queue]} {
         set finished 1
     }
 }
 
+# The failed cases of a log: name -> what the log shows of it (its body,
+# result or error), in the order they failed.
+proc failedCases {text} {
+    set cases {}
+    set name {}
+    foreach line [split $text \n] {
+        if {$name eq ""} {
+            if {[regexp {^==== (\S+) .*FAILED$} $line -> name]} {
+                set block {}
+            }
+        } elseif {$line eq "==== $name FAILED"} {
+            dict set cases $name $block
+            set name {}
+        } else {
+            append block $line \n
+        }
+    }
+    return $cases
+}
+
+# The source of case name in a test file (the whole test command, setup
+# and cleanup included), or "" for a case whose name the file computes.
+proc caseSource {path name} {
+    set f [open $path]
+    set lines [split [read $f] \n]
+    close $f
+    set at [lsearch -regexp $lines "^\\s*test [string map {. \\.} $name]\\s"]
+    if {$at < 0} {
+        return {}
+    }
+    set text {}
+    foreach line [lrange $lines $at end] {
+        append text $line \n
+        if {[info complete $text]} {
+            break
+        }
+    }
+    return $text
+}
+
+# The kind of a failure in the mount, and the words that tell it (see
+# -inherent above), read from the case's source and its log.
+proc failureKind {text failsNatively} {
+    if {$failsNatively} {
+        return {native {}}
+    }
+    foreach {kind pattern} {
+        tempfile {file tempfile}
+        process {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
+        onetime {file atime|file stat[^\n]*ctime|\(ctime\)}
+    } {
+        if {[regexp -- $pattern $text evidence]} {
+            return [list $kind $evidence]
+        }
+    }
+    return {other {}}
+}
+
 set setups {native template pakvol}
 set queue {}
-foreach file $files {
-    foreach setup $setups {
-        lappend queue $setup $file
+foreach {version spec} $versions {
+    foreach file $files {
+        foreach setup $setups {
+            lappend queue $version $setup $file
+        }
     }
 }
 array set running {}
 StartNext
 vwait finished
 
-puts "Tcl [info patchlevel], tests from [file tail $tarball]; failed cases per file"
-puts [format "| %-16s | %-16s | %-20s | %-16s |" file "native folder" "tclvfs passthrough" "pakvol mount"]
-puts "|------------------|------------------|----------------------|------------------|"
-foreach file $files {
-    puts [format "| %-16s | %-16s | %-20s | %-16s |" $file $results(native,$file) \
-              $results(template,$file) $results(pakvol,$file)]
+foreach {version spec} $versions {
+    puts "Tcl $version, tests from [file tail [lindex $spec 3]]; failed cases per file"
+    puts [format "| %-16s | %-16s | %-20s | %-16s |" file "native folder" "tclvfs passthrough" "pakvol mount"]
+    puts "|------------------|------------------|----------------------|------------------|"
+    foreach file $files {
+        puts [format "| %-16s | %-16s | %-20s | %-16s |" $file $results($version,native,$file) \
+                  $results($version,template,$file) $results($version,pakvol,$file)]
+    }
+    puts ""
+}
+if {$inherent} {
+    foreach {version spec} $versions {
+        array set kinds {process 0 tempfile 0 onetime 0 native 0 other 0}
+        puts "Tcl $version: the failures in the pakvol mount, by kind"
+        foreach file $files {
+            set native [failedCases $logs($version,native,$file)]
+            set path [file join [lindex $spec 2] $file]
+            dict for {name block} [failedCases $logs($version,pakvol,$file)] {
+                lassign [failureKind [caseSource $path $name]$block \
+                             [dict exists $native $name]] kind evidence
+                incr kinds($kind)
+                puts [format "  %-8s %-20s %s" $kind $name $evidence]
+            }
+        }
+        puts "  in all: [join [lmap k {process tempfile onetime native other} {string cat $k " " $kinds($k)}] {, }]"
+        puts ""
+    }
 }
 if {$keep} {
     puts "logs in $scratch"

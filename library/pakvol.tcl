@@ -43,12 +43,10 @@ package require vfs 1.4
 package require vfs::pakvol::c @PROJECT_VERSION@
 
 namespace eval ::vfs::pakvol {
-    # Version of the layout this driver writes into the index metadata
-    # (pakvol.format); an archive of a later format is refused, since its
-    # files may be laid out in ways this driver cannot read. Format 1 is
-    # every archive without zstd pages; 2 marks one that may hold them, which
-    # drivers of format 1 refuse rather than fail on every such page.
-    variable formatVersion 2
+    # The layout version that marks an archive that may hold zstd pages
+    # (pakvol.format), which readers of format 1 refuse rather than fail on
+    # every such page. Format 1 is every archive without them. Which formats
+    # are read is the core's rule (the index handle's rules).
     variable zstdFormat 2
 
     # The most bytes a mount decodes a page to, unless its -pagesize is
@@ -178,6 +176,7 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     set M(commit) [dict get $opts -commit]
     set M(small) [dict get $opts -smallfilesize]
     set M(pagesize) [dict get $opts -pagesize]
+    set rules [$index rules $pages]
     # No page decodes to more than this mount's own bound, whatever the
     # archive records: the core's 64 MiB, or the -pagesize given when larger.
     variable pageLimit
@@ -187,31 +186,25 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
     } else {
         # Files of an existing archive keep the page size it was made with,
         # within the bound, so that the mount can read what it writes.
-        set recorded [$index getmetadata pakvol.pagesize {}]
-        if {[string is integer -strict $recorded]
-                && $recorded >= 1 && $recorded <= 1073741824} {
-            set M(pagesize) $recorded
+        if {[dict get $rules pagesize] > 0} {
+            set M(pagesize) [dict get $rules pagesize]
         }
         set M(pagesize) [expr {min($M(pagesize), $limit)}]
     }
     if {$M(small) > $M(pagesize)} {
         set M(small) $M(pagesize)
     }
-    set M(maxpagesize) [LargestPage $index $M(pagesize)]
-    if {$M(maxpagesize) eq ""} {
-        # Nothing recorded: a new archive gets pages of this mount's size;
-        # pages another writer left are held to the core's own limit.
-        set M(maxpagesize) $M(pagesize)
-        if {[$pages length] > 0} {
-            set M(maxpagesize) [expr {max($M(pagesize), [$pages configure -maxpagesize])}]
-        }
-    }
+    # The most bytes a page of the archive can hold: the largest page size
+    # recorded, or this mount's page size when larger. With nothing recorded
+    # a new archive gets pages of this mount's size and pages another writer
+    # left are held to the core's own limit (both the rules' largestpage).
+    set M(maxpagesize) [expr {max($M(pagesize), [dict get $rules largestpage])}]
     # M(maxpagesize) is what the archive may hold and is recorded as it is;
     # the core decodes no page past the mount's bound.
     $pages configure -verify [dict get $opts -verify] \
         -maxpagesize [expr {min($M(maxpagesize), $limit)}]
     # The format this mount records: the archive's, raised by zstd pages.
-    set M(format) [$index getmetadata pakvol.format 1]
+    set M(format) [dict get $rules format]
     set M(compression) [dict get $opts -compression]
     set M(dirty) $isNew
     set M(pending) {}
@@ -417,21 +410,6 @@ proc ::vfs::pakvol::Forget {id} {
 # ---------------------------------------------------------------------------
 # Options and opening the archive
 # ---------------------------------------------------------------------------
-
-# The most bytes a page of the archive can hold, which no page may decode
-# past: the largest page size any mount recorded (pakvol.maxpagesize, or
-# pakvol.pagesize where an older driver wrote only that), or this mount's page
-# size when larger. Empty when the archive records neither.
-proc ::vfs::pakvol::LargestPage {index pageSize} {
-    foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        set recorded [$index getmetadata $key {}]
-        if {[string is integer -strict $recorded]
-                && $recorded >= 1 && $recorded <= 1073741824} {
-            return [expr {max($recorded, $pageSize)}]
-        }
-    }
-    return {}
-}
 
 # Returns a dict of every option, defaults filled in, plus -pagesizeGiven,
 # baseReadonly (the archive file is only read) and writable (the mount takes
@@ -705,7 +683,6 @@ proc ::vfs::pakvol::OpenRefused {archive opts readonly opt} {
 # The index handle of an opened archive: imported from its index blob, or new
 # when the blob is empty.
 proc ::vfs::pakvol::OpenIndex {pages archive} {
-    variable formatVersion
     set blob [$pages index]
     if {[string length $blob] == 0} {
         return [::pakvol::fsindex]
@@ -719,11 +696,9 @@ proc ::vfs::pakvol::OpenIndex {pages archive} {
         return -code error "\"$archive\" holds a damaged pakvol archive:\
             its index blob is not an index"
     }
-    set format [$index getmetadata pakvol.format 1]
-    if {![string is integer -strict $format] || $format > $formatVersion} {
+    if {[catch {$index rules} why opt]} {
         $index delete
-        return -code error "\"$archive\" is a pakvol archive of format\
-            $format, which this driver (format $formatVersion) cannot read"
+        return -code error -errorcode [dict get $opt -errorcode] "\"$archive\" is a $why"
     }
     return $index
 }

@@ -979,6 +979,13 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
         Fail "\"$archive\": damaged index ([expr {[lrange $code 0 1] eq {PAKVOL INDEX}
                                                 ? [lindex $code 2] : $index}])"
     }
+    # The core's rules of the metadata: the format this build reads, and the
+    # largest page the archive records.
+    if {[catch {$index rules $pages} rules]} {
+        $index delete
+        $pages delete
+        Fail "\"$archive\" is a $rules"
+    }
     set meta {}
     foreach key {pakvol.pagesize pakvol.maxpagesize pakvol.attrs} {
         if {![catch {$index getmetadata $key} value]} {
@@ -1001,19 +1008,10 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     variable pageBound
     set limit $maxPageBytes
     set pageBound "the tool's limit of $maxPageBytes bytes a page"
-    foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        if {![dict exists $meta $key]} {
-            continue
-        }
-        set recorded [dict get $meta $key]
-        if {![string is integer -strict $recorded] || $recorded < 1} {
-            continue
-        }
-        if {$recorded <= $limit} {
-            set limit $recorded
-            set pageBound "the archive's page size"
-        }
-        break
+    set recorded [dict get $rules maxpagesize]
+    if {$recorded > 0 && $recorded <= $limit} {
+        set limit $recorded
+        set pageBound "the archive's page size"
     }
     $pages configure -maxpagesize $limit
     return $layout

@@ -12,6 +12,7 @@
 
 #include <tcl.h>
 
+#include <atomic>
 #include <climits>
 #include <utility>
 
@@ -131,6 +132,18 @@ inline void PakvolObjDisown(Tcl_Obj* obj) {
     obj->refCount = 0;
   }
 }
+
+// A process-wide counter that numbers handles or channels from 1, never
+// reset. Interpreters of several threads may take numbers at once: each call
+// gets a number of its own. Past INT_MAX the numbers wrap as a 32-bit value
+// does (defined, unlike an int's overflow).
+class PakvolHandleCounter {
+ public:
+  int Next() { return static_cast<int>(value_.fetch_add(1u, std::memory_order_relaxed) + 1u); }
+
+ private:
+  std::atomic<unsigned int> value_{0};
+};
 
 // The bytes of a value and their count. Tcl 9 has no bytes for a string with
 // a character above U+00FF: the result is then NULL, *length 0, and Tcl's own

@@ -14,7 +14,7 @@ const char* const kReasonNames[] = {nullptr,    "NOARCHIVE", "TRAILER", "TABLES"
                                     "LOCKED",   "BUSY",      "JOURNAL", "IO",     "TOOLARGE",
                                     "DIGEST",   "METHOD",    "PAGE",    "NOPAGE", "CLOSED",
                                     "READONLY", "FULL",      nullptr,   nullptr,  "MOVED",
-                                    "HTTP"};
+                                    "FORMAT",   "THREAD",    "HTTP"};
 const int kReasonCount = static_cast<int>(sizeof(kReasonNames) / sizeof(kReasonNames[0]));
 
 // Reasons whose error code names the page.

@@ -29,6 +29,11 @@
 //   MOVED where              the archive's path no longer names the file
 //                            written (renamed over, moved away): `where` is
 //                            where that file is now, "" when it has no name
+//   FORMAT detail            an index of a layout this build cannot read
+//                            (archiveRules.h)
+//   THREAD detail            a page asked for on another thread than the
+//                            object's own, which only that one can read
+//                            (pagesShared.h)
 //   HTTP what                a remote archive could not be read: `what` is
 //                            the HTTP status (404) or a word for the
 //                            transport's or the check's reason (CONNECT,
@@ -67,6 +72,8 @@ typedef enum Pakvol_Reason {
   // code is Tcl's own for a bad list.
   PAKVOL_REASON_BADLIST,
   PAKVOL_REASON_MOVED,
+  PAKVOL_REASON_FORMAT,
+  PAKVOL_REASON_THREAD,
   // A remote archive's server or transport failed, or a response failed its
   // checks: `errnum` is the HTTP status when `detail` is NULL, else the
   // transport's code, and `detail` the word that names the reason.

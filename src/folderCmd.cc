@@ -19,7 +19,7 @@
 namespace {
 
 // Numbers the folder handles of the process; never reset.
-int folderCounter = 0;
+PakvolHandleCounter folderCounter;
 
 struct PakvolFolder {
   int fd;  // the open folder, or -1 once closed
@@ -62,7 +62,7 @@ int PakvolFolderMake(Tcl_Interp* interp, int fd) {
   PakvolFolder* folder = static_cast<PakvolFolder*>(PakvolAlloc(sizeof(PakvolFolder)));
   folder->fd = fd;
   char name[64];
-  std::snprintf(name, sizeof(name), "::pakvol::folderhandle%d", ++folderCounter);
+  std::snprintf(name, sizeof(name), "::pakvol::folderhandle%d", folderCounter.Next());
   Tcl_CreateObjCommand(interp, name, PakvolFolderHandleCmd, folder, PakvolFolderDeleteProc);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
   return TCL_OK;

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiveRules.h"
 #include "fsindexIO.h"
+#include "pagesCmd.h"
 
 namespace {
 
 // Numbers the handles of this process from 1; a failing call uses up a
 // number too. Never reset, so names are not reused.
-int fsindexHandleCounter = 0;
+PakvolHandleCounter fsindexHandleCounter;
 
 const char kUnableToCreateIndex[] = "Unable to create index object";
 const char kEntryNotFound[] = "Entry not found";
@@ -45,7 +47,8 @@ enum SubcommandIndex {
   CMD_WALK,  // added after the others, which keep their prefixes and lookup list
   CMD_PATHS,
   CMD_CHECKED,
-  CMD_EXTENT
+  CMD_EXTENT,
+  CMD_RULES
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -69,6 +72,7 @@ const Subcommand commands[] = {
     {"paths", "?-escaped? ?-match pattern? ?-command prefix?", 2, 7},
     {"checked", "", 2, 2},
     {"extent", "", 2, 2},
+    {"rules", "?pagesObject?", 2, 3},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -95,6 +99,72 @@ ObjRef SplitPath(Tcl_Obj* pathWord) {
     }
   }
   return components;
+}
+
+// Sets the fixed message `msg` with the error code PAKVOL why ?detail?;
+// returns TCL_ERROR.
+int CodedError(Tcl_Interp* interp, const char* msg, const char* why, const char* detail) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+  Tcl_SetErrorCode(interp, "PAKVOL", why, detail, static_cast<char*>(nullptr));
+  return TCL_ERROR;
+}
+
+// What a failed call was doing to the entry at its path.
+enum EntryUse { ENTRY_READ, ENTRY_LIST, ENTRY_MAKE_DIRECTORY, ENTRY_MAKE_FILE, ENTRY_UNSET };
+
+// Sets the fixed message `msg` with the error code PAKVOL REASON pathWord,
+// the reason read from what the path names now: ROOT (the root cannot be
+// made or removed), NOENTRY (the entry, or a directory above it, is
+// missing), NOTDIR (a file stands where a directory is needed), NAMETOOLONG,
+// KIND (an entry of the other kind is there), NOTEMPTY (a directory with
+// children) or TOOLARGE (more chunks than an entry holds). Returns
+// TCL_ERROR.
+int EntryError(Tcl_Interp* interp, Pakvol_Fsindex* index, const char* msg, Tcl_Obj* pathWord,
+               EntryUse use) {
+  ObjRef path = SplitPath(pathWord);
+  Tcl_Size count = 0;
+  Tcl_Obj** names = nullptr;
+  Tcl_ListObjGetElements(nullptr, path.get(), &count, &names);
+  bool making = use == ENTRY_MAKE_DIRECTORY || use == ENTRY_MAKE_FILE;
+  // The longest leading part of the path that names an entry: every shorter
+  // one names a directory, so a binary search finds it (a tree may be
+  // thousands of levels deep).
+  Tcl_Size found = 0;
+  Tcl_Size missing = count + 1;
+  Pakvol_FsindexEntry* entry = index->root;
+  while (missing - found > 1) {
+    Tcl_Size middle = found + (missing - found) / 2;
+    ObjRef part(Tcl_NewListObj(middle, names));
+    Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, part.get());
+    if (e != nullptr) {
+      found = middle;
+      entry = e;
+    } else {
+      missing = middle;
+    }
+  }
+  bool isDirectory = entry->chunkCount == PAKVOL_FSINDEX_DIRECTORY;
+  const char* why = "TOOLARGE";
+  if (count == 0 && use != ENTRY_LIST) {
+    why = "ROOT";
+  } else if (found < count) {
+    if (!isDirectory) {
+      why = "NOTDIR";
+    } else if (found + 1 < count || !making) {
+      why = "NOENTRY";
+    } else {
+      Tcl_Size nameLength = 0;
+      Tcl_GetStringFromObj(names[count - 1], &nameLength);
+      if (nameLength > PAKVOL_FSINDEX_MAX_NAME) why = "NAMETOOLONG";
+    }
+  } else if (use == ENTRY_LIST) {
+    why = "NOTDIR";
+  } else if (use == ENTRY_UNSET) {
+    why = "NOTEMPTY";
+  } else if (making && isDirectory != (use == ENTRY_MAKE_DIRECTORY)) {
+    why = "KIND";
+  }
+  return CodedError(interp, msg, why, Tcl_GetString(pathWord));
 }
 
 Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
@@ -383,7 +453,7 @@ int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* cons
     return TCL_ERROR;
   }
   Tcl_Obj* blob = objc == 3 ? PakvolFsindexToObjectChecked(index) : Pakvol_FsindexToObject(index);
-  if (blob == nullptr) return PakvolCmdError(interp, kUnableToExport);
+  if (blob == nullptr) return CodedError(interp, kUnableToExport, "TOOLARGE", nullptr);
   Tcl_SetObjResult(interp, blob);
   return TCL_OK;
 }
@@ -392,7 +462,7 @@ int ListCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
   ObjRef path = SplitPath(pathWord);
   int count;
   Pakvol_FsindexEntry** children = Pakvol_FsindexList(index, path.get(), &count);
-  if (children == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  if (children == nullptr) return EntryError(interp, index, kEntryNotFound, pathWord, ENTRY_LIST);
   Tcl_Obj* names = Tcl_NewListObj(0, nullptr);
   for (int i = 0; i < count; i++) {
     Tcl_ListObjAppendElement(nullptr, names,
@@ -406,7 +476,7 @@ int ListCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
 int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mtimeOnly) {
   ObjRef path = SplitPath(pathWord);
   Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
-  if (e == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  if (e == nullptr) return EntryError(interp, index, kEntryNotFound, pathWord, ENTRY_READ);
   Tcl_Obj* mtime = Tcl_NewWideIntObj(e->mtime);
   if (mtimeOnly) {
     Tcl_SetObjResult(interp, mtime);
@@ -439,17 +509,21 @@ int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const o
   ObjRef path = SplitPath(objv[2]);
   if (objc == 4) {
     Pakvol_FsindexEntry* dir = Pakvol_FsindexSet(index, path.get(), PAKVOL_FSINDEX_DIRECTORY);
-    if (dir == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
+    if (dir == nullptr) {
+      return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_DIRECTORY);
+    }
     dir->mtime = mtime;
     return TCL_OK;
   }
   Tcl_Size wordCount;
   Tcl_Obj** words;
   if (Tcl_ListObjGetElements(interp, objv[4], &wordCount, &words) != TCL_OK) return TCL_ERROR;
-  if (wordCount / 3 > INT_MAX) return PakvolCmdError(interp, kUnableToCreateEntry);
+  if (wordCount / 3 > INT_MAX) {
+    return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_FILE);
+  }
   Pakvol_FsindexEntry* file =
       Pakvol_FsindexSet(index, path.get(), static_cast<int>(wordCount / 3));
-  if (file == nullptr) return PakvolCmdError(interp, kUnableToCreateEntry);
+  if (file == nullptr) return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_FILE);
   if (!FillChunks(interp, file, words)) {
     // The new entry already replaced any file there; half-filled it would lie.
     Pakvol_FsindexUnset(index, path.get());
@@ -464,29 +538,63 @@ int SetmtimeCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* const objv[]
   if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
   ObjRef path = SplitPath(objv[2]);
   Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
-  if (e == nullptr) return PakvolCmdError(interp, kEntryNotFound);
+  if (e == nullptr) return EntryError(interp, index, kEntryNotFound, objv[2], ENTRY_READ);
   e->mtime = mtime;
   return TCL_OK;
 }
 
 int UnsetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
   ObjRef path = SplitPath(pathWord);
-  if (!Pakvol_FsindexUnset(index, path.get())) return PakvolCmdError(interp, kUnableToUnset);
+  if (!Pakvol_FsindexUnset(index, path.get())) {
+    return EntryError(interp, index, kUnableToUnset, pathWord, ENTRY_UNSET);
+  }
   return TCL_OK;
 }
 
 int GetmetadataCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
   Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, Tcl_GetString(objv[2]));
   if (value == nullptr && objc == 4) value = objv[3];
-  if (value == nullptr) return PakvolCmdError(interp, kParameterNotDefined);
+  if (value == nullptr) {
+    return CodedError(interp, kParameterNotDefined, "NOPARAMETER", Tcl_GetString(objv[2]));
+  }
   Tcl_SetObjResult(interp, value);
   return TCL_OK;
 }
 
 int UnsetmetadataCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* key) {
   if (!Pakvol_FsindexUnsetMetadata(index, Tcl_GetString(key))) {
-    return PakvolCmdError(interp, kParameterNotDefined);
+    return CodedError(interp, kParameterNotDefined, "NOPARAMETER", Tcl_GetString(key));
   }
+  return TCL_OK;
+}
+
+// rules ?pagesObject?: what the metadata says of reading the archive
+// (archiveRules.h) as a dict, or its refusal as an error with a PAKVOL
+// FORMAT code.
+int RulesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
+  Pakvol_Pages* pages = nullptr;
+  if (objc == 3) {
+    pages = Pakvol_PagesGetHandle(interp, Tcl_GetString(objv[2]));
+    if (pages == nullptr) return PakvolCmdError(interp, "Unable to find pages object");
+  }
+  Pakvol_ArchiveFacts facts;
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  if (!Pakvol_ArchiveCheck(pages, index, &facts, &failure)) {
+    return Pakvol_FailureReport(interp, &failure, facts.refusal);
+  }
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  const struct {
+    const char* key;
+    int value;
+  } items[] = {{"format", facts.format},
+               {"pagesize", facts.pageSize},
+               {"maxpagesize", facts.recordedMax},
+               {"largestpage", facts.largestPage}};
+  for (const auto& item : items) {
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(item.key, -1));
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewIntObj(item.value));
+  }
+  Tcl_SetObjResult(interp, result);
   return TCL_OK;
 }
 
@@ -513,7 +621,7 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     return TCL_ERROR;
   }
   if (index->walkers > 0 && (cmd == CMD_SET || cmd == CMD_UNSET || cmd == CMD_DELETE)) {
-    return PakvolCmdError(interp, kBeingWalked);
+    return CodedError(interp, kBeingWalked, "WALKING", nullptr);
   }
   switch (static_cast<SubcommandIndex>(cmd)) {
     case CMD_EXPORT: return ExportCmd(interp, index, objc, objv);
@@ -543,6 +651,8 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       return TCL_OK;
     case CMD_EXTENT:
       return ExtentCmd(interp, index);
+    case CMD_RULES:
+      return RulesCmd(interp, index, objc, objv);
     case CMD_END:
       break;
   }
@@ -570,7 +680,7 @@ void PakvolFsindexDeleteProc(ClientData clientData) {
 int PakvolRegisterFsindexObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                    Tcl_Obj* const objv[]) {
   char name[48];
-  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", ++fsindexHandleCounter);
+  std::snprintf(name, sizeof name, "::pakvol::fsindexhandle%d", fsindexHandleCounter.Next());
   bool wholeNames = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-wholenames") == 0;
   if (wholeNames) {
     objc--;

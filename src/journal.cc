@@ -858,6 +858,16 @@ bool PakvolJournalIsView(Tcl_Channel channel) {
   return Tcl_GetChannelType(channel) == &kViewType;
 }
 
+bool PakvolJournalViewParts(Tcl_Channel channel, Tcl_WideInt* offset, Tcl_WideInt* size,
+                            const unsigned char** saved) {
+  if (!PakvolJournalIsView(channel)) return false;
+  const PakvolView* view = static_cast<PakvolView*>(Tcl_GetChannelInstanceData(channel));
+  *offset = view->offset;
+  *size = view->size;
+  *saved = view->saved;
+  return true;
+}
+
 Tcl_Channel PakvolJournalBase(Tcl_Channel channel) {
   if (!PakvolJournalIsView(channel)) return channel;
   return static_cast<PakvolView*>(Tcl_GetChannelInstanceData(channel))->base;

@@ -103,6 +103,12 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
 // writer's journal holds.
 bool PakvolJournalIsView(Tcl_Channel channel);
 
+// What a view shows: the archive's own bytes below *offset, then the saved
+// bytes (*size - *offset of them; borrowed, valid while the view is open),
+// and nothing from *size on. False for a channel that is no view.
+bool PakvolJournalViewParts(Tcl_Channel channel, Tcl_WideInt* offset, Tcl_WideInt* size,
+                            const unsigned char** saved);
+
 // The archive's own channel behind `channel`: the file a view reads, or the
 // channel itself.
 Tcl_Channel PakvolJournalBase(Tcl_Channel channel);

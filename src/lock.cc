@@ -162,6 +162,10 @@ const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 char* scratchPaths[kScratchSlots][2];
 struct sigaction previousActions[kSignalCount];
 bool handlersInstalled = false;
+// Held while a slot is taken or cleared, so that two threads never take the
+// same free slot (one's paths would be lost) nor install the handlers twice.
+// The handler takes no lock.
+Tcl_Mutex scratchMutex;
 
 void PakvolScratchSignal(int sig) {
   for (int i = 0; i < kScratchSlots; i++) {
@@ -219,13 +223,16 @@ char* PakvolCopyPath(const char* path, const char* suffix) {
 int PakvolScratchRegister(const char* nativePath) {
   char* paths[2] = {PakvolCopyPath(nativePath, ""), PakvolCopyPath(nativePath, "-journal")};
   SignalsBlocked blocked;
+  Tcl_MutexLock(&scratchMutex);
   PakvolInstallScratchHandlers();
   for (int i = 0; i < kScratchSlots; i++) {
     if (scratchPaths[i][0] != nullptr) continue;
     scratchPaths[i][0] = paths[0];
     scratchPaths[i][1] = paths[1];
+    Tcl_MutexUnlock(&scratchMutex);
     return i;
   }
+  Tcl_MutexUnlock(&scratchMutex);
   PakvolFree(paths[0]);
   PakvolFree(paths[1]);
   return -1;
@@ -236,9 +243,11 @@ void PakvolScratchForget(int slot) {
   char* paths[2];
   {
     SignalsBlocked blocked;
+    Tcl_MutexLock(&scratchMutex);
     paths[0] = scratchPaths[slot][0];
     paths[1] = scratchPaths[slot][1];
     scratchPaths[slot][0] = scratchPaths[slot][1] = nullptr;
+    Tcl_MutexUnlock(&scratchMutex);
   }
   PakvolFree(paths[0]);
   PakvolFree(paths[1]);
@@ -288,6 +297,7 @@ int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int cou
   {
     SignalsBlocked blocked;
     code = noReplace ? PakvolRenameNoReplace(from, to) : Tcl_FSRenameFile(from, to);
+    Tcl_MutexLock(&scratchMutex);
     for (int i = 0; code == TCL_OK && i < count && i < kMaxForgotten; i++) {
       if (slots[i] < 0 || slots[i] >= kScratchSlots) continue;
       for (int j = 0; j < 2; j++) {
@@ -295,6 +305,7 @@ int PakvolRenameForgetting(Tcl_Obj* from, Tcl_Obj* to, const int* slots, int cou
         scratchPaths[slots[i]][j] = nullptr;
       }
     }
+    Tcl_MutexUnlock(&scratchMutex);
   }
   for (char* path : forgotten) {
     if (path != nullptr) PakvolFree(path);

@@ -16,7 +16,7 @@
 namespace {
 
 // Numbers the lock handles of the process; never reset.
-int lockCounter = 0;
+PakvolHandleCounter lockCounter;
 
 struct PakvolLockHandle {
   Tcl_Channel channel;  // holds the lock; closing it releases the lock
@@ -300,7 +300,7 @@ int PakvolLockCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
                            : nullptr;
   if (native != nullptr) lock->lockFileSlot = PakvolScratchRegister(native);
   char name[64];
-  std::snprintf(name, sizeof(name), "::pakvol::lockhandle%d", ++lockCounter);
+  std::snprintf(name, sizeof(name), "::pakvol::lockhandle%d", lockCounter.Next());
   Tcl_CreateObjCommand(interp, name, PakvolLockHandleCmd, lock, PakvolLockDeleteProc);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
   return TCL_OK;

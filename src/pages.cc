@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #if defined(__linux__)
 #include <unistd.h>
 #endif
@@ -17,6 +18,7 @@
 #include "md5.h"
 #include "pagesCodec.h"
 #include "pagesCompr.h"
+#include "source.h"
 
 extern "C" {
 static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_WideInt size);
@@ -37,10 +39,6 @@ const int kInitialCapacity = 256;
 const int kMaxPageCount = INT_MAX / kDigestSize;
 static_assert(kMaxPageCount <= kPakvolDigestPageLimit, "every page number fits the digest index");
 
-const int kOpOther = 0;
-const int kOpRead = 1;
-const int kOpWrite = 2;
-
 Tcl_WideInt PakvolPagesGetPageOffset(Pakvol_Pages* pages, int i);
 bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char* payload,
                            Tcl_Size length);
@@ -58,59 +56,49 @@ inline void PakvolPrefetch(const void* address) {
 #endif
 }
 
-// The channel calls below record why they failed in the object's failure:
+// The source calls below record why they failed in the object's failure:
 // a closed archive, or an I/O error with its errno. Callers that find bytes
 // missing name the damaged region only when nothing deeper was recorded.
 
-// Reads up to n bytes at the channel's position; the count read, or -1.
-int PakvolReadBytes(Pakvol_Pages* pages, unsigned char* buffer, int n) {
-  if (pages->channel == nullptr) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
-    return -1;
-  }
-  int count = Tcl_Read(pages->channel, reinterpret_cast<char*>(buffer), n);
-  if (count < 0) Pakvol_FailureSetIO(&pages->failure);
-  return count;
-}
-
-bool PakvolWriteBytes(Pakvol_Pages* pages, const unsigned char* buffer, int n) {
-  if (pages->channel == nullptr) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
-    return false;
-  }
-  if (Tcl_Write(pages->channel, reinterpret_cast<const char*>(buffer), n) == n) return true;
-  Pakvol_FailureSetIO(&pages->failure);
+bool PakvolSourceOpen(Pakvol_Pages* pages) {
+  if (pages->source != nullptr) return true;
+  Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
   return false;
 }
 
-bool PakvolSeek(Pakvol_Pages* pages, Tcl_WideInt offset) {
-  if (pages->channel == nullptr) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
-    return false;
-  }
-  if (Tcl_Seek(pages->channel, offset, SEEK_SET) == offset) return true;
-  Pakvol_FailureSetIO(&pages->failure);
-  return false;
+// Reads up to n bytes at `offset`; the count read, or -1.
+Tcl_WideInt PakvolReadBytes(Pakvol_Pages* pages, Tcl_WideInt offset, unsigned char* buffer,
+                            size_t n) {
+  if (!PakvolSourceOpen(pages)) return -1;
+  return pages->source->ops->readAt(pages->source, offset, buffer, n, &pages->failure);
 }
 
-// Tcl buffers writes: only a flush tells whether they reached the file.
-bool PakvolFlush(Pakvol_Pages* pages) {
-  if (Tcl_Flush(pages->channel) == TCL_OK) return true;
-  Pakvol_FailureSetIO(&pages->failure);
-  return false;
-}
-
-// Writes a record at the channel's position, recording an I/O error.
-bool PakvolWriteRecordOf(Pakvol_Pages* pages, const PakvolRecord* record) {
-  if (pages->channel == nullptr) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+bool PakvolWriteBytes(Pakvol_Pages* pages, Tcl_WideInt offset, const unsigned char* buffer,
+                      size_t n) {
+  if (!PakvolSourceOpen(pages)) return false;
+  if (pages->source->ops->writeAt == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    pages->failure.errnum = EBADF;
     return false;
   }
-  if (PakvolWriteRecord(pages->channel, record) >= 0) return true;
+  return pages->source->ops->writeAt(pages->source, offset, buffer, n, &pages->failure);
+}
+
+// The size of the archive file now, or -1.
+Tcl_WideInt PakvolFileSize(Pakvol_Pages* pages) {
+  if (!PakvolSourceOpen(pages)) return -1;
+  return pages->source->ops->size(pages->source, &pages->failure);
+}
+
+// Writes a record at `offset`, recording an I/O error.
+bool PakvolWriteRecordOf(Pakvol_Pages* pages, Tcl_WideInt offset, const PakvolRecord* record) {
+  if (!PakvolSourceOpen(pages)) return false;
+  if (PakvolWriteRecord(pages->source, offset, record, &pages->failure) >= 0) return true;
   if (record->storedSize < 0) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
-  } else {
-    Pakvol_FailureSetIO(&pages->failure);
+  } else if (pages->failure.reason == PAKVOL_REASON_NONE) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    pages->failure.errnum = EIO;
   }
   return false;
 }
@@ -137,6 +125,8 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   if (pages->readWork != nullptr) PakvolWorkFree(pages->readWork);
   pages->readWork = nullptr;
   PakvolCacheResize(&pages->cache, 0);
+  PakvolSharedFree(&pages->shared);
+  Tcl_MutexFinalize(&pages->tableLock);
   PakvolComprFree(&pages->compr);
   PakvolObjAssign(&pages->crcCommand, nullptr);
   PakvolObjAssign(&pages->indexBlob, nullptr);
@@ -179,8 +169,7 @@ Tcl_WideInt PakvolFindEndOffset(Pakvol_Pages* pages, Tcl_WideInt fileSize, bool*
   *found = false;
   Tcl_WideInt windowStart = fileSize > kSearchWindow ? fileSize - kSearchWindow : 0;
   unsigned char window[kSearchWindow];
-  if (!PakvolSeek(pages, windowStart)) return fileSize;
-  int n = PakvolReadBytes(pages, window, kSearchWindow);
+  int n = static_cast<int>(PakvolReadBytes(pages, windowStart, window, kSearchWindow));
   for (int pos = n - kSignatureSize; pos >= 0; pos--) {
     if (std::memcmp(window + pos, pages->signature, kSignatureSize) == 0) {
       *found = true;
@@ -196,9 +185,9 @@ bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) 
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TRAILER, PAKVOL_NO_PAGE);
     return false;
   }
-  if (!PakvolSeek(pages, end - indexSize)) return false;
-  ObjRef blob = PakvolAdopt(PakvolReadRecordWithin(&pages->compr, pages->channel, indexSize,
-                                                   PakvolIndexDecodeLimit(indexSize)));
+  if (!PakvolSourceOpen(pages)) return false;
+  ObjRef blob = PakvolAdopt(PakvolReadRecordWithin(&pages->compr, pages->source, end - indexSize,
+                                                   indexSize, PakvolIndexDecodeLimit(indexSize)));
   if (blob.get() == nullptr) {
     // A record that is short, undecodable or of no known method is a damaged
     // index record; an I/O error, the decoding limit or a failed command of
@@ -223,11 +212,11 @@ bool PakvolLoadIndexRecord(Pakvol_Pages* pages, Tcl_WideInt end, int indexSize) 
 // and checks that the pages region fits between the file's start and them.
 bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   PakvolPagesPageExtendIfNeeded(pages, count);
-  if (!PakvolSeek(pages, tableStart)) return false;
   int digestBytes = kDigestSize * count;
   unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
-  bool ok = PakvolReadBytes(pages, pages->pageDigests, digestBytes) == digestBytes &&
-            PakvolReadBytes(pages, sizes, 4 * count) == 4 * count;
+  bool ok = PakvolReadBytes(pages, tableStart, pages->pageDigests, digestBytes) == digestBytes &&
+            PakvolReadBytes(pages, tableStart + digestBytes, sizes, 4 * static_cast<size_t>(count)) ==
+                4 * count;
   if (ok) Pakvol_Binary2Int(sizes, pages->pageSizes, count);
   PakvolFree(sizes);
   if (!ok) {
@@ -247,8 +236,11 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
                             ok ? "the pages would start before the file" : "a negative page size");
     return false;
   }
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageCount = count;
+  pages->written = count;
   pages->dataOffset = tableStart - regionSize;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestRebuild(&pages->digests, pages->pageDigests, count);
   return true;
 }
@@ -266,15 +258,15 @@ void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trai
 // the search for the end would find an old trailer there before the new one.
 bool PakvolCutFile(Pakvol_Pages* pages, Tcl_WideInt size) {
   if (!PakvolJournalApplies(pages->channel)) return true;  // a device or a pipe
-  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < 0) {
-    Pakvol_FailureSetIO(&pages->failure);
+  Tcl_WideInt fileSize = PakvolFileSize(pages);
+  if (fileSize < 0) return false;
+  if (fileSize <= size) return true;
+  if (pages->source->ops->truncate == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    pages->failure.errnum = EBADF;
     return false;
   }
-  if (fileSize <= size) return true;
-  if (Tcl_TruncateChannel(pages->channel, size) == TCL_OK) return true;
-  Pakvol_FailureSetIO(&pages->failure);
-  return false;
+  return pages->source->ops->truncate(pages->source, size, &pages->failure);
 }
 
 // Writes tables, index record and trailer at the end of the pages region,
@@ -284,25 +276,30 @@ bool PakvolCutFile(Pakvol_Pages* pages, Tcl_WideInt size) {
 // encoded, so no script runs between the seek and the last write.
 bool PakvolWriteTables(Pakvol_Pages* pages, const PakvolRecord* index, Tcl_WideInt* end) {
   int count = pages->pageCount;
-  bool ok = PakvolSeek(pages, Pakvol_PagesRegionEnd(pages));
+  Tcl_WideInt at = Pakvol_PagesRegionEnd(pages);
+  *end = at;
+  bool ok = PakvolSourceOpen(pages);
   if (ok && count > 0) {
-    ok = PakvolWriteBytes(pages, pages->pageDigests, kDigestSize * count);
+    ok = PakvolWriteBytes(pages, at, pages->pageDigests, kDigestSize * static_cast<size_t>(count));
+    if (ok) *end = at += kDigestSize * static_cast<Tcl_WideInt>(count);
     unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
     Pakvol_Int2Binary(pages->pageSizes, sizes, count);
-    ok = ok && PakvolWriteBytes(pages, sizes, 4 * count);
+    ok = ok && PakvolWriteBytes(pages, at, sizes, 4 * static_cast<size_t>(count));
+    if (ok) *end = at += 4 * static_cast<Tcl_WideInt>(count);
     PakvolFree(sizes);
   }
-  ok = ok && PakvolWriteRecordOf(pages, index);
+  ok = ok && PakvolWriteRecordOf(pages, at, index);
+  if (ok) *end = at += index->storedSize;
   unsigned char trailer[kTrailerSize];
   PakvolEncodeTrailer(pages, index->storedSize, trailer);
-  ok = ok && PakvolWriteBytes(pages, trailer, kTrailerSize);
-  *end = Tcl_Tell(pages->channel);
+  ok = ok && PakvolWriteBytes(pages, at, trailer, kTrailerSize);
+  if (ok) *end = at += kTrailerSize;
   Tcl_Size followingSize = 0;
   if (ok && pages->following != nullptr) {
     const unsigned char* bytes = Tcl_GetByteArrayFromObj(pages->following, &followingSize);
-    ok = PakvolWriteBytes(pages, bytes, static_cast<int>(followingSize));
+    ok = PakvolWriteBytes(pages, at, bytes, static_cast<size_t>(followingSize));
   }
-  return ok && PakvolFlush(pages) && PakvolCutFile(pages, *end + followingSize);
+  return ok && PakvolCutFile(pages, *end + followingSize);
 }
 
 // The first bytes (at most 64) that PakvolWriteTables writes, into `head`;
@@ -336,8 +333,41 @@ int PakvolTablesHead(Pakvol_Pages* pages, const PakvolRecord* index, unsigned ch
 // Closes the channel without writing; false when Tcl reports an error.
 bool PakvolCloseChannel(Pakvol_Pages* pages) {
   Tcl_Channel channel = pages->channel;
+  Tcl_MutexLock(&pages->tableLock);
+  PakvolSource* source = pages->source;
+  pages->source = nullptr;
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolSourceClose(source);
   pages->channel = nullptr;
   return Tcl_Close(nullptr, channel) == TCL_OK;
+}
+
+// Forces what was written to the disk; false with the reason recorded.
+bool PakvolSyncPages(Pakvol_Pages* pages) {
+  if (!PakvolSourceOpen(pages)) return false;
+  if (pages->source->ops->sync == nullptr) return true;  // read-only: nothing written
+  return pages->source->ops->sync(pages->source, &pages->failure);
+}
+
+// Reads and writes through the channel just opened (or the view of a
+// writer's journal that took its place): over its descriptor, which every
+// thread may read at once, or over the channel itself when none backs it.
+void PakvolAttachSource(Pakvol_Pages* pages) {
+  int fd = PakvolChannelFd(PakvolJournalBase(pages->channel));
+  Tcl_WideInt offset = 0, size = 0;
+  const unsigned char* saved = nullptr;
+  PakvolSource* source = nullptr;
+  if (fd >= 0 && PakvolJournalViewParts(pages->channel, &offset, &size, &saved)) {
+    source = PakvolSourceOverlay(fd, offset, size, saved);
+  } else if (fd >= 0 && !PakvolJournalIsView(pages->channel)) {
+    source = PakvolSourceBorrowDescriptor(fd, !pages->readOnly);
+  } else {
+    source = PakvolSourceBorrowChannel(pages->channel);
+  }
+  Tcl_MutexLock(&pages->tableLock);
+  std::swap(source, pages->source);
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolSourceClose(source);
 }
 
 // ---------------------------------------------------------------------------
@@ -445,25 +475,23 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
       return -1;
     }
   }
-  // After a page write the channel stands at the end of the pages region.
-  bool ok = pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n));
-  ok = ok && PakvolWriteRecordOf(pages, &record);
-  // Tcl buffers writes: only the flush tells whether the record is on file.
-  ok = ok && (record.storedSize == 0 || PakvolFlush(pages));
+  bool ok = PakvolWriteRecordOf(pages, PakvolPagesGetPageOffset(pages, n), &record);
   if (!ok) {
-    // Nothing is recorded; the next append seeks to where this one began.
-    pages->lastOp = kOpOther;
+    // Nothing is recorded; the next append writes where this one began.
     // A record too large to be stored wrote nothing: only a failed write
     // fails the session.
     if (record.storedSize >= 0) PakvolPagesKeepFailure(pages);
     return -1;
   }
+  // Other threads see the page from here on (pagesShared.h).
+  Tcl_MutexLock(&pages->tableLock);
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
   pages->pageSizes[n] = record.storedSize;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + record.storedSize;
   pages->pageCount = n + 1;
+  pages->written = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
-  pages->lastOp = kOpWrite;
   pages->tablesCurrent = 0;
   return PakvolWithAsideBit(pages, n);
 }
@@ -523,7 +551,6 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   int asked = index;
   Pakvol_Pages* current = pages;
   for (;;) {
-    current->lastOp = kOpRead;
     if ((index & PAKVOL_ASIDE_BIT) == 0) break;
     if (current->isAside) {
       index &= 0x0FFFFFFF;
@@ -555,9 +582,15 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   int size = current->pageSizes[index];
   Tcl_WideInt offset = PakvolPagesGetPageOffset(current, index);
   current->compr.readFailure = kReadDamaged;
-  bool seeked = PakvolSeek(current, offset);
-  if (seeked) page = Pakvol_ReadPage(current, size);
-  int failure = seeked ? current->compr.readFailure : kReadIO;
+  bool seeked = current->source != nullptr;
+  if (seeked) {
+    Tcl_Preserve(current);  // the command may delete the handle
+    page = PakvolReadRecord(&current->compr, current->source, offset, size);
+    Tcl_Release(current);
+  } else {
+    Pakvol_FailureSet(&current->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+  }
+  int failure = seeked ? current->compr.readFailure : kReadClosed;
   if (page != nullptr &&
       !PakvolVerifyPage(&current->verifier, index, current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
     Tcl_DecrRefCount(page);
@@ -598,12 +631,15 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   int capacity = pages->tableCapacity;
   while (capacity < count) capacity *= 2;
   size_t n = static_cast<size_t>(capacity);
+  // Other threads read the tables under this lock while they move.
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageSizes = static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * n));
   pages->pageDigests = static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
   pages->pageEnds =
       static_cast<Tcl_WideInt*>(PakvolRealloc(pages->pageEnds, sizeof(Tcl_WideInt) * n));
-  PakvolDigestReserve(&pages->digests, capacity);
   pages->tableCapacity = capacity;
+  Tcl_MutexUnlock(&pages->tableLock);
+  PakvolDigestReserve(&pages->digests, capacity);
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -611,11 +647,8 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
 // the file is checked against the file before anything is read with it.
 int PakvolReadIndex(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
-  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < 0) {
-    Pakvol_FailureSetIO(&pages->failure);
-    return 0;
-  }
+  Tcl_WideInt fileSize = PakvolFileSize(pages);
+  if (fileSize < 0) return 0;
   bool found = false;
   if (!pages->useEndOffset) pages->endOffset = PakvolFindEndOffset(pages, fileSize, &found);
   Tcl_WideInt end = pages->endOffset;
@@ -630,8 +663,9 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   }
 
   unsigned char trailer[kTrailerSize];
-  if (!PakvolSeek(pages, end - kTrailerSize)) return 0;
-  if (PakvolReadBytes(pages, trailer, kTrailerSize) != kTrailerSize ||
+  Tcl_WideInt got = PakvolReadBytes(pages, end - kTrailerSize, trailer, kTrailerSize);
+  if (got < 0) return 0;
+  if (got != kTrailerSize ||
       std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) {
     Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
     return 0;
@@ -707,15 +741,10 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char*
   if (take > 0) std::memcpy(first + n, payload, static_cast<size_t>(take));
   n += static_cast<int>(take);
   PakvolOpenStatus status;
-  // Both are read from the archive: the channel's position moves.
-  pages->lastOp = kOpOther;
   PakvolObjAssign(&pages->following, nullptr);
   if (pages->committedEnd > 0 && PakvolJournalApplies(pages->channel)) {
-    Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-    if (fileSize < 0) {
-      Pakvol_FailureSetIO(&pages->failure);
-      return false;
-    }
+    Tcl_WideInt fileSize = PakvolFileSize(pages);
+    if (fileSize < 0) return false;
     if (fileSize > pages->committedEnd) {
       Tcl_Obj* following = PakvolReadRange(pages, pages->committedEnd, fileSize - pages->committedEnd);
       if (following == nullptr) return false;
@@ -769,14 +798,11 @@ bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
 // archive is put back as it was at its last commit.
 bool PakvolPagesWriteCommit(Pakvol_Pages* pages, const PakvolRecord* index, bool rollBack,
                             Tcl_WideInt* end) {
-  *end = Tcl_Tell(pages->channel);
+  *end = Pakvol_PagesRegionEnd(pages);
   unsigned char head[kJournalFirstBytes];
   bool ok = PakvolPagesBeginWrite(pages, -1, head, PakvolTablesHead(pages, index, head)) &&
             PakvolWriteTables(pages, index, end);
-  if (ok && !PakvolSyncChannel(pages->channel)) {
-    ok = false;
-    Pakvol_FailureSetIO(&pages->failure);
-  }
+  if (ok && !PakvolSyncPages(pages)) ok = false;
   PakvolOpenStatus status;
   if (ok && !PakvolJournalEnd(pages->channel, pages->filePath, &status)) {
     ok = false;
@@ -814,6 +840,7 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
     if (found && view == nullptr) return false;
     if (view != nullptr) {
       pages->channel = view;  // the view closes the file's channel with its own
+      PakvolAttachSource(pages);
       if (PakvolReadIndex(pages)) return true;
       status->Set(kOpenBusy);
       return false;
@@ -858,6 +885,7 @@ bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus*
     status->Set(kOpenFailed);
     return false;
   }
+  PakvolAttachSource(pages);
   if (pages->readOnly) {
     *loaded = PakvolLoadCommitted(pages, status);
     return *loaded;
@@ -905,9 +933,7 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
   if (job == nullptr) return true;
   int n = job->page;
   const PakvolBuffer& payload = job->recordMethod == kPakvolMethodNone ? job->input : job->output;
-  // The first write of a session saves what it may overwrite (and moves the
-  // channel). After a page write the channel stands at the end of the pages
-  // region.
+  // The first write of a session saves what it may overwrite.
   if (pages->channel == nullptr) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
     return false;
@@ -915,23 +941,23 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
   bool ok = payload.length == 0 ||
             PakvolPagesBeginWrite(pages, job->recordMethod, payload.data,
                                   static_cast<Tcl_Size>(payload.length));
-  ok = ok && (pages->lastOp == kOpWrite || PakvolSeek(pages, PakvolPagesGetPageOffset(pages, n)));
   int stored = 0;
   if (ok && payload.length > 0) {
-    stored = PakvolWriteRecordBytes(pages->channel, job->recordMethod, payload.data,
-                                    static_cast<Tcl_Size>(payload.length));
-    if (stored < 0) Pakvol_FailureSetIO(&pages->failure);
-    // Tcl buffers writes: only the flush tells whether the record is on file.
-    ok = stored >= 0 && PakvolFlush(pages);
+    stored = PakvolWriteRecordBytes(pages->source, PakvolPagesGetPageOffset(pages, n),
+                                    job->recordMethod, payload.data,
+                                    static_cast<Tcl_Size>(payload.length), &pages->failure);
+    if (stored < 0) Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    ok = stored >= 0;
   }
   if (!ok) {
-    pages->lastOp = kOpOther;  // the next try seeks to where this one began
     PakvolPagesKeepFailure(pages);
     return false;
   }
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageSizes[n] = stored;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + stored;
-  pages->lastOp = kOpWrite;
+  pages->written = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkPop(pages->work);
   *wrote = true;
   return true;
@@ -979,11 +1005,14 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
   if (bytes == nullptr) return true;
   PakvolPagesPageExtendIfNeeded(pages, n + 1);
+  // Placeholders until the record is written, in page order; other threads
+  // see the page only then.
+  Tcl_MutexLock(&pages->tableLock);
   std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
-  // Placeholders until the record is written, in page order.
   pages->pageSizes[n] = 0;
   pages->pageEnds[n] = n > 0 ? pages->pageEnds[n - 1] : 0;
   pages->pageCount = n + 1;
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   pages->tablesCurrent = 0;
   PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level);
@@ -1067,7 +1096,9 @@ bool PakvolPagesBuiltinMethod(Pakvol_Pages* pages, int method) {
 // Forgets the queued pages; the object ends with the pages on file.
 void PakvolPagesDropPending(Pakvol_Pages* pages) {
   if (pages->work == nullptr) return;
+  Tcl_MutexLock(&pages->tableLock);
   pages->pageCount -= PakvolWorkPending(pages->work);
+  Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkFree(pages->work);
   pages->work = nullptr;
 }
@@ -1155,6 +1186,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolObjAssign(&pages->indexBlob, Tcl_NewByteArrayObj(nullptr, 0));
   PakvolObjAssign(&pages->crcCommand, Tcl_NewStringObj("::pakvol::getCRC32", -1));
   PakvolCacheInit(&pages->cache);
+  PakvolSharedInit(&pages->shared);
+  pages->owner = Tcl_GetCurrentThread();
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);
@@ -1187,9 +1220,9 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   } else {
     // A new archive after whatever the file holds; nothing is written yet.
     Pakvol_FailureClear(&pages->failure);
-    Tcl_WideInt fileEnd = readOnly ? -1 : Tcl_Seek(pages->channel, 0, SEEK_END);
+    Tcl_WideInt fileEnd = readOnly ? -1 : PakvolFileSize(pages);
     if (fileEnd < 0) {
-      Pakvol_FailureSetIO(&pages->failure);
+      if (pages->failure.reason == PAKVOL_REASON_NONE) Pakvol_FailureSetIO(&pages->failure);
       return PakvolPagesOpenFailed(pages, status, failure);
     }
     pages->dataOffset = fileEnd;
@@ -1197,10 +1230,10 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
     pages->tablesCurrent = 0;
     pages->indexChanged = 1;
   }
-  pages->lastOp = kOpOther;
+  pages->cursor = pages->dataOffset;
   if (!readOnly) pages->compression = compression;
-  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   PakvolCacheSetMaxBytes(&pages->cache, options->cacheBytes);
+  Pakvol_PagesSetCacheSize(pages, options->cacheSize);
   return pages;
 }
 
@@ -1234,7 +1267,6 @@ static void PakvolPagesCommitOrClose(Pakvol_Pages* pages, bool closing) {
     pages->tablesCurrent = 1;
     pages->indexChanged = 0;
   }
-  pages->lastOp = kOpOther;
 }
 
 Tcl_WideInt Pakvol_PagesClose(Pakvol_Pages* pages) {
@@ -1333,7 +1365,9 @@ void Pakvol_PagesSetAside(Pakvol_Pages* pages, Pakvol_Pages* aside) {
   if (previous == aside) return;
   // Attached before the previous aside is finalised: the scripts its close
   // may run find the new state, never a pointer to an object being freed.
+  Tcl_MutexLock(&pages->tableLock);
   pages->asidePages = aside;
+  Tcl_MutexUnlock(&pages->tableLock);
   // The cached pages of the aside go: their numbers would name pages of the
   // new one.
   PakvolCacheDrop(&pages->cache, PAKVOL_ASIDE_BIT);
@@ -1353,11 +1387,11 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
     return nullptr;
   }
-  if (!PakvolSeek(pages, offset)) return nullptr;
+  if (!PakvolSourceOpen(pages)) return nullptr;
   int length = static_cast<int>(size);
   Tcl_Obj* range = Tcl_NewByteArrayObj(nullptr, 0);
   unsigned char* bytes = Tcl_SetByteArrayLength(range, length);
-  if (PakvolReadBytes(pages, bytes, length) != length) {
+  if (PakvolReadBytes(pages, offset, bytes, static_cast<size_t>(length)) != length) {
     // Bytes missing without an error: the file shrank under the archive.
     if (pages->failure.reason == PAKVOL_REASON_NONE) {
       Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
@@ -1372,24 +1406,15 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
 Tcl_Obj* Pakvol_PageGetHead(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
-  pages->lastOp = kOpOther;
   return PakvolReadRange(pages, 0, pages->dataOffset);
 }
 
 Tcl_Obj* Pakvol_PageGetTail(Pakvol_Pages* pages) {
   Pakvol_FailureClear(&pages->failure);
   if (pages->dataOffset <= 0) return Tcl_NewByteArrayObj(nullptr, 0);
-  pages->lastOp = kOpOther;
-  if (pages->channel == nullptr) {
-    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
-    return nullptr;
-  }
   // The tail runs to the end of the file: the archive and whatever follows it.
-  Tcl_WideInt fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
-  if (fileSize < 0) {
-    Pakvol_FailureSetIO(&pages->failure);
-    return nullptr;
-  }
+  Tcl_WideInt fileSize = PakvolFileSize(pages);
+  if (fileSize < 0) return nullptr;
   return PakvolReadRange(pages, pages->dataOffset, fileSize - pages->dataOffset);
 }
 
@@ -1429,9 +1454,11 @@ int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
   Tcl_Preserve(pages);  // the command may delete the handle
   PakvolRecord record;
   PakvolEncodeRecord(&pages->compr, data, pages->compression, &record);
-  if (!PakvolWriteRecordOf(pages, &record)) {
+  if (!PakvolWriteRecordOf(pages, pages->cursor, &record)) {
     pages->writeFailed = 1;
     PakvolPagesKeepFailure(pages);
+  } else {
+    pages->cursor += record.storedSize;
   }
   Tcl_Release(pages);
   return record.storedSize;
@@ -1439,7 +1466,8 @@ int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data) {
 
 Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
   Tcl_Preserve(pages);  // the command may delete the handle
-  Tcl_Obj* page = PakvolReadRecord(&pages->compr, pages->channel, size);
+  Tcl_Obj* page = PakvolReadRecord(&pages->compr, pages->source, pages->cursor, size);
+  if (page != nullptr) pages->cursor += size;
   Tcl_Release(pages);
   return page;
 }
@@ -1450,6 +1478,14 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // CRC, decompression and compression commands run during an add; any of
   // them may close or delete this object, which must outlive the call.
+  if (Tcl_GetCurrentThread() != pages->owner) {
+    // Adds run scripts, take Tcl objects into the interpreter's cache and
+    // grow the tables that other threads read: the object's thread, which
+    // makes them one at a time, is the only writer.
+    Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_THREAD,
+                            "pages are added on its own thread");
+    return -1;
+  }
   Tcl_Preserve(pages);
   ObjRef hold(data);
   Pakvol_FailureClear(&pages->failure);
@@ -1465,6 +1501,13 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
     // The page may be one being decoded ahead.
     PakvolPagesCollectReads(pages, index);
     if (Tcl_Obj* cached = PakvolCacheLookup(&pages->cache, index)) return cached;
+  }
+  if ((index & PAKVOL_ASIDE_BIT) == 0 || pages->isAside) {
+    // Or one that a read of another thread decoded and checked.
+    int own = pages->isAside ? (index & 0x0FFFFFFF) : index;
+    if (Tcl_Obj* shared = PakvolSharedLookupObj(&pages->shared, own)) {
+      return PakvolCacheInsert(&pages->cache, index, shared);
+    }
   }
   Tcl_Preserve(pages);
   Pakvol_Pages* aside = pages->asidePages;
@@ -1515,9 +1558,8 @@ int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) 
   info->method = -1;
   if (info->storedSize == 0) return 1;
   // The method is the record's first byte.
-  current->lastOp = kOpOther;
   unsigned char method = 0;
-  if (!PakvolSeek(current, info->offset) || PakvolReadBytes(current, &method, 1) != 1) {
+  if (PakvolReadBytes(current, info->offset, &method, 1) != 1) {
     Pakvol_FailureSetUnlessKnown(&current->failure, PAKVOL_REASON_PAGE, asked);
     Pakvol_FailureSetPage(&current->failure, asked);
     Pakvol_FailureMove(&pages->failure, &current->failure);
@@ -1528,17 +1570,27 @@ int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) 
 }
 
 void Pakvol_PagesSetHashKind(Pakvol_Pages* pages, int hashKind) {
-  for (; pages != nullptr; pages = pages->asidePages) pages->hashKind = hashKind;
+  for (; pages != nullptr; pages = pages->asidePages) {
+    Tcl_MutexLock(&pages->tableLock);  // other threads' reads look at it (pagesShared.h)
+    pages->hashKind = hashKind;
+    Tcl_MutexUnlock(&pages->tableLock);
+  }
 }
 
 void Pakvol_PagesSetReadSettings(Pakvol_Pages* pages, int maxPageSize, int verify) {
   for (; pages != nullptr; pages = pages->asidePages) {
+    Tcl_MutexLock(&pages->tableLock);
     pages->compr.maxPageSize = maxPageSize;
     pages->verifier.enabled = verify;
+    Tcl_MutexUnlock(&pages->tableLock);
   }
 }
 
-void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) { PakvolCacheResize(&pages->cache, size); }
+void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size) {
+  PakvolCacheResize(&pages->cache, size);
+  // Reads from other threads keep as many pages in as many bytes.
+  PakvolSharedResize(&pages->shared, pages->cache.size, pages->cache.maxBytes);
+}
 
 void Pakvol_PagesSetThreads(Pakvol_Pages* pages, int n) {
   // A pool of another size starts with the next add; one whose pages cannot
@@ -1569,13 +1621,14 @@ void Pakvol_PagesPrefetch(Pakvol_Pages* pages, int number) {
   }
   int size = pages->pageSizes[number];
   if (size <= 1) return;
-  pages->lastOp = kOpRead;
   // The read may run scripts (a file system written in Tcl) that close the
   // archive or delete its handle.
   Tcl_Preserve(pages);
   unsigned char* record = static_cast<unsigned char*>(PakvolAlloc(static_cast<size_t>(size)));
-  if (PakvolSeek(pages, PakvolPagesGetPageOffset(pages, number)) &&
-      Tcl_Read(pages->channel, reinterpret_cast<char*>(record), size) == size &&
+  Pakvol_Failure ignored = PAKVOL_FAILURE_INIT;  // the get that follows reports a failure
+  if (pages->source != nullptr &&
+      pages->source->ops->readAt(pages->source, PakvolPagesGetPageOffset(pages, number), record,
+                                 static_cast<size_t>(size), &ignored) == size &&
       pages->readWork != nullptr && !PakvolWorkFull(pages->readWork) &&
       PakvolPagesBuiltinMethod(pages, record[0])) {
     PakvolWorkSubmitDecode(pages->readWork, number, record + 1, size - 1, record[0],
@@ -1584,6 +1637,7 @@ void Pakvol_PagesPrefetch(Pakvol_Pages* pages, int number) {
                            pages->pageDigests + kDigestSize * static_cast<size_t>(number));
   }
   PakvolFree(record);
+  Pakvol_FailureClear(&ignored);
   Tcl_Release(pages);
 }
 

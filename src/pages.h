@@ -62,8 +62,15 @@ struct Pakvol_Pages {
   int readOnly;
   int compression;  // 0 none, 1 zlib, 255 custom
   unsigned char signature[7];
-  Tcl_Channel channel;  // NULL once closed
-  int lastOp;           // 0 unknown position, 1 page read, 2 page write
+  // The archive file: the channel that holds the writer's lock and serves
+  // the journal (lock.h, journal.h), and the byte source that every page,
+  // table and index read and write goes through at its offset (source.h):
+  // over the channel's descriptor, or over the channel itself for a file
+  // that no descriptor backs. Both NULL once closed.
+  Tcl_Channel channel;
+  struct PakvolSource* source;
+  // Where Pakvol_WritePage and Pakvol_ReadPage read or write next.
+  Tcl_WideInt cursor;
   int useEndOffset;
   Tcl_WideInt endOffset;
   int hashKind;  // 0 md5, 1 crc32
@@ -140,6 +147,16 @@ struct Pakvol_Pages {
     int pageCount;
     int compression;
   } trailer;
+
+  // Reads from other threads (pagesShared.h): the thread that opened the
+  // object; the lock over the tables' growth, `written`, the source pointer
+  // and the reading settings as other threads see them; the count of pages
+  // whose records are on file with their final sizes (the queued ones are
+  // not); and the cache of plain buffers those reads share.
+  Tcl_ThreadId owner;
+  Tcl_Mutex tableLock;
+  int written;
+  PakvolSharedCache shared;
 };
 
 // How to open an archive: every setting of ::pakvol::pages, and what an aside
@@ -232,16 +249,19 @@ void Pakvol_PagesFiniCompr(Pakvol_Pages* pages);
 // left, when either list cannot be parsed.
 int Pakvol_SetCompressCommands(Pakvol_Pages* pages, Tcl_Obj* compressCommand,
                                Tcl_Obj* decompressCommand);
-// Writes one record for `data` at the channel's position with the object's
-// method and returns its stored size (0 for empty data, which writes
-// nothing). A failed compression stores the page uncompressed; a failed
-// channel write marks writeFailed. May run scripts.
+// Writes one record for `data` at the object's cursor with the object's
+// method, moves the cursor past it and returns its stored size (0 for empty
+// data, which writes nothing). A failed compression stores the page
+// uncompressed; a failed write marks writeFailed. May run scripts.
 int Pakvol_WritePage(Pakvol_Pages* pages, Tcl_Obj* data);
-// Reads the record of stored size `size` at the channel's position: the
-// decoded page, handed over, or NULL. May run scripts.
+// Reads the record of stored size `size` at the object's cursor and moves
+// the cursor past it: the decoded page, handed over, or NULL. May run
+// scripts.
 Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 
-// Page store.
+// Page store. Pages are added on the object's own thread only (the one that
+// opened it), which makes the adds one at a time while other threads read
+// (pagesShared.h); elsewhere an add fails with PAKVOL_REASON_THREAD.
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256

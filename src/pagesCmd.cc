@@ -12,12 +12,13 @@
 #include "md5.h"
 #include "pages.h"
 #include "pagesVerify.h"
+#include "source.h"
 
 namespace {
 
 // Numbers the handles of the whole process, across interpreters; never
 // reset. Every invocation uses up a number, failed ones included.
-int pagesHandleCounter = 0;
+PakvolHandleCounter pagesHandleCounter;
 
 const char kCreateUsage[] =
     "?-readonly|-readwrite? ?-compression mode? ?-cachesize numPages? ?-endoffset numBytes? "
@@ -477,9 +478,10 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   // Queued pages count once their records are on file.
   Pakvol_PagesFlushPending(pages);
   Tcl_WideInt fileSize = -1;
-  if (pages->channel != nullptr) {
-    pages->lastOp = 0;  // the position moves
-    fileSize = Tcl_Seek(pages->channel, 0, SEEK_END);
+  if (pages->source != nullptr) {
+    Pakvol_Failure ignored = PAKVOL_FAILURE_INIT;
+    fileSize = pages->source->ops->size(pages->source, &ignored);
+    Pakvol_FailureClear(&ignored);
   }
   Tcl_Obj* trailer = Tcl_NewDictObj();
   if (pages->trailer.found) {
@@ -632,7 +634,7 @@ static void PakvolPagesDeleteProc(ClientData clientData) {
 
 static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                         Tcl_Obj* const objv[]) {
-  int number = ++pagesHandleCounter;
+  int number = pagesHandleCounter.Next();
   if (objc < 2) return PakvolCreateWrongNumArgs(interp, objv);
   Pakvol_PagesOptions args;
   Pakvol_PagesOptionsInit(&args);

@@ -2,6 +2,7 @@
 
 #include "pagesCompr.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -16,19 +17,23 @@ const int kMethodCustom = kPakvolMethodCustom;
 // Word vectors up to this length are copied on the stack for an evaluation.
 const int kStackWords = 16;
 
-// Reads exactly `size` bytes at the channel's position into a new byte array
+// Reads exactly `size` bytes at `offset` of the source into a new byte array
 // holding one reference for the caller; NULL when fewer can be read. A read
 // error is noted in the codec as an I/O failure with its errno; fewer bytes
 // without an error leave the record damaged.
-Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, Tcl_Channel channel, int size) {
+Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
+                           int size) {
   ObjRef obj(Tcl_NewByteArrayObj(nullptr, 0));
   unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
-  int count = Tcl_Read(channel, reinterpret_cast<char*>(bytes), size);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt count =
+      source->ops->readAt(source, offset, bytes, static_cast<size_t>(size), &failure);
   if (count == size) return obj.release();
   if (count < 0) {
     compr->readFailure = kReadIO;
-    compr->readErrno = Tcl_GetErrno();
+    compr->readErrno = failure.errnum;
   }
+  Pakvol_FailureClear(&failure);
   return nullptr;
 }
 
@@ -138,12 +143,6 @@ bool PakvolScriptInflateFits(Tcl_Obj* payload, Tcl_WideInt limit) {
   PakvolSink counter = {nullptr, nullptr};
   return PakvolInflate(in, static_cast<size_t>(n), static_cast<size_t>(limit), 0, counter,
                        &length) != kDecodeTooLarge;
-}
-
-// Writes the one method byte of a record.
-int PakvolWriteCompression(Tcl_Channel channel, int method) {
-  char byte = static_cast<char>(method);
-  return Tcl_Write(channel, &byte, 1) == 1;
 }
 
 // A word array of the list's elements plus one data slot (NULL at rest), each
@@ -300,20 +299,41 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
   record->storedSize = static_cast<int>(length) + 1;
 }
 
-int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record) {
+int PakvolWriteRecord(PakvolSource* source, Tcl_WideInt offset, const PakvolRecord* record,
+                      Pakvol_Failure* failure) {
   if (record->storedSize == 0) return 0;
-  if (channel == nullptr || record->storedSize < 0) return -1;
+  if (source == nullptr || record->storedSize < 0) return -1;
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, record->payload.get(), &length);
   if (bytes == nullptr) return -1;
-  return PakvolWriteRecordBytes(channel, record->method, bytes, length);
+  return PakvolWriteRecordBytes(source, offset, record->method, bytes, length, failure);
 }
 
-int PakvolWriteRecordBytes(Tcl_Channel channel, int method, const unsigned char* payload,
-                           Tcl_Size length) {
-  if (channel == nullptr || length < 0 || length >= INT_MAX) return -1;
-  if (!PakvolWriteCompression(channel, method)) return -1;
-  if (Tcl_Write(channel, reinterpret_cast<const char*>(payload), length) != length) return -1;
+int PakvolWriteRecordBytes(PakvolSource* source, Tcl_WideInt offset, int method,
+                           const unsigned char* payload, Tcl_Size length,
+                           Pakvol_Failure* failure) {
+  if (source == nullptr || length < 0 || length >= INT_MAX) return -1;
+  if (source->ops->writeAt == nullptr) {
+    Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    failure->errnum = EBADF;
+    return -1;
+  }
+  // Method byte and payload in one write where they fit a small buffer, so
+  // that a record costs one system call.
+  unsigned char small[4096];
+  if (length < static_cast<Tcl_Size>(sizeof small)) {
+    small[0] = static_cast<unsigned char>(method);
+    std::memcpy(small + 1, payload, static_cast<size_t>(length));
+    if (!source->ops->writeAt(source, offset, small, static_cast<size_t>(length) + 1, failure)) {
+      return -1;
+    }
+    return static_cast<int>(length) + 1;
+  }
+  unsigned char byte = static_cast<unsigned char>(method);
+  if (!source->ops->writeAt(source, offset, &byte, 1, failure) ||
+      !source->ops->writeAt(source, offset + 1, payload, static_cast<size_t>(length), failure)) {
+    return -1;
+  }
   return static_cast<int>(length) + 1;
 }
 
@@ -392,8 +412,8 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
   return TCL_OK;
 }
 
-Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
-                                Tcl_WideInt limit) {
+Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
+                                int size, Tcl_WideInt limit) {
   compr->readFailure = kReadDamaged;
   compr->readErrno = 0;
   PakvolObjAssign(&compr->readCommandError, nullptr);
@@ -403,14 +423,16 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
     Tcl_IncrRefCount(empty);  // for the caller
     return empty;
   }
-  if (size < 0 || channel == nullptr) return nullptr;
+  if (size < 0 || source == nullptr) return nullptr;
   unsigned char method = 0;
-  int count = Tcl_Read(channel, reinterpret_cast<char*>(&method), 1);
+  Pakvol_Failure readFailure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt count = source->ops->readAt(source, offset, &method, 1, &readFailure);
   if (count != 1) {
     if (count < 0) {
       compr->readFailure = kReadIO;
-      compr->readErrno = Tcl_GetErrno();
+      compr->readErrno = readFailure.errnum;
     }
+    Pakvol_FailureClear(&readFailure);
     return nullptr;
   }
   compr->readMethod = method;
@@ -419,14 +441,14 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
       compr->readFailure = kReadTooLarge;
       return nullptr;
     }
-    Tcl_Obj* page = PakvolReadExactly(compr, channel, size - 1);
+    Tcl_Obj* page = PakvolReadExactly(compr, source, offset + 1, size - 1);
     if (page != nullptr) compr->readFailure = kReadOk;
     return page;
   }
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
   if (method == kPakvolMethodZstd) {
-    ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, channel, size - 1));
+    ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, source, offset + 1, size - 1));
     if (payload.get() == nullptr) return nullptr;
     int failure = kReadDamaged;
     Tcl_Obj* page = PakvolNativeInflate(payload.get(), limit, &failure, method);
@@ -437,7 +459,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
     compr->readFailure = kReadMethod;
     return nullptr;
   }
-  ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, channel, size - 1));
+  ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, source, offset + 1, size - 1));
   if (payload.get() == nullptr) return nullptr;
   int failure = kReadDamaged;
   if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
@@ -469,6 +491,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int siz
   return failure == kReadOk ? out.release() : nullptr;
 }
 
-Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size) {
-  return PakvolReadRecordWithin(compr, channel, size, PakvolComprDecodeLimit(compr));
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
+                          int size) {
+  return PakvolReadRecordWithin(compr, source, offset, size, PakvolComprDecodeLimit(compr));
 }

@@ -15,8 +15,8 @@
 // object (built-in zlib words and the custom command lists). It knows
 // nothing of the pages object or the archive around the records (pages.h,
 // which also has the exported record functions that take a pages object).
-// Records are read and written at a channel's current position; callers
-// seek first.
+// Records are read and written at given offsets of a byte source (source.h):
+// no file position is involved.
 //
 // Ownership (in common.h's words): every Tcl_Obj* returned here is handed
 // over; the codec holds one reference to each word it stores.
@@ -29,6 +29,7 @@
 
 #include "common.h"
 #include "failure.h"
+#include "source.h"
 
 // Words of the built-in command: up to 5 before the data, and the data slot.
 #define PAKVOL_ZLIB_WORDS 6
@@ -110,24 +111,28 @@ struct PakvolRecord {
 // stores the bytes as they are). A failed or unprofitable compression gives
 // method 0. May run scripts.
 void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRecord* record);
-// Writes an encoded record at the channel's position. Returns its stored size,
-// or -1 when the channel is NULL or a write failed. Does not flush.
-int PakvolWriteRecord(Tcl_Channel channel, const PakvolRecord* record);
+// Writes an encoded record at `offset` of the source. Returns its stored
+// size, or -1 when the source is NULL, the record cannot be made or a write
+// failed (the source's reason then in *failure).
+int PakvolWriteRecord(PakvolSource* source, Tcl_WideInt offset, const PakvolRecord* record,
+                      Pakvol_Failure* failure);
 // Writes a record of `method` whose payload is payload[0..length) (the page
-// bytes themselves for method 0); its stored size, or -1. Does not flush.
+// bytes themselves for method 0) at `offset`; its stored size, or -1.
 // REQUIRES: length > 0.
-int PakvolWriteRecordBytes(Tcl_Channel channel, int method, const unsigned char* payload,
-                           Tcl_Size length);
-// Reads the record of stored size `size` at the channel's position and
+int PakvolWriteRecordBytes(PakvolSource* source, Tcl_WideInt offset, int method,
+                           const unsigned char* payload, Tcl_Size length,
+                           Pakvol_Failure* failure);
+// Reads the record of stored size `size` at `offset` of the source and
 // returns the decoded page handed over, or NULL when the
-// channel is NULL, the record is short, has an unknown method, its
+// source is NULL, the record is short, has an unknown method, its
 // decompression fails or gives no byte sequence (Tcl 9), or it would
 // decode to more than `limit` bytes; compr->readFailure says which (with
 // readErrno and readCommandError). May run scripts.
-Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, Tcl_Channel channel, int size,
-                                Tcl_WideInt limit);
+Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
+                                int size, Tcl_WideInt limit);
 // The same for a page: at most PakvolComprDecodeLimit(compr) bytes.
-Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, Tcl_Channel channel, int size);
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
+                          int size);
 
 // Whether the codec's built-in words name ::zlib and ::zlib is Tcl's own
 // command at this moment: method 1 then runs in C, with the same result.

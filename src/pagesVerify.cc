@@ -15,11 +15,16 @@ const int kDigestSize = 16;
 // The bits of a verifier grow from this many pages on, doubling.
 const int kFirstCapacity = 1024;
 
-bool PakvolIsChecked(const PakvolVerifier* verifier, int number) {
-  return number < verifier->capacity && (verifier->checked[number >> 3] >> (number & 7) & 1);
+bool PakvolIsChecked(PakvolVerifier* verifier, int number) {
+  Tcl_MutexLock(&verifier->mutex);
+  bool checked =
+      number < verifier->capacity && (verifier->checked[number >> 3] >> (number & 7) & 1);
+  Tcl_MutexUnlock(&verifier->mutex);
+  return checked;
 }
 
 void PakvolMarkChecked(PakvolVerifier* verifier, int number) {
+  Tcl_MutexLock(&verifier->mutex);
   if (number >= verifier->capacity) {
     Tcl_WideInt capacity = verifier->capacity > 0 ? verifier->capacity : kFirstCapacity;
     while (capacity <= number) capacity *= 2;
@@ -31,6 +36,7 @@ void PakvolMarkChecked(PakvolVerifier* verifier, int number) {
     verifier->capacity = static_cast<int>(capacity);
   }
   verifier->checked[number >> 3] |= static_cast<unsigned char>(1u << (number & 7));
+  Tcl_MutexUnlock(&verifier->mutex);
 }
 
 bool PakvolDigestMatchesInt(const unsigned char* digest, const unsigned char* bytes,
@@ -52,12 +58,14 @@ void PakvolVerifierInit(PakvolVerifier* verifier) {
   verifier->enabled = 0;
   verifier->checked = nullptr;
   verifier->capacity = 0;
+  verifier->mutex = nullptr;
 }
 
 void PakvolVerifierFree(PakvolVerifier* verifier) {
   PakvolFree(verifier->checked);
   verifier->checked = nullptr;
   verifier->capacity = 0;
+  Tcl_MutexFinalize(&verifier->mutex);
 }
 
 bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char* digest,
@@ -65,9 +73,14 @@ bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char*
   if (!verifier->enabled || PakvolIsChecked(verifier, number)) return true;
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, page, &length);
-  if (bytes == nullptr || length > INT_MAX || !PakvolDigestMatchesInt(digest, bytes, length)) {
-    return false;
-  }
+  return bytes != nullptr && PakvolVerifyBytes(verifier, 1, number, digest, bytes, length);
+}
+
+bool PakvolVerifyBytes(PakvolVerifier* verifier, int enabled, int number,
+                       const unsigned char* digest, const unsigned char* bytes, Tcl_Size length) {
+  if (!enabled || PakvolIsChecked(verifier, number)) return true;
+  // Two threads may check one page at once: both find the same answer.
+  if (length > INT_MAX || !PakvolDigestMatchesInt(digest, bytes, length)) return false;
   PakvolMarkChecked(verifier, number);
   return true;
 }
@@ -81,7 +94,7 @@ bool PakvolDigestMatches(const unsigned char* digest, const unsigned char* bytes
   return length <= INT_MAX && PakvolDigestMatchesInt(digest, bytes, length);
 }
 
-bool PakvolVerifierDone(const PakvolVerifier* verifier, int number) {
+bool PakvolVerifierDone(PakvolVerifier* verifier, int number) {
   return !verifier->enabled || PakvolIsChecked(verifier, number);
 }
 

@@ -10,7 +10,9 @@
 // This module owns the record below: whether pages are checked, and one bit
 // per page already checked, so that a page is checked the first time it is
 // decoded in the process, not on every read. Which digest belongs to which
-// page is the pages object's (pages.h). Nothing here runs scripts.
+// page is the pages object's (pages.h). Nothing here runs scripts. The bits
+// are kept under a mutex of the verifier: pages are checked from any thread
+// at once (Pakvol_PageAcquire), each page still the first time only.
 #ifndef PAKVOL_PAGESVERIFY_H_
 #define PAKVOL_PAGESVERIFY_H_
 
@@ -22,6 +24,7 @@ struct PakvolVerifier {
   int enabled;
   unsigned char* checked;  // one bit per page; `capacity` bits, allocated on first use
   int capacity;
+  Tcl_Mutex mutex;  // over `checked` and `capacity`
 };
 
 // Off, nothing checked.
@@ -41,9 +44,14 @@ bool PakvolVerifyPage(PakvolVerifier* verifier, int number, const unsigned char*
 
 // Whether a page that `number` may deliver unchecked: checking is off, or it
 // was checked before.
-bool PakvolVerifierDone(const PakvolVerifier* verifier, int number);
+bool PakvolVerifierDone(PakvolVerifier* verifier, int number);
 // Records that page `number` matched its digest.
 void PakvolVerifierMark(PakvolVerifier* verifier, int number);
+
+// Whether page `number`, just decoded to bytes[0..length) on any thread,
+// may be delivered, as PakvolVerifyPage (`enabled` as the caller read it).
+bool PakvolVerifyBytes(PakvolVerifier* verifier, int enabled, int number,
+                       const unsigned char* digest, const unsigned char* bytes, Tcl_Size length);
 
 // Whether bytes[0..length) match the stored digest. Touches no Tcl value:
 // the worker threads call it too.

@@ -13,12 +13,15 @@
 extern "C" {
 
 int Pakvol_Init(Tcl_Interp* interp) {
-  // The interpreter must offer the 8.4 stubs table or a later compatible one;
-  // a Tcl 9 build asks for the same floor as a range, which Tcl 9 satisfies.
+  // The oldest Tcl whose functions the library calls: 8.5, for
+  // Tcl_SaveInterpState, dicts, Tcl_TruncateChannel, Tcl_ObjPrintf and
+  // Tcl_GetReturnOptions (an 8.4 interpreter has no such slots in its stubs
+  // table, and a call would jump through nothing). A Tcl 9 build uses Tcl
+  // 9's table and asks for Tcl 9. A refusal leaves Tcl's own message.
 #if TCL_MAJOR_VERSION > 8
-  if (Tcl_InitStubs(interp, "8.4-", 0) == nullptr) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, "9.0", 0) == nullptr) return TCL_ERROR;
 #else
-  if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, "8.5", 0) == nullptr) return TCL_ERROR;
 #endif
   if (Tcl_PkgProvideEx(interp, PAKVOL_PACKAGE_NAME, PAKVOL_PACKAGE_VERSION, nullptr) != TCL_OK) {
     return TCL_ERROR;

@@ -12,7 +12,7 @@ namespace {
 
 // Numbers the channels of the process: incremented just before a channel is
 // created, so the first one is pakvolreader1. Never reset.
-int pakvolChannelId = 0;
+PakvolHandleCounter pakvolChannelId;
 
 // The largest chunk list whose instance block the allocator can still give
 // in one piece (its size argument is 32 bits wide).
@@ -80,11 +80,9 @@ void Pakvol_CreateReaderchannelFree(Pakvol_ReaderchannelInstData* instance) {
 
 int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance,
                                      Tcl_Interp* interp) {
-  // Unsigned, so that the (theoretical) wrap past INT_MAX is defined; the
-  // name has room for any value.
-  pakvolChannelId = static_cast<int>(static_cast<unsigned int>(pakvolChannelId) + 1u);
+  // The name has room for any value.
   snprintf(instance->channelName, sizeof instance->channelName, "pakvolreader%d",
-           pakvolChannelId);
+           pakvolChannelId.Next());
   instance->channel =
       Tcl_CreateChannel(&pakvolReaderChannel, instance->channelName, instance, TCL_READABLE);
   if (instance->channel == nullptr) return 1;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "failure.h"
 
@@ -33,7 +34,7 @@ struct PakvolSourceIdentity {
 };
 
 struct PakvolSourceOps {
-  const char* kind;  // "file", "channel", "http"
+  const char* kind;  // "file", "channel", "http" (and "view": PakvolSourceOverlay)
   // Current size of the bytes in the source, or -1.
   Tcl_WideInt (*size)(PakvolSource* source, Pakvol_Failure* failure);
   // Reads exactly n bytes at offset into buffer: n, or the count read
@@ -67,6 +68,39 @@ struct PakvolSource {
 // (less the umask) when writable. NULL with the failure set when it cannot
 // be opened.
 PakvolSource* PakvolSourceOpenFile(const char* nativePath, bool writable, Pakvol_Failure* failure);
+
+// Additions beside the kinds' common interface.
+
+// A path of another Tcl filesystem (or any path) through a Tcl channel
+// opened with the Tcl open mode `mode` ("r", "RDWR CREAT", ...) and
+// `permissions`, set to binary. Reads and writes seek the channel first, so
+// the source is usable from the creating thread only. NULL with the failure
+// set (PAKVOL_REASON_IO and Tcl's errno) when it cannot be opened.
+PakvolSource* PakvolSourceOpenChannel(Tcl_Obj* path, const char* mode, int permissions,
+                                      Pakvol_Failure* failure);
+// A source over a channel already open (binary), which it now owns and
+// closes with itself: writable when the channel is. Creating thread only.
+PakvolSource* PakvolSourceFromChannel(Tcl_Channel channel);
+// Sources over a descriptor or a channel that stay their opener's: closing
+// the source frees it and leaves them open. A pages object reads and writes
+// through one of these on the descriptor (or, for a file no descriptor backs,
+// the channel) that holds its writer's lock.
+PakvolSource* PakvolSourceBorrowDescriptor(int fd, bool writable);
+PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel);
+// The last commit of an archive that a writer's journal keeps (journal.h),
+// of the kind "view": the bytes of descriptor `fd` below `offset`, then a
+// copy of saved[0 .. size - offset), and nothing from `size` on. Read-only;
+// the descriptor stays its opener's; every thread may read through it at
+// once. REQUIRES: 0 <= offset <= size.
+PakvolSource* PakvolSourceOverlay(int fd, Tcl_WideInt offset, Tcl_WideInt size,
+                                  const unsigned char* saved);
+// The channel of a source of the "channel" kind (borrowed), else NULL.
+Tcl_Channel PakvolSourceChannel(PakvolSource* source);
+
+// Whether every thread may read through `source` at once.
+inline bool PakvolSourceShared(const PakvolSource* source) {
+  return std::strcmp(source->ops->kind, "channel") != 0;
+}
 
 inline void PakvolSourceClose(PakvolSource* source) {
   if (source != nullptr) source->ops->close(source);

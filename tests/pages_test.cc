@@ -321,13 +321,13 @@ TEST(PagesCompr, EmptyRecords) {
   ScratchPath path;
   Pakvol_Pages* pages = Open(path, 1);
   ObjRef empty(Tcl_NewByteArrayObj(nullptr, 0));
-  Tcl_WideInt at = Tcl_Tell(pages->channel);
+  Tcl_WideInt at = pages->cursor;
   EXPECT_EQ(Pakvol_WritePage(pages, empty.get()), 0);
   ObjRef back = PakvolAdopt(Pakvol_ReadPage(pages, 0));
   ASSERT_NE(back.get(), nullptr);
   EXPECT_EQ(back.get()->refCount, 1);  // the caller's
   EXPECT_EQ(Tcl_GetCharLength(back.get()), 0);
-  EXPECT_EQ(Tcl_Tell(pages->channel), at);
+  EXPECT_EQ(pages->cursor, at);
   Pakvol_PagesFini(pages);
 }
 

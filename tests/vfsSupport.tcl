@@ -86,3 +86,40 @@ proc archiveIndex {archive} {
     return $index
 }
 
+
+# Sets ::mountSystem to the filesystem that holds a mount: the first word of
+# [file system] of a fresh mount's point ("tclvfs" for the mount through
+# tclvfs, "pakvol" for the filesystem of the compiled core), and the
+# constraints: cfs for the latter, tclvfs for the former (cases that only the
+# filesystem of the core can pass carry cfs; cases that record what the
+# mount through tclvfs does carry tclvfs), and thread when the Thread package
+# loads. It mounts, so a test file calls it only where that is no harm.
+proc mountConstraints {} {
+    set archive [scratchFile kind]
+    set mnt [scratchMount]
+    vfs::pakvol::Mount $archive $mnt
+    set ::mountSystem [lindex [file system $mnt] 0]
+    vfs::pakvol::Unmount $mnt
+    file delete -force $archive $mnt
+    testConstraint cfs [expr {$::mountSystem eq "pakvol"}]
+    testConstraint tclvfs [expr {$::mountSystem eq "tclvfs"}]
+    testConstraint thread [expr {![catch {package require Thread}]}]
+}
+
+# A script that defines the named procedures of this interpreter as they are,
+# for another interpreter or thread to evaluate.
+proc procScript {names} {
+    set out {}
+    foreach name $names {
+        set params {}
+        foreach arg [info args $name] {
+            if {[info default $name $arg value]} {
+                lappend params [list $arg $value]
+            } else {
+                lappend params $arg
+            }
+        }
+        append out [list proc $name $params [info body $name]] \n
+    }
+    return $out
+}

@@ -13,7 +13,8 @@ s3store() {
   npm install --prefix "$dir" --no-audit --no-fund --silent @20minutes/s3rver@5.0.0 >&2 ||
     echo "could not install the S3-style test store; its tests will be skipped" >&2
 }
-need=(cmake g++ make tcl tcl-dev tcl-vfs tcllib libgtest-dev zip clang libclang-rt-14-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev lighttpd python3 "$@")
+need=(cmake g++ make tcl tcl-dev tcl-vfs tcl-thread tcllib libgtest-dev zip clang libclang-rt-14-dev zlib1g-dev
+      libzstd-dev man-db groff-base libcurl4-openssl-dev lighttpd python3 "$@")
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
