@@ -1,7 +1,7 @@
 // The stored formats, defined once: the archive's layout, the rollback
-// journal's, the signature of the index export and the methods of page
-// records. Every module that reads or
-// writes either file takes its sizes, offsets and signatures from here.
+// journal's, the signature of the index export, the remote cache's block
+// files and the methods of page records. Every module that reads or
+// writes one of them takes its sizes, offsets and signatures from here.
 //
 // Archive, in file order (all integers big-endian, common.h's codecs):
 //   head          bytes before the archive, anything; never written
@@ -49,6 +49,10 @@ constexpr int kPakvolTableBytesPerPage = kPakvolDigestBytes + kPakvolSizeBytes;
 
 // The index blob's export (fsindexIO.cc) starts with this signature.
 constexpr unsigned char kPakvolIndexSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
+
+// A block file of a remote archive's cache folder (httpDisk.cc) starts
+// with this magic, then the block's length and CRC-32.
+constexpr char kPakvolCacheBlockMagic[8] = {'P', 'K', 'V', 'B', 'L', 'K', '0', '1'};
 
 // The journal.
 constexpr unsigned char kPakvolJournalMagic[8] = {'P', 'K', 'V', 'J', 'R', 'N', 'L', '2'};

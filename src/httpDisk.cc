@@ -17,11 +17,12 @@
 #include <new>
 
 #include "common.h"
+#include "format.h"
 #include "md5.h"
 
 namespace {
 
-const char kBlockMagic[8] = {'P', 'K', 'V', 'B', 'L', 'K', '0', '1'};
+constexpr const auto& kBlockMagic = kPakvolCacheBlockMagic;
 const size_t kHeaderSize = 16;
 // Puts between two checks of the folder's size.
 const int kPutsPerTrim = 64;
