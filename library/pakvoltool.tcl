@@ -1489,6 +1489,12 @@ proc ::pakvoltool::WriteProblem {msg opts} {
 # refuses, and the reason it gives.
 proc ::pakvoltool::PageProblem {pages chunks} {
     variable pageBound
+    # A remote archive's read that failed on the network says why, though
+    # a retry of its pages below might pass.
+    set remote [dict get [$pages info] remote]
+    if {[dict size $remote] && [llength [dict get $remote failure]]} {
+        return [RemoteProblem [dict get $remote address] [dict get $remote failure]]
+    }
     set reasons [list \
         DIGEST "does not match its digest" \
         TOOLARGE "would decode to more than $pageBound" \

@@ -108,8 +108,10 @@ bool PakvolWriteRecordOf(Pakvol_Pages* pages, Tcl_WideInt offset, const PakvolRe
 // `page` as it was asked for (PAKVOL_NO_PAGE for the index record).
 void PakvolNoteRecordFailure(Pakvol_Failure* failure, const PakvolCompr* compr, int reason,
                              int page) {
-  Pakvol_FailureSet(failure, reason, page);
+  bool remote = reason == kReadIO && compr->readSourceReason == PAKVOL_REASON_HTTP;
+  Pakvol_FailureSet(failure, remote ? PAKVOL_REASON_HTTP : reason, page);
   if (reason == kReadIO) failure->errnum = compr->readErrno;
+  if (remote) failure->detail = compr->readDetail;
   if (reason == kReadCommand) PakvolObjAssign(&failure->command, compr->readCommandError);
 }
 

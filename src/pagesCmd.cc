@@ -552,6 +552,11 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
     for (Tcl_Size i = 0; i + 1 < count; i += 2) {
       Tcl_DictObjPut(nullptr, remote.get(), items[i], items[i + 1]);
     }
+    // Why the last read failed on the network, when it did: what a reader
+    // channel over this archive, which says only EIO, could not tell.
+    PakvolPut(remote.get(), "failure",
+              pages->failure.reason == PAKVOL_REASON_HTTP ? Pakvol_FailureCode(&pages->failure)
+                                                          : Tcl_NewObj());
   }
   PakvolPut(d, "remote", remote.get());
   Tcl_SetObjResult(interp, d);
