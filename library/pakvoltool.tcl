@@ -1491,9 +1491,9 @@ proc ::pakvoltool::PageProblem {pages chunks} {
     variable pageBound
     # A remote archive's read that failed on the network says why, though
     # a retry of its pages below might pass.
-    set remote [dict get [$pages info] remote]
-    if {[dict size $remote] && [llength [dict get $remote failure]]} {
-        return [RemoteProblem [dict get $remote address] [dict get $remote failure]]
+    set info [$pages info]
+    if {[dict exists $info remote] && [llength [dict get $info remote failure]]} {
+        return [RemoteProblem [dict get $info remote address] [dict get $info remote failure]]
     }
     set reasons [list \
         DIGEST "does not match its digest" \

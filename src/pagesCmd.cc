@@ -537,9 +537,10 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   // reader that finds a journal, whether its writer is alive.
   PakvolPut(d, "writer", Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
                                            PakvolWriterHolds(PakvolJournalBase(pages->channel))));
-  // A remote archive: its address (no secrets), version and costs so far.
-  ObjRef remote(Tcl_NewDictObj());
+  // A remote archive only: its address (no secrets), version and costs so
+  // far, so that a local archive's keys stay as they were.
   if (pages->source != nullptr && std::strcmp(pages->source->ops->kind, "http") == 0) {
+    ObjRef remote(Tcl_NewDictObj());
     PakvolSourceIdentity identity;
     pages->source->ops->identity(pages->source, &identity);
     PakvolPut(remote.get(), "address", pages->filePath);
@@ -557,8 +558,8 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
     PakvolPut(remote.get(), "failure",
               pages->failure.reason == PAKVOL_REASON_HTTP ? Pakvol_FailureCode(&pages->failure)
                                                           : Tcl_NewObj());
+    PakvolPut(d, "remote", remote.get());
   }
-  PakvolPut(d, "remote", remote.get());
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }
