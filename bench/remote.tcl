@@ -3,7 +3,7 @@
 # round trip by the test relay, side by side with the same reads of the
 # local file in the same run.
 #
-#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB?
+#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB?
 #
 # The archive (default 32 MiB) holds pages of 16 KiB of incompressible
 # bytes, compression none, served by lighttpd on loopback behind
@@ -13,11 +13,21 @@
 #   random 4K    500 reads of 4 KiB at random offsets (the same for all)
 #   sequential   the whole archive in reads of 64 KiB
 # Each line gives the requests, the bytes received and the time; the local
-# line reads the file through a Tcl channel. Servers and files are removed
-# at the end, also after an error.
+# line reads the file through a Tcl channel.
+#
+# Then an archive of files read through the pages store, as the tool and
+# the mount read one (::pakvol::pages -remote, its index, reader channels):
+# a real tree (/usr/include/linux, /usr/include/c++, /usr/share/tcltk) and
+# one file of bigMiB (default 128) of incompressible bytes, packed with the
+# tool. For each added round trip, against the local archive in the run:
+#   open         the pages store's open: trailer, tables, index
+#   1 small cold a fresh open, then one file of under 4 KiB
+#   every file   a fresh open, then every file in the index's order
+# with what the page records and tables of those reads amount to.
+# Servers and files are removed at the end, also after an error.
 
 if {[llength $argv] < 1} {
-    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB?"
+    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB?"
     exit 2
 }
 set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
@@ -25,6 +35,8 @@ package require vfs::pakvol::c
 package require tcltest
 source [file join [file dirname [file normalize [info script]]] .. tests httpSupport.tcl]
 set sizeMiB [expr {[llength $argv] > 1 ? [lindex $argv 1] : 32}]
+set bigMiB [expr {[llength $argv] > 2 ? [lindex $argv 2] : 128}]
+set buildDir [file normalize [lindex $argv 0]]
 set pageSize 16384
 set randomReads 500
 
@@ -56,6 +68,31 @@ proc timed {script} {
     set start [clock microseconds]
     uplevel 1 $script
     expr {[clock microseconds] - $start}
+}
+
+# The stored bytes of the page records that the chunk lists use, each once.
+proc recordBytes {pages chunkLists} {
+    set seen [dict create]
+    set total 0
+    foreach chunks $chunkLists {
+        foreach {page offset length} $chunks {
+            if {![dict exists $seen $page]} {
+                dict set seen $page 1
+                incr total [dict get [$pages pageinfo $page] size]
+            }
+        }
+    }
+    return $total
+}
+
+# Reads every file of the chunk lists through reader channels.
+proc readAll {pages chunkLists} {
+    foreach chunks $chunkLists {
+        set in [::pakvol::readerchannel $pages $chunks]
+        fconfigure $in -translation binary
+        while {[string length [read $in 1048576]]} {}
+        close $in
+    }
 }
 
 proc line {what requests bytes micros} {
@@ -112,6 +149,77 @@ try {
             [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
         $h close
     }
+
+    # The archive of files.
+    set tree [file join $dir tree]
+    file mkdir $tree
+    set parts {}
+    foreach part {include/linux include/c++ share/tcltk} {
+        if {[file isdirectory /usr/$part]} {
+            file mkdir [file dirname [file join $tree $part]]
+            file copy /usr/$part [file join $tree $part]
+            lappend parts $part
+        }
+    }
+    exec dd if=/dev/urandom of=[file join $tree big.bin] bs=1M count=$bigMiB 2>/dev/null
+    lappend parts big.bin
+    set files [file join $dir files.pkv]
+    exec [info nameofexecutable] [file join $buildDir pakvol] create -q $files -C $tree {*}$parts
+    file delete -force $tree
+    set local [::pakvol::pages -readonly $files]
+    set index [::pakvol::fsindex -wholenames [$local index]]
+    set walk [$index walk]
+    $index delete
+    set entries {}
+    set small {}
+    set fileBytes 0
+    foreach {depth kind name mtime fsize chunks} $walk {
+        if {$kind ne "f"} continue
+        lappend entries $chunks
+        incr fileBytes $fsize
+        if {$small eq "" && $fsize > 0 && $fsize < 4096} {set small $chunks}
+    }
+    set filesSize [file size $files]
+    set filesTables [tablesLength $files]
+    set smallNeed [recordBytes $local [list $small]]
+    set allNeed [expr {[recordBytes $local $entries] + $filesTables}]
+    puts "archive of files: [llength $entries] files, $fileBytes bytes, archive $filesSize bytes;\
+        trailer+tables+index $filesTables bytes; one small file's records $smallNeed bytes;\
+        every file's records and the tables $allNeed bytes"
+    puts "local archive"
+    $local delete
+    set t [timed {set p [::pakvol::pages -readonly $files]}]
+    line open - $filesTables $t
+    set t [timed {readAll $p [list $small]}]
+    line "1 small cold" - $smallNeed $t
+    $p delete
+    set p [::pakvol::pages -readonly $files]
+    set t [timed {readAll $p $entries}]
+    line "every file" - $allNeed $t
+    $p delete
+    foreach delay {0 10 50} {
+        httpRelaySet $relay delay=$delay
+        puts "remote archive of files, +$delay ms a request"
+        set url http://127.0.0.1:$relay/files.pkv
+        set t [timed {set p [::pakvol::pages -remote $url]}]
+        set s0 [dict get [$p info] remote]
+        line open [dict get $s0 requests] [dict get $s0 bytes] $t
+        set t [timed {readAll $p [list $small]}]
+        set s1 [dict get [$p info] remote]
+        line "1 small cold" [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
+            [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
+        $p delete
+        set p [::pakvol::pages -remote $url]
+        set s0 [dict get [$p info] remote]
+        set t [timed {readAll $p $entries}]
+        set s1 [dict get [$p info] remote]
+        set bytes [dict get $s1 bytes]
+        line "every file" [dict get $s1 requests] $bytes $t
+        puts [format "  %-13s %.3f times the records and tables needed" "" \
+                  [expr {double($bytes) / $allNeed}]]
+        $p delete
+    }
 } finally {
     httpStopAll
 }
+

@@ -727,6 +727,30 @@ Tcl_WideInt PakvolBlockCount(const PakvolHttpSource* s) {
   return (s->size + b - 1) / b;
 }
 
+// Orders the runs of a plan and joins those that touch, while a joined run
+// stays within maxBlocks: a hint around a read's own misses (the tables
+// and index record that a store loads at open) costs one request, not one
+// for each side.
+void PakvolJoinRuns(PakvolRunList* plan, Tcl_WideInt maxBlocks) {
+  for (int i = 1; i < plan->count; ++i) {
+    PakvolRun run = plan->runs[i];
+    int j = i;
+    for (; j > 0 && plan->runs[j - 1].first > run.first; --j) plan->runs[j] = plan->runs[j - 1];
+    plan->runs[j] = run;
+  }
+  int kept = 0;
+  for (int i = 0; i < plan->count; ++i) {
+    PakvolRun& previous = plan->runs[kept > 0 ? kept - 1 : 0];
+    const PakvolRun& run = plan->runs[i];
+    if (kept > 0 && previous.last + 1 == run.first && run.last - previous.first < maxBlocks) {
+      previous.last = run.last;
+    } else {
+      plan->runs[kept++] = run;
+    }
+  }
+  plan->count = kept;
+}
+
 // What one read plans beyond its own misses: read-ahead after its end when
 // it follows the last read, and the blocks of the prefetch hints.
 void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt maxBlocks,
@@ -764,6 +788,7 @@ void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt max
     }, plan);
   }
   s->hints.count = 0;
+  PakvolJoinRuns(plan, maxBlocks);
 }
 
 void PakvolRemoveInFlight(PakvolHttpSource* s, const PakvolRun& run) {

@@ -20,20 +20,6 @@ struct PakvolHttpHandle {
   char address[512];  // the address as messages show it (no secret)
 };
 
-// "cannot VERB ADDRESS: REASON" with the failure's error code.
-int PakvolHttpFail(Tcl_Interp* interp, const char* verb, const char* address,
-                   Pakvol_Failure* failure) {
-  char reason[160];
-  if (failure->reason == PAKVOL_REASON_HTTP) {
-    PakvolHttpDescribe(failure, reason, sizeof(reason));
-  } else {
-    std::snprintf(reason, sizeof(reason), "%s", Tcl_ErrnoMsg(failure->errnum));
-  }
-  Tcl_Obj* message = Tcl_ObjPrintf("cannot %s %s: %s", verb, address, reason);
-  ObjRef held(message);
-  return Pakvol_FailureReport(interp, failure, Tcl_GetString(message));
-}
-
 // An offset and a count of a read or a hint: non-negative wide integers.
 int PakvolGetRange(Tcl_Interp* interp, Tcl_Obj* const objv[], Tcl_WideInt* offset,
                    Tcl_WideInt* count) {
@@ -57,26 +43,10 @@ int PakvolHttpRead(Tcl_Interp* interp, PakvolHttpHandle* handle, Tcl_Obj* const 
   unsigned char* buffer = Tcl_SetByteArrayLength(bytes, static_cast<Tcl_Size>(count));
   Tcl_WideInt got = handle->source->ops->readAt(handle->source, offset, buffer,
                                                 static_cast<size_t>(count), &failure);
-  if (got < 0) return PakvolHttpFail(interp, "read", handle->address, &failure);
+  if (got < 0) return PakvolHttpReport(interp, "read", handle->address, &failure);
   Tcl_SetByteArrayLength(bytes, static_cast<Tcl_Size>(got));
   Tcl_SetObjResult(interp, bytes);
   return TCL_OK;
-}
-
-Tcl_Obj* PakvolHttpStatsObj(PakvolSource* source) {
-  PakvolHttpStats stats;
-  PakvolHttpGetStats(source, &stats);
-  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
-  const struct {
-    const char* key;
-    Tcl_WideInt value;
-  } kStats[] = {{"requests", stats.requests}, {"bytes", stats.bytes}, {"retries", stats.retries},
-                {"cached", stats.cached},     {"peak", stats.peak}};
-  for (const auto& entry : kStats) {
-    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(entry.key, -1));
-    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewWideIntObj(entry.value));
-  }
-  return result;
 }
 
 int PakvolHttpHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
@@ -196,6 +166,29 @@ int PakvolSetHttpOption(Tcl_Interp* interp, int index, Tcl_Obj* value, PakvolHtt
   return TCL_OK;
 }
 
+// Reads `-option value` pairs into `options`; the strings stay borrowed
+// from the words, the headers' from `headers`.
+int PakvolParseHttpOptions(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                           PakvolHttpOptions* options, const char** headers) {
+  for (int i = 0; i < objc; i += 2) {
+    int index = 0;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[i], kOptionSpecs, sizeof(PakvolHttpOptionSpec),
+                                  "option", 0, &index) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    if (i + 1 >= objc) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("option %s needs a value", kOptionSpecs[index].name));
+      return TCL_ERROR;
+    }
+    if (PakvolSetHttpOption(interp, index, objv[i + 1], options, headers,
+                            &options->headerCount) != TCL_OK) {
+      return TCL_ERROR;
+    }
+  }
+  options->headers = headers;
+  return TCL_OK;
+}
+
 int PakvolHttpSourceCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 2 || objc % 2 != 0) {
     Tcl_WrongNumArgs(interp, 1, objv, "address ?-option value ...?");
@@ -204,22 +197,15 @@ int PakvolHttpSourceCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const
   PakvolHttpOptions options;
   PakvolHttpOptionsInit(&options);
   const char* headers[64];
-  for (int i = 2; i < objc; i += 2) {
-    int index = 0;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[i], kOptionSpecs, sizeof(PakvolHttpOptionSpec),
-                                  "option", 0, &index) != TCL_OK ||
-        PakvolSetHttpOption(interp, index, objv[i + 1], &options, headers,
-                            &options.headerCount) != TCL_OK) {
-      return TCL_ERROR;
-    }
+  if (PakvolParseHttpOptions(interp, objc - 2, objv + 2, &options, headers) != TCL_OK) {
+    return TCL_ERROR;
   }
-  options.headers = headers;
   PakvolHttpHandle* handle = static_cast<PakvolHttpHandle*>(PakvolAlloc(sizeof(PakvolHttpHandle)));
   PakvolHttpSafeAddress(Tcl_GetString(objv[1]), handle->address, sizeof(handle->address));
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   handle->source = PakvolSourceOpenHttp(Tcl_GetString(objv[1]), &options, &failure);
   if (handle->source == nullptr) {
-    int code = PakvolHttpFail(interp, "open", handle->address, &failure);
+    int code = PakvolHttpReport(interp, "open", handle->address, &failure);
     PakvolFree(handle);
     return code;
   }
@@ -234,6 +220,59 @@ int PakvolHttpSourceCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const
 }
 
 }  // namespace
+
+// "cannot VERB ADDRESS: REASON" with the failure's error code.
+int PakvolHttpReport(Tcl_Interp* interp, const char* verb, const char* address,
+                   Pakvol_Failure* failure) {
+  char reason[160];
+  if (failure->reason == PAKVOL_REASON_HTTP) {
+    PakvolHttpDescribe(failure, reason, sizeof(reason));
+  } else {
+    std::snprintf(reason, sizeof(reason), "%s", Tcl_ErrnoMsg(failure->errnum));
+  }
+  Tcl_Obj* message = Tcl_ObjPrintf("cannot %s %s: %s", verb, address, reason);
+  ObjRef held(message);
+  return Pakvol_FailureReport(interp, failure, Tcl_GetString(message));
+}
+
+Tcl_Obj* PakvolHttpStatsObj(PakvolSource* source) {
+  PakvolHttpStats stats;
+  PakvolHttpGetStats(source, &stats);
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  const struct {
+    const char* key;
+    Tcl_WideInt value;
+  } kStats[] = {{"requests", stats.requests}, {"bytes", stats.bytes}, {"retries", stats.retries},
+                {"cached", stats.cached},     {"peak", stats.peak}};
+  for (const auto& entry : kStats) {
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(entry.key, -1));
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewWideIntObj(entry.value));
+  }
+  return result;
+}
+
+int PakvolHttpOpenNamed(Tcl_Interp* interp, Tcl_Obj* address, Tcl_Obj* optionList,
+                        PakvolSource** source, Tcl_Obj** name) {
+  Tcl_Size objc = 0;
+  Tcl_Obj** objv = nullptr;
+  if (optionList != nullptr &&
+      Tcl_ListObjGetElements(interp, optionList, &objc, &objv) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  PakvolHttpOptions options;
+  PakvolHttpOptionsInit(&options);
+  const char* headers[64];
+  if (PakvolParseHttpOptions(interp, static_cast<int>(objc), objv, &options, headers) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  char shown[512];
+  PakvolHttpSafeAddress(Tcl_GetString(address), shown, sizeof(shown));
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  *source = PakvolSourceOpenHttp(Tcl_GetString(address), &options, &failure);
+  if (*source == nullptr) return PakvolHttpReport(interp, "open", shown, &failure);
+  *name = Tcl_NewStringObj(shown, -1);
+  return TCL_OK;
+}
 
 extern "C" {
 

@@ -179,6 +179,11 @@ typedef struct Pakvol_PagesOptions {
   int level;                       // of the built-in compressor; 0 its default
   int existing;                    // refuse a file without an archive (and create none)
   Tcl_WideInt cacheBytes;          // bytes of pages the cache may hold; 0 no bound
+  // A remote archive (http.h) to read instead of a file: handed over to the
+  // object, which closes it, also when the open fails. The object is then
+  // read-only, holds no lock and no journal, and its file name is only
+  // what it is called by (an address without secrets). NULL: a file.
+  struct PakvolSource* source;
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);

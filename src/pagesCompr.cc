@@ -13,6 +13,16 @@ namespace {
 // Word vectors up to this length are copied on the stack for an evaluation.
 const int kStackWords = 16;
 
+// Notes a failed read of the source in the codec: an I/O failure with its
+// error number, and a remote archive's own reason.
+void PakvolNoteReadError(PakvolCompr* compr, Pakvol_Failure* failure) {
+  compr->readFailure = kReadIO;
+  compr->readErrno = failure->errnum;
+  bool remote = failure->reason == PAKVOL_REASON_HTTP;
+  compr->readSourceReason = remote ? PAKVOL_REASON_HTTP : 0;
+  compr->readDetail = remote ? failure->detail : nullptr;
+}
+
 // Reads exactly `size` bytes at `offset` of the source into a new byte array
 // holding one reference for the caller; NULL when fewer can be read. A read
 // error is noted in the codec as an I/O failure with its errno; fewer bytes
@@ -25,10 +35,7 @@ Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt
   Tcl_WideInt count =
       source->ops->readAt(source, offset, bytes, static_cast<size_t>(size), &failure);
   if (count == size) return obj.release();
-  if (count < 0) {
-    compr->readFailure = kReadIO;
-    compr->readErrno = failure.errnum;
-  }
+  if (count < 0) PakvolNoteReadError(compr, &failure);
   Pakvol_FailureClear(&failure);
   return nullptr;
 }
@@ -412,6 +419,8 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
                                 int size, Tcl_WideInt limit) {
   compr->readFailure = kReadDamaged;
   compr->readErrno = 0;
+  compr->readSourceReason = 0;
+  compr->readDetail = nullptr;
   PakvolObjAssign(&compr->readCommandError, nullptr);
   if (size == 0) {
     compr->readFailure = kReadOk;
@@ -424,10 +433,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
   Pakvol_Failure readFailure = PAKVOL_FAILURE_INIT;
   Tcl_WideInt count = source->ops->readAt(source, offset, &method, 1, &readFailure);
   if (count != 1) {
-    if (count < 0) {
-      compr->readFailure = kReadIO;
-      compr->readErrno = readFailure.errnum;
-    }
+    if (count < 0) PakvolNoteReadError(compr, &readFailure);
     Pakvol_FailureClear(&readFailure);
     return nullptr;
   }

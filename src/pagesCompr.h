@@ -52,6 +52,10 @@ struct PakvolCompr {
   int maxPageSize;  // no page record decodes to more bytes
   int readFailure;  // PakvolReadFailure of the last record read
   int readErrno;    // with kReadIO, the error number
+  // With kReadIO from a remote archive (PAKVOL_REASON_HTTP): that reason and
+  // its detail word, readErrno the status or the transport's code; else 0.
+  int readSourceReason;
+  const char* readDetail;
   int readMethod;   // the method byte of the last record read (once it was read)
   // With kReadCommand, the failed custom decompression command's error as
   // {returnOptions message}; NULL otherwise. One reference held.
