@@ -71,6 +71,7 @@ namespace eval ::vfs::pakvol {
         -commit            {unmount {enum unmount close}}
         -compression       {zlib {enum none zlib custom zstd}}
         -decompresscommand {{} list}
+        -driver            {tclvfs {enum tclvfs c}}
         -endoffset         {{} wide}
         -hash              {md5 {enum md5 crc32}}
         -level             {0 {int 0 19}}
@@ -133,7 +134,7 @@ proc ::vfs::pakvol::Mount {args} {
     lassign $args archive mountpoint
     set opts [ParseOptions [lrange $args 2 end]]
     set mountpoint [file normalize $mountpoint]
-    if {[dict exists $mounted $mountpoint]
+    if {[dict exists $mounted $mountpoint] || $mountpoint in [::pakvol::mount list]
             || ![catch {::vfs::filesystem info $mountpoint}]} {
         return -code error "mount point \"$mountpoint\" is already mounted"
     }
@@ -150,6 +151,9 @@ proc ::vfs::pakvol::Mount {args} {
         return -options $opt $index
     }
 
+    if {[dict get $opts -driver] eq "c"} {
+        return [MountNative $archive $mountpoint $pages $index $opts $isNew]
+    }
     set id [NewMount $archive $mountpoint $pages $index $opts $isNew]
     ::vfs::filesystem mount $mountpoint [list ::vfs::pakvol::Handler $id]
     ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
@@ -157,6 +161,55 @@ proc ::vfs::pakvol::Mount {args} {
     InstallExitHandler
     InstallSignalHook
     InstallCommandHooks
+    return $mountpoint
+}
+
+# A mount through the filesystem of the compiled core (-driver c): the
+# settings worked out as for a tclvfs mount, then the core takes over the
+# pages and index handles. It needs none of the hooks below: commits at exit,
+# interpreter deletion and thread exit are the core's.
+proc ::vfs::pakvol::MountNative {archive mountpoint pages index opts isNew} {
+    variable pageLimit
+    set pagesize [dict get $opts -pagesize]
+    set limit $pageLimit
+    if {[dict get $opts -pagesizeGiven]} {
+        set limit [expr {max($limit, $pagesize)}]
+    } else {
+        set recorded [$index getmetadata pakvol.pagesize {}]
+        if {[string is integer -strict $recorded]
+                && $recorded >= 1 && $recorded <= 1073741824} {
+            set pagesize $recorded
+        }
+        set pagesize [expr {min($pagesize, $limit)}]
+    }
+    set largest [LargestPage $index $pagesize]
+    if {$largest eq ""} {
+        set largest $pagesize
+        if {[$pages length] > 0} {
+            set largest [expr {max($pagesize, [$pages configure -maxpagesize])}]
+        }
+    }
+    $pages configure -verify [dict get $opts -verify] \
+        -maxpagesize [expr {min($largest, $limit)}]
+    if {$isNew} {
+        $index setmtime {} [clock seconds]
+    }
+    if {[dict get $opts -aside] ne ""} {
+        $index setmetadata pakvol.base [dict get $opts baseIdentity]
+    }
+    set custom [expr {[dict get $opts -compression] eq "custom"
+                      || [llength [dict get $opts -decompresscommand]]}]
+    set settings [dict create writable [dict get $opts writable] \
+        commitclose [expr {[dict get $opts -commit] eq "close"}] \
+        pagesize $pagesize small [expr {min([dict get $opts -smallfilesize], $pagesize)}] \
+        maxpagesize $largest zstd [expr {[dict get $opts -compression] eq "zstd"}] \
+        isnew $isNew owneronly $custom]
+    if {[catch {::pakvol::mount attach $mountpoint $archive $pages $index $settings} msg opt]} {
+        catch {$pages delete}
+        catch {$index delete}
+        return -options $opt $msg
+    }
+    InstallSignalHook
     return $mountpoint
 }
 
@@ -235,6 +288,9 @@ proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
 proc ::vfs::pakvol::Unmount {mountpoint} {
     variable mounted
     set mountpoint [file normalize $mountpoint]
+    if {![dict exists $mounted $mountpoint] && $mountpoint in [::pakvol::mount list]} {
+        return [::pakvol::mount unmount $mountpoint]
+    }
     if {![dict exists $mounted $mountpoint]} {
         return -code error "\"$mountpoint\" is not a mounted pakvol archive"
     }
@@ -251,6 +307,9 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
 proc ::vfs::pakvol::Commit {mountpoint} {
     variable mounted
     set mountpoint [file normalize $mountpoint]
+    if {![dict exists $mounted $mountpoint] && $mountpoint in [::pakvol::mount list]} {
+        return [::pakvol::mount commit $mountpoint]
+    }
     if {![dict exists $mounted $mountpoint]} {
         return -code error "\"$mountpoint\" is not a mounted pakvol archive"
     }
@@ -333,6 +392,11 @@ proc ::vfs::pakvol::AfterBusy {signal args} {
 # Commits every read-write mount, newest first. Errors go to stderr.
 proc ::vfs::pakvol::CommitAll {signal} {
     variable mounted
+    foreach mountpoint [::pakvol::mount list] {
+        if {[catch {::pakvol::mount commit $mountpoint} msg]} {
+            catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
+        }
+    }
     foreach mountpoint [lreverse [dict keys $mounted]] {
         if {[catch {CommitMount [dict get $mounted $mountpoint]} msg]} {
             catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
@@ -439,10 +503,21 @@ proc ::vfs::pakvol::LargestPage {index pageSize} {
 proc ::vfs::pakvol::ParseOptions {words} {
     variable optionTable
     set opts [dict map {name entry} $optionTable {lindex $entry 0}]
+    # PAKVOL_DRIVER=c makes the core's filesystem the default (to run the
+    # tests of the mount through it).
+    if {[info exists ::env(PAKVOL_DRIVER)] && $::env(PAKVOL_DRIVER) in {tclvfs c}} {
+        dict set opts -driver $::env(PAKVOL_DRIVER)
+    }
     dict set opts -pagesizeGiven 0
-    set names [lsort [dict keys $optionTable]]
+    # -driver came later: the others keep their prefixes (-d).
+    set names [lsort [dict keys [dict remove $optionTable -driver]]]
     for {set i 0} {$i < [llength $words]} {incr i} {
-        set name [::tcl::prefix match -message option $names [lindex $words $i]]
+        set word [lindex $words $i]
+        if {[string length $word] >= 3 && [string first $word -driver] == 0} {
+            set name -driver
+        } else {
+            set name [::tcl::prefix match -message option $names $word]
+        }
         set kind [lindex [dict get $optionTable $name] 1]
         if {$kind eq "flag"} {
             dict set opts $name 1

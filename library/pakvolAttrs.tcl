@@ -328,6 +328,9 @@ proc ::vfs::pakvol::Locate {path} {
 # Makes a symbolic link at path (inside a writable mount) to target, stored
 # as given; target need not exist. Errors are those of file link.
 proc ::vfs::pakvol::Link {path target} {
+    if {[::pakvol::mount holds $path]} {
+        return [::pakvol::mount link $path $target]
+    }
     set where [Locate $path]
     if {![llength $where]} {
         return -code error "could not create new link \"$path\": it is not\
@@ -356,6 +359,9 @@ proc ::vfs::pakvol::Link {path target} {
 # The target of the link at path, as stored. A path that is no link gives
 # EINVAL, a missing one ENOENT, with the messages of file readlink.
 proc ::vfs::pakvol::Readlink {path} {
+    if {[::pakvol::mount holds $path]} {
+        return [::pakvol::mount readlink $path]
+    }
     set where [Locate $path]
     if {![llength $where]} {
         return -code error "could not read link \"$path\": it is not inside\

@@ -221,6 +221,9 @@ proc ::vfs::pakvol::InMount {path idVar relVar} {
 # followed and one at its end not: file, directory, link, or "" for nothing
 # (or a path in no mount).
 proc ::vfs::pakvol::Kind {path} {
+    if {[::pakvol::mount holds $path]} {
+        return [::pakvol::mount kind $path]
+    }
     if {![InMount $path id rel]} {
         return {}
     }
@@ -246,6 +249,9 @@ proc ::vfs::pakvol::Kind {path} {
 # through a channel.
 proc ::vfs::pakvol::PutFile {path chan mtime mode} {
     variable pendingPage
+    if {[::pakvol::mount holds $path]} {
+        return [::pakvol::mount putfile $path $chan $mtime $mode]
+    }
     if {![InMount $path id rel]} {
         return 0
     }
@@ -303,6 +309,9 @@ proc ::vfs::pakvol::PutFile {path chan mtime mode} {
 # that case (the path exists, its parent does not, a link on the way, a name
 # the index refuses): the caller then uses file mkdir.
 proc ::vfs::pakvol::PutDirectory {path} {
+    if {[::pakvol::mount holds $path]} {
+        return [::pakvol::mount putdirectory $path]
+    }
     if {![InMount $path id rel]} {
         return 0
     }

@@ -5,6 +5,7 @@
 #include "folderCmd.h"
 #include "fsindexCmd.h"
 #include "lockCmd.h"
+#include "mountCmd.h"
 #include "pagesCmd.h"
 #include "readerchannel.h"
 #include "signalHook.h"
@@ -32,6 +33,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitMountCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

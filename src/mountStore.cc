@@ -1,0 +1,303 @@
+// The store of a mount: pages in and out, the shared buffer, commits.
+
+#include "mountStore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+#include "fsindexIO.h"
+#include "pagesCodec.h"
+
+void PakvolBytes::Reserve(int n) {
+  if (n <= capacity) return;
+  int grown = capacity ? capacity : 256;
+  while (grown < n) grown = grown > (1 << 29) ? n : 2 * grown;
+  data = static_cast<unsigned char*>(PakvolRealloc(data, static_cast<size_t>(grown)));
+  capacity = grown;
+}
+
+void PakvolBytes::Append(const unsigned char* bytes, int n) {
+  if (n <= 0) return;
+  Reserve(length + n);
+  std::memcpy(data + length, bytes, static_cast<size_t>(n));
+  length += n;
+}
+
+void PakvolBytes::Free() {
+  if (data) PakvolFree(data);
+  data = nullptr;
+  length = capacity = 0;
+}
+
+namespace {
+
+// The POSIX error number of the pages object's last failure.
+int FailureErrno(Pakvol_Pages* pages) {
+  if (pages->failure.reason == PAKVOL_REASON_IO && pages->failure.errnum != 0) {
+    return pages->failure.errnum;
+  }
+  return EIO;
+}
+
+// ": REASON" of an error code {PAKVOL IO ENAME reason}, else "".
+void AppendSystemReason(Tcl_Obj* message, Tcl_Obj* code) {
+  Tcl_Obj** words = nullptr;
+  Tcl_Size count = 0;
+  if (code == nullptr || Tcl_ListObjGetElements(nullptr, code, &count, &words) != TCL_OK ||
+      count < 4 || std::strcmp(Tcl_GetString(words[0]), "PAKVOL") != 0 ||
+      std::strcmp(Tcl_GetString(words[1]), "IO") != 0) {
+    return;
+  }
+  Tcl_AppendStringsToObj(message, ": ", Tcl_GetString(words[3]), nullptr);
+}
+
+// Reports `failure` as "couldn't WHAT "A": MESSAGE: REASON" with its error code.
+int ReportPrefixed(Tcl_Interp* interp, PakvolMountStore* store, Pakvol_Failure* failure,
+                   const char* what, const char* message) {
+  if (interp == nullptr) {
+    Pakvol_FailureClear(failure);
+    return TCL_ERROR;
+  }
+  Pakvol_FailureReport(interp, failure, message);
+  ObjRef result(Tcl_GetObjResult(interp));
+  ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+  ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+  Tcl_Obj* code = nullptr;
+  Tcl_DictObjGet(nullptr, options.get(), key.get(), &code);
+  ObjRef full(Tcl_ObjPrintf("couldn't %s \"%s\": %s", what, Tcl_GetString(store->archive),
+                            Tcl_GetString(result.get())));
+  AppendSystemReason(full.get(), code);
+  Tcl_SetObjResult(interp, full.get());
+  if (code != nullptr) Tcl_SetObjErrorCode(interp, code);
+  return TCL_ERROR;
+}
+
+// Ends every open archive of the chain (main first) with `end`; true when one
+// could not be written, its reason in `failure`.
+bool EndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*), Pakvol_Failure* failure) {
+  bool failed = false;
+  for (; pages != nullptr; pages = pages->asidePages) {
+    if (pages->channel == nullptr) continue;
+    end(pages);
+    if (pages->writeFailed && !failed) {
+      failed = true;
+      Pakvol_FailureMove(failure, &pages->failure);
+    }
+  }
+  return failed;
+}
+
+void ContentKey(char* key, size_t room, const unsigned char* bytes, int length) {
+  std::snprintf(key, room, "%d,%d", length, static_cast<int>(PakvolCrc32(bytes, length)));
+}
+
+}  // namespace
+
+void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* archive,
+                     int pageSize, int zstd, int format) {
+  store->pages = pages;
+  PakvolObjAssign(&store->archive, archive);
+  store->pageSize = pageSize;
+  store->zstd = zstd;
+  store->format = format;
+  Tcl_InitHashTable(&store->content, TCL_STRING_KEYS);
+  // Learned now, once per process, rather than at exit, where the first page
+  // added would make an interpreter to learn it, which Tcl refuses then.
+  PakvolZlibIsBuiltin(&pages->compr);
+}
+
+Tcl_WideInt PakvolStoreFini(PakvolMountStore* store, Tcl_Interp* interp, bool commit) {
+  Tcl_WideInt end = -1;
+  if (store->pages != nullptr) {
+    Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+    Pakvol_Pages* pages = store->pages;
+    if (store->failed != nullptr) {
+      PakvolStoreFailSession(store, interp, "close");
+    } else if (EndChain(pages, commit ? Pakvol_PagesClose : Pakvol_PagesRollBack, &failure)) {
+      ReportPrefixed(interp, store, &failure, "close", "Unable to write archive");
+    } else {
+      end = pages->endOffset;
+    }
+    Pakvol_PagesFini(pages);
+    store->pages = nullptr;
+  }
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&store->content, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    PakvolFree(Tcl_GetHashValue(h));
+  }
+  Tcl_DeleteHashTable(&store->content);
+  store->pending.Free();
+  PakvolObjAssign(&store->archive, nullptr);
+  PakvolObjAssign(&store->failed, nullptr);
+  PakvolObjAssign(&store->failedCode, nullptr);
+  return end;
+}
+
+void PakvolStoreLock(PakvolMountStore* store) { Tcl_MutexLock(&store->mutex); }
+void PakvolStoreUnlock(PakvolMountStore* store) { Tcl_MutexUnlock(&store->mutex); }
+
+int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, unsigned char* out) {
+  if (size <= 0) return 0;
+  if (offset < 0) return EIO;
+  if (page == PAKVOL_STORE_PENDING) {
+    if (offset > store->pending.length - size) return EIO;
+    std::memcpy(out, store->pending.data + offset, static_cast<size_t>(size));
+    return 0;
+  }
+  if (store->pages == nullptr) return EIO;
+  Tcl_Obj* bytes = Pakvol_PageGet(store->pages, page);
+  if (bytes == nullptr) return EIO;
+  Tcl_Size length = 0;
+  const unsigned char* data = PakvolGetBytes(nullptr, bytes, &length);
+  if (data == nullptr || offset > length || size > length - offset) return EIO;
+  std::memcpy(out, data + offset, static_cast<size_t>(size));
+  return 0;
+}
+
+int PakvolStoreAdd(PakvolMountStore* store, const unsigned char* bytes, int length, int* err) {
+  if (store->failed != nullptr || store->pages == nullptr) {
+    *err = EIO;
+    return -1;
+  }
+  ObjRef data(Tcl_NewByteArrayObj(bytes, length));
+  int page = Pakvol_PageAdd(store->pages, data.get());
+  if (page < 0) {
+    *err = FailureErrno(store->pages);
+    // A file written since the last commit lacks these bytes now: the session
+    // has failed, and the next commit or the unmount undoes it.
+    ObjRef code(Pakvol_FailureCode(&store->pages->failure));
+    ObjRef reason(Tcl_NewStringObj("Unable to add page", -1));
+    AppendSystemReason(reason.get(), code.get());
+    PakvolObjAssign(&store->failed, reason.get());
+    PakvolObjAssign(&store->failedCode, code.get());
+    return -1;
+  }
+  if (store->zstd && store->format < PAKVOL_STORE_FORMAT) store->format = PAKVOL_STORE_FORMAT;
+  return page;
+}
+
+int PakvolStorePack(PakvolMountStore* store, const unsigned char* bytes, int length, int chunk[3]) {
+  char key[48];
+  ContentKey(key, sizeof(key), bytes, length);
+  Tcl_HashEntry* h = Tcl_FindHashEntry(&store->content, key);
+  if (h != nullptr) {
+    int* where = static_cast<int*>(Tcl_GetHashValue(h));
+    PakvolBytes same;
+    same.Reserve(length);
+    if (PakvolStoreRead(store, where[0], where[1], length, same.data) == 0 &&
+        std::memcmp(same.data, bytes, static_cast<size_t>(length)) == 0) {
+      same.Free();
+      chunk[0] = where[0];
+      chunk[1] = where[1];
+      chunk[2] = length;
+      return 0;
+    }
+    same.Free();
+  }
+  if (store->pending.length + length > store->pageSize) {
+    int err = 0;
+    if (PakvolStoreFlush(store, &err) == -2) return err;
+  }
+  chunk[0] = PAKVOL_STORE_PENDING;
+  chunk[1] = store->pending.length;
+  chunk[2] = length;
+  store->pending.Append(bytes, length);
+  if (h == nullptr) {
+    int isNew = 0;
+    h = Tcl_CreateHashEntry(&store->content, key, &isNew);
+    int* where = static_cast<int*>(PakvolAlloc(2 * sizeof(int)));
+    where[0] = chunk[0];
+    where[1] = chunk[1];
+    Tcl_SetHashValue(h, where);
+  }
+  return 0;
+}
+
+bool PakvolStoreExtend(PakvolMountStore* store, int chunk[3], const unsigned char* bytes,
+                       int length) {
+  if (chunk[0] != PAKVOL_STORE_PENDING || chunk[1] + chunk[2] != store->pending.length ||
+      store->pending.length + length > store->pageSize) {
+    return false;
+  }
+  store->pending.Append(bytes, length);
+  chunk[2] += length;
+  return true;
+}
+
+int PakvolStoreFlush(PakvolMountStore* store, int* err) {
+  if (store->pending.length == 0) return PAKVOL_STORE_PENDING;
+  int page = PakvolStoreAdd(store, store->pending.data, store->pending.length, err);
+  if (page < 0) return -2;
+  store->pending.Clear();
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&store->content, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    int* where = static_cast<int*>(Tcl_GetHashValue(h));
+    if (where[0] == PAKVOL_STORE_PENDING) where[0] = page;
+  }
+  return page;
+}
+
+int PakvolStoreCommit(PakvolMountStore* store, Tcl_Interp* interp, Tcl_Obj* blob) {
+  if (store->failed != nullptr) return PakvolStoreFailSession(store, interp, "commit");
+  Pakvol_PagesSetIndex(store->pages, blob);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  if (EndChain(store->pages, Pakvol_PagesCommit, &failure)) {
+    return ReportPrefixed(interp, store, &failure, "commit", "Unable to write archive");
+  }
+  return TCL_OK;
+}
+
+int PakvolStoreFailSession(PakvolMountStore* store, Tcl_Interp* interp, const char* what) {
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  const char* undone = "what was written since the last commit is undone";
+  bool failed = store->pages != nullptr && EndChain(store->pages, Pakvol_PagesRollBack, &failure);
+  if (interp != nullptr) {
+    ObjRef message(Tcl_ObjPrintf("couldn't %s \"%s\": a page could not be stored (%s), so ", what,
+                                 Tcl_GetString(store->archive),
+                                 Tcl_GetString(store->failed)));
+    if (failed) {
+      Tcl_AppendToObj(message.get(), "it is undone at the next read-write open", -1);
+    } else {
+      Tcl_AppendToObj(message.get(), undone, -1);
+    }
+    Tcl_SetObjResult(interp, message.get());
+    if (store->failedCode != nullptr) Tcl_SetObjErrorCode(interp, store->failedCode);
+  }
+  Pakvol_FailureClear(&failure);
+  return TCL_ERROR;
+}
+
+int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* archive,
+                             int pageSize, int* maxPageSize, int* recordedPageSize,
+                             int* format) {
+  *format = 1;
+  if (Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, "pakvol.format")) {
+    Tcl_WideInt number = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, value, &number) != TCL_OK ||
+        number > PAKVOL_STORE_FORMAT) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is a pakvol archive of format %s, which "
+                                             "this driver (format %d) cannot read",
+                                             Tcl_GetString(archive), Tcl_GetString(value),
+                                             PAKVOL_STORE_FORMAT));
+      return TCL_ERROR;
+    }
+    *format = static_cast<int>(number < 1 ? 1 : number);
+  }
+  *maxPageSize = 0;
+  *recordedPageSize = 0;
+  for (const char* key : {"pakvol.maxpagesize", "pakvol.pagesize"}) {
+    Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, key);
+    int number = 0;
+    if (value == nullptr || Tcl_GetIntFromObj(nullptr, value, &number) != TCL_OK ||
+        number < 1 || number > 1073741824) {
+      continue;
+    }
+    if (std::strcmp(key, "pakvol.pagesize") == 0) *recordedPageSize = number;
+    if (*maxPageSize == 0) *maxPageSize = number > pageSize ? number : pageSize;
+  }
+  return TCL_OK;
+}
