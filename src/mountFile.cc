@@ -179,6 +179,25 @@ int LoadWindow(PakvolMountFile* f, Tcl_WideInt k) {
   return 0;
 }
 
+// Lengthens the file with zeros up to `end`, through the window one page at
+// a time.
+int ZeroFill(PakvolMountFile* f, Tcl_WideInt end) {
+  int pageSize = f->mount->pageSize;
+  while (f->size < end) {
+    Tcl_WideInt k = f->size / pageSize;
+    if (int err = LoadWindow(f, k)) return err;
+    Tcl_WideInt upTo = (k + 1) * pageSize < end ? (k + 1) * pageSize : end;
+    int from = f->window.length;
+    int to = static_cast<int>(upTo - f->windowStart);
+    std::memset(f->window.data + from, 0, static_cast<size_t>(to - from));
+    f->window.length = to;
+    if (f->dirtyFrom > from) f->dirtyFrom = from;
+    f->windowDirty = true;
+    f->size = upTo;
+  }
+  return 0;
+}
+
 }  // namespace
 
 PakvolMountFile* PakvolFileFor(PakvolMount* mount, Tcl_Obj* path, int* err) {
@@ -237,18 +256,7 @@ int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char
 int PakvolFileWrite(PakvolMountFile* f, Tcl_WideInt pos, const unsigned char* data, int count) {
   int pageSize = f->mount->pageSize;
   // A write past the end leaves zeros between.
-  while (f->size < pos) {
-    Tcl_WideInt k = f->size / pageSize;
-    if (int err = LoadWindow(f, k)) return err;
-    Tcl_WideInt upTo = (k + 1) * pageSize < pos ? (k + 1) * pageSize : pos;
-    int from = f->window.length;
-    int to = static_cast<int>(upTo - f->windowStart);
-    std::memset(f->window.data + from, 0, static_cast<size_t>(to - from));
-    f->window.length = to;
-    if (f->dirtyFrom > from) f->dirtyFrom = from;
-    f->windowDirty = true;
-    f->size = upTo;
-  }
+  if (int err = ZeroFill(f, pos)) return err;
   while (count > 0) {
     Tcl_WideInt k = pos / pageSize;
     if (int err = LoadWindow(f, k)) return err;
@@ -270,20 +278,7 @@ int PakvolFileWrite(PakvolMountFile* f, Tcl_WideInt pos, const unsigned char* da
 
 int PakvolFileTruncate(PakvolMountFile* f, Tcl_WideInt length) {
   if (length > f->size) {
-    int pageSize = f->mount->pageSize;
-    // Lengthen with zeros, through the window one page at a time.
-    while (f->size < length) {
-      Tcl_WideInt k = f->size / pageSize;
-      if (int err = LoadWindow(f, k)) return err;
-      Tcl_WideInt upTo = (k + 1) * pageSize < length ? (k + 1) * pageSize : length;
-      int from = f->window.length;
-      int to = static_cast<int>(upTo - f->windowStart);
-      std::memset(f->window.data + from, 0, static_cast<size_t>(to - from));
-      f->window.length = to;
-      if (f->dirtyFrom > from) f->dirtyFrom = from;
-      f->windowDirty = true;
-      f->size = upTo;
-    }
+    if (int err = ZeroFill(f, length)) return err;
   } else if (length < f->size) {
     if (f->windowStart >= 0 && f->windowStart + f->window.length > length) {
       if (length <= f->windowStart) {

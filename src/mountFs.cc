@@ -443,19 +443,26 @@ void FilesBelow(PakvolMount* m, const char* path, const char* newPath) {
   }
 }
 
+// The names of a directory's children, as a new list: taken before the
+// directory changes.
+Tcl_Obj* ChildNames(Pakvol_FsindexEntry* dir) {
+  int count = 0;
+  Pakvol_FsindexEntry** children = PakvolFsindexChildren(dir, &count);
+  Tcl_Obj* names = Tcl_NewListObj(0, nullptr);
+  for (int i = 0; i < count; i++) {
+    Tcl_ListObjAppendElement(nullptr, names,
+                             Tcl_NewStringObj(children[i]->name, children[i]->nameLength));
+  }
+  Pakvol_FsindexListFree(children);
+  return names;
+}
+
 // Removes the entry at the index path and everything below it.
 void RemoveTree(PakvolMount* m, Tcl_Obj* path) {
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, path);
   if (e == nullptr) return;
   if (e->chunkCount < 0) {
-    int count = 0;
-    Pakvol_FsindexEntry** children = PakvolFsindexChildren(e, &count);
-    ObjRef names(Tcl_NewListObj(0, nullptr));
-    for (int i = 0; i < count; i++) {
-      Tcl_ListObjAppendElement(nullptr, names.get(),
-                               Tcl_NewStringObj(children[i]->name, children[i]->nameLength));
-    }
-    Pakvol_FsindexListFree(children);
+    ObjRef names(ChildNames(e));
     Tcl_Obj** items = nullptr;
     Tcl_Size n = 0;
     Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
@@ -484,14 +491,7 @@ bool CopyTree(PakvolMount* m, Tcl_Obj* src, Tcl_Obj* dst) {
   Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
   if (d == nullptr) return false;
   d->mtime = e->mtime;
-  int count = 0;
-  Pakvol_FsindexEntry** children = PakvolFsindexChildren(e, &count);
-  ObjRef names(Tcl_NewListObj(0, nullptr));
-  for (int i = 0; i < count; i++) {
-    Tcl_ListObjAppendElement(nullptr, names.get(),
-                             Tcl_NewStringObj(children[i]->name, children[i]->nameLength));
-  }
-  Pakvol_FsindexListFree(children);
+  ObjRef names(ChildNames(e));
   Tcl_Obj** items = nullptr;
   Tcl_Size n = 0;
   Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
