@@ -107,6 +107,9 @@ namespace eval ::vfs::pakvol {
     #   mode,$path, link,$path, links: modes and links (pakvolAttrs.tcl).
     # Mount point (normalized) -> id, in mount order.
     variable mounted {}
+    # Mounts of the core's filesystem: mount point -> the files they use, as
+    # M(files) has them.
+    variable nativeFiles {}
     variable mountSeq 0
     # Memory channels: "$token,field" -> buf, pos, id, path, store, orphan,
     # channel, timer, events.
@@ -209,8 +212,25 @@ proc ::vfs::pakvol::MountNative {archive mountpoint pages index opts isNew} {
         catch {$index delete}
         return -options $opt $msg
     }
+    variable nativeFiles
+    set files [list [list [file normalize $archive] [expr {![dict get $opts baseReadonly]}]]]
+    if {[dict get $opts -aside] ne ""} {
+        lappend files [list [file normalize [dict get $opts -aside]] 1]
+    }
+    dict set nativeFiles $mountpoint $files
+    if {[info commands ::vfs::RegisterMount] ne ""} {
+        # So that vfs::unmount ends it too.
+        ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
+    }
     InstallSignalHook
     return $mountpoint
+}
+
+# Ends a mount of the core's filesystem and forgets the files it used.
+proc ::vfs::pakvol::UnmountNative {mountpoint} {
+    variable nativeFiles
+    dict unset nativeFiles $mountpoint
+    ::pakvol::mount unmount $mountpoint
 }
 
 # The driver's record of a new mount; returns its id.
@@ -289,7 +309,8 @@ proc ::vfs::pakvol::Unmount {mountpoint} {
     variable mounted
     set mountpoint [file normalize $mountpoint]
     if {![dict exists $mounted $mountpoint] && $mountpoint in [::pakvol::mount list]} {
-        return [::pakvol::mount unmount $mountpoint]
+        unset -nocomplain ::vfs::_unmountCmd($mountpoint)
+        return [UnmountNative $mountpoint]
     }
     if {![dict exists $mounted $mountpoint]} {
         return -code error "\"$mountpoint\" is not a mounted pakvol archive"
@@ -320,6 +341,9 @@ proc ::vfs::pakvol::Commit {mountpoint} {
 # this fails: the mount is gone all the same, so the record goes here then.
 proc ::vfs::pakvol::UnmountCallback {mountpoint} {
     variable mounted
+    if {![dict exists $mounted $mountpoint] && $mountpoint in [::pakvol::mount list]} {
+        return [UnmountNative $mountpoint]
+    }
     if {![dict exists $mounted $mountpoint]} {
         return -code error "\"$mountpoint\" is not a mounted pakvol archive"
     }
@@ -588,7 +612,17 @@ proc ::vfs::pakvol::CheckValue {name kind value} {
 # open in several mounts only while none of them writes it.
 proc ::vfs::pakvol::CheckInUse {file writing} {
     variable mounted
+    variable nativeFiles
     set file [file normalize $file]
+    dict for {mountpoint files} $nativeFiles {
+        foreach used $files {
+            lassign $used name written
+            if {$name eq $file && ($writing || $written)} {
+                return -code error "\"$file\" is already in use by the\
+                    mount at \"$mountpoint\""
+            }
+        }
+    }
     dict for {mountpoint id} $mounted {
         upvar #0 ::vfs::pakvol::mount$id M
         foreach used $M(files) {

@@ -167,7 +167,6 @@ struct Resolver {
     ObjRef chain(Tcl_NewListObj(0, nullptr));
     Tcl_ListObjAppendElement(nullptr, chain.get(), Tcl_NewObj());
     PakvolResolved r = From(out, chain.get(), parts.get(), true);
-    if (r == kResolvedLoop) return r;
     if (r != kResolvedEntry || PakvolAttrsLink(attrs, Tcl_DStringValue(out)) != nullptr ||
         EntryAt(index, Tcl_DStringValue(out)) == nullptr) {
       return kResolvedMissing;

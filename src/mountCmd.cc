@@ -80,6 +80,7 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   m->index = index;
   PakvolAttrsInit(&m->attrs);
   Tcl_InitHashTable(&m->files, TCL_STRING_KEYS);
+  Tcl_InitHashTable(&m->channels, TCL_ONE_WORD_KEYS);
   Tcl_InitHashTable(&m->pendingAt, TCL_STRING_KEYS);
   m->writable = writable != 0;
   m->commitOnClose = commitClose != 0;
@@ -95,6 +96,7 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
     // The handles stay the caller's.
     PakvolAttrsFini(&m->attrs);
     Tcl_DeleteHashTable(&m->files);
+    Tcl_DeleteHashTable(&m->channels);
     Tcl_DeleteHashTable(&m->pendingAt);
     m->store.pages = nullptr;
     PakvolStoreFini(&m->store, nullptr, false);
@@ -203,6 +205,7 @@ int PutFile(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
     Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
     return TCL_OK;
   }
+  if (e == nullptr) PakvolMountTouch(m, in.real.get());
   Tcl_SetChannelOption(interp, chan, "-translation", "binary");
   PakvolBytes page;
   page.Reserve(m->pageSize);
@@ -252,7 +255,7 @@ int PutDirectory(Tcl_Interp* interp, Tcl_Obj* path) {
     Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
     if (d) {
       d->mtime = std::time(nullptr);
-      m->dirty = true;
+      PakvolMountTouch(m, in.real.get());
       made = 1;
     }
   }
@@ -268,7 +271,7 @@ int PosixError(Tcl_Interp* interp, const char* what, Tcl_Obj* path, int err) {
 }
 
 int MakeLink(Tcl_Interp* interp, Tcl_Obj* path, Tcl_Obj* target) {
-  Tcl_Obj* made = Tcl_FSLink(path, target, TCL_CREATE_SYMBOLIC_LINK);
+  Tcl_Obj* made = PakvolFsLink(path, target, TCL_CREATE_SYMBOLIC_LINK);
   if (made == nullptr) return PosixError(interp, "create link", path, Tcl_GetErrno());
   Tcl_DecrRefCount(made);
   Tcl_SetObjResult(interp, target);
@@ -360,6 +363,8 @@ int MountCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 }  // namespace
 
 int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
+  // The channels closed first store what they hold, as a close does.
+  if (mount->mounted && mount->owner == Tcl_GetCurrentThread()) PakvolFileCloseChannels(mount);
   PakvolStoreLock(&mount->store);
   if (!mount->mounted) {
     PakvolStoreUnlock(&mount->store);

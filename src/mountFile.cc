@@ -340,6 +340,7 @@ struct FileChannel {
   Tcl_Channel channel;
   Tcl_WideInt pos;
   bool append;
+  int deferred;  // the error of a write whose page could not be stored
   int access;
   int watchMask;
   Tcl_TimerToken timer;
@@ -389,6 +390,19 @@ int Close2(ClientData instance, Tcl_Interp* interp, int flags) {
     // Unmounted meanwhile: the open file was stored then and is freed now.
     PakvolFileFree(c->file);
   }
+  if ((c->deferred || (c->access & TCL_WRITABLE)) && m->store.failed != nullptr) {
+    // Why the bytes of this file could not be stored, in the mount's words
+    // and with the core's error code rather than an error number alone.
+    if (interp != nullptr) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't add a page to \"%s\": %s",
+                                             Tcl_GetString(m->store.archive),
+                                             Tcl_GetString(m->store.failed)));
+      if (m->store.failedCode) Tcl_SetObjErrorCode(interp, m->store.failedCode);
+    }
+    if (err == 0) err = c->deferred ? c->deferred : EIO;
+  }
+  Tcl_HashEntry* h = Tcl_FindHashEntry(&m->channels, reinterpret_cast<char*>(c));
+  if (h) Tcl_DeleteHashEntry(h);
   PakvolStoreUnlock(&m->store);
   PakvolMountRelease(m);
   PakvolFree(c);
@@ -423,6 +437,12 @@ int Output(ClientData instance, const char* buf, int toWrite, int* errorCodePtr)
   PakvolMountFile* f = c->file;
   if (c->append) c->pos = f->size;
   int err = PakvolFileWrite(f, c->pos, reinterpret_cast<const unsigned char*>(buf), toWrite);
+  if (err && c->mount->store.failed != nullptr) {
+    // A page could not be stored: the session has failed, and the close
+    // reports why in full, which an error number here could not.
+    if (c->deferred == 0) c->deferred = err;
+    err = 0;
+  }
   Leave(c);
   if (err) {
     *errorCodePtr = err;
@@ -537,6 +557,7 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   c->mount = f->mount;
   c->pos = 0;
   c->append = append;
+  c->deferred = 0;
   c->access = access;
   c->watchMask = 0;
   c->timer = nullptr;
@@ -548,7 +569,33 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   Tcl_MutexUnlock(&counterMutex);
   std::snprintf(name, sizeof(name), "pakvolfile%d", number);
   c->channel = Tcl_CreateChannel(&pakvolFileChannelType, name, c, access);
+  int isNew = 0;
+  Tcl_HashEntry* h = Tcl_CreateHashEntry(&f->mount->channels, reinterpret_cast<char*>(c), &isNew);
+  Tcl_SetHashValue(h, c->channel);
   return c->channel;
+}
+
+void PakvolFileCloseChannels(PakvolMount* mount) {
+  if (mount->interp == nullptr) return;
+  PakvolStoreLock(&mount->store);
+  ObjRef names(Tcl_NewListObj(0, nullptr));
+  Tcl_HashSearch search;
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&mount->channels, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    Tcl_Channel chan = static_cast<Tcl_Channel>(Tcl_GetHashValue(h));
+    if (Tcl_GetChannelThread(chan) == Tcl_GetCurrentThread()) {
+      Tcl_ListObjAppendElement(nullptr, names.get(), Tcl_NewStringObj(Tcl_GetChannelName(chan), -1));
+    }
+  }
+  PakvolStoreUnlock(&mount->store);
+  Tcl_Size n = 0;
+  Tcl_Obj** items = nullptr;
+  Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
+  for (Tcl_Size i = 0; i < n; i++) {
+    Tcl_Channel chan = Tcl_GetChannel(mount->interp, Tcl_GetString(items[i]), nullptr);
+    if (chan != nullptr) Tcl_UnregisterChannel(mount->interp, chan);
+  }
+  Tcl_ResetResult(mount->interp);
 }
 
 // ---------------------------------------------------------------------------
@@ -572,6 +619,7 @@ void PakvolMountRelease(PakvolMount* mount) {
   if (left > 0) return;
   PakvolObjAssign(&mount->point, nullptr);
   Tcl_DeleteHashTable(&mount->files);
+  Tcl_DeleteHashTable(&mount->channels);
   Tcl_DeleteHashTable(&mount->pendingAt);
   PakvolAttrsFini(&mount->attrs);
   Tcl_MutexFinalize(&mount->store.mutex);
@@ -581,6 +629,14 @@ void PakvolMountRelease(PakvolMount* mount) {
 Pakvol_FsindexEntry* PakvolMountEntry(PakvolMount* mount, Tcl_Obj* path) {
   ObjRef list(PakvolAttrsComponents(Tcl_GetString(path)));
   return Pakvol_FsindexGet(mount->index, list.get());
+}
+
+void PakvolMountTouch(PakvolMount* mount, Tcl_Obj* path) {
+  const char* p = Tcl_GetString(path);
+  const char* slash = std::strrchr(p, '/');
+  ObjRef parent(Tcl_NewStringObj(p, slash ? static_cast<int>(slash - p) : 0));
+  if (Pakvol_FsindexEntry* e = PakvolMountEntry(mount, parent.get())) e->mtime = std::time(nullptr);
+  mount->dirty = true;
 }
 
 bool PakvolMountSetFile(PakvolMount* mount, Tcl_Obj* path, Tcl_WideInt mtime, const int* chunks,

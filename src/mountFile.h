@@ -44,6 +44,7 @@ struct PakvolMount {
   Pakvol_Fsindex* index;  // owned
   PakvolAttrs attrs;
   Tcl_HashTable files;    // index path -> PakvolMountFile*
+  Tcl_HashTable channels;   // the channels on its files: instance -> Tcl_Channel
   Tcl_HashTable pendingAt;  // index paths whose chunks may name the shared buffer
   bool writable;
   bool commitOnClose;
@@ -91,6 +92,10 @@ void PakvolFileFree(PakvolMountFile* f);
 // O_APPEND. Holds a count on the file and on the mount.
 Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append);
 
+// Closes the channels on the mount's files that this thread holds in the
+// mount's interpreter. REQUIRES: the lock not held.
+void PakvolFileCloseChannels(PakvolMount* mount);
+
 // The channel type of files of a mount.
 extern const Tcl_ChannelType pakvolFileChannelType;
 
@@ -112,6 +117,8 @@ int PakvolMountFlush(PakvolMount* mount);
 int PakvolMountCommit(PakvolMount* mount, Tcl_Interp* interp);
 // The index entry of an index path, or NULL.
 Pakvol_FsindexEntry* PakvolMountEntry(PakvolMount* mount, Tcl_Obj* path);
+// Sets the time of the directory that holds the index path to now.
+void PakvolMountTouch(PakvolMount* mount, Tcl_Obj* path);
 // Sets a file entry from a chunk list; false when the index refuses it.
 bool PakvolMountSetFile(PakvolMount* mount, Tcl_Obj* path, Tcl_WideInt mtime, const int* chunks,
                         int chunkCount);

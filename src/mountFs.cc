@@ -116,6 +116,21 @@ struct Where {
   const char* rel() const { return Tcl_GetString(relative.get()); }
 };
 
+// ENOTDIR when a component on the way to the index path is a file, else
+// ENOENT: why there is no entry at it.
+int Missing(PakvolMount* m, const char* path) {
+  ObjRef parts(PakvolAttrsComponents(path));
+  Tcl_Size n = 0;
+  Tcl_ListObjLength(nullptr, parts.get(), &n);
+  for (Tcl_Size k = n - 1; k >= 1; k--) {
+    ObjRef prefix(Tcl_DuplicateObj(parts.get()));
+    Tcl_ListObjReplace(nullptr, prefix.get(), k, n - k, 0, nullptr);
+    Pakvol_FsindexEntry* e = Pakvol_FsindexGet(m->index, prefix.get());
+    if (e != nullptr) return e->chunkCount >= 0 ? ENOTDIR : ENOENT;
+  }
+  return ENOENT;
+}
+
 int Fail(int err) {
   Tcl_SetErrno(err);
   return -1;
@@ -178,7 +193,6 @@ void FillStat(PakvolMount* m, const char* real, Pakvol_FsindexEntry* e, bool asL
     size = n;
   } else if (e->chunkCount < 0) {
     mode = S_IFDIR | PakvolAttrsMode(&m->attrs, real, true);
-    size = 4096;
   } else {
     mode = S_IFREG | PakvolAttrsMode(&m->attrs, real, false);
     size = e->file.fileSize;
@@ -210,7 +224,7 @@ int StatAny(Tcl_Obj* pathPtr, Tcl_StatBuf* buf, bool follow) {
   if (real.get() == nullptr) return -1;
   const char* r = Tcl_GetString(real.get());
   Pakvol_FsindexEntry* e = PakvolMountEntry(w.mount, real.get());
-  if (e == nullptr) return Fail(ENOENT);
+  if (e == nullptr) return Fail(Missing(w.mount, r));
   FillStat(w.mount, r, e, dangling || (!follow && IsLink(w.mount, r, e)), buf);
   return 0;
 }
@@ -249,10 +263,11 @@ int CreateFile(PakvolMount* m, Tcl_Obj* real, int permissions) {
   if (!m->writable) return EROFS;
   ObjRef parent(Parent(Tcl_GetString(real)));
   Pakvol_FsindexEntry* p = PakvolMountEntry(m, parent.get());
-  if (p == nullptr) return ENOENT;
+  if (p == nullptr) return Missing(m, Tcl_GetString(parent.get()));
   if (p->chunkCount >= 0) return ENOTDIR;
   if (std::strlen(BaseName(Tcl_GetString(real))) > PAKVOL_FSINDEX_MAX_NAME) return ENAMETOOLONG;
   if (!PakvolMountSetFile(m, real, std::time(nullptr), nullptr, 0)) return EIO;
+  PakvolMountTouch(m, real);
   PakvolAttrsSetMode(&m->attrs, Tcl_GetString(real), false, (permissions & ~Umask()) & 07777);
   m->dirty = true;
   return 0;
@@ -281,7 +296,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
   if (dangling) return OpenError(interp, pathPtr, ENOENT);
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, real.get());
   if (e == nullptr) {
-    if (!(mode & O_CREAT)) return OpenError(interp, pathPtr, ENOENT);
+    if (!(mode & O_CREAT)) {
+      return OpenError(interp, pathPtr, Missing(m, Tcl_GetString(real.get())));
+    }
     if (int err = CreateFile(m, real.get(), permissions)) return OpenError(interp, pathPtr, err);
   } else if ((mode & O_CREAT) && (mode & O_EXCL)) {
     return OpenError(interp, pathPtr, EEXIST);
@@ -337,6 +354,17 @@ bool WantedType(PakvolMount* m, const char* real, Pakvol_FsindexEntry* e, const 
   return false;
 }
 
+// The path of a directory's child as glob gives it: the directory as given,
+// a separator, the name (a name that starts with ~ is no home folder).
+Tcl_Obj* ChildPath(Tcl_Obj* dir, const char* name, int length) {
+  Tcl_Size n = 0;
+  const char* d = Tcl_GetStringFromObj(dir, &n);
+  Tcl_Obj* path = Tcl_NewStringObj(d, static_cast<int>(n));
+  if (n == 0 || d[n - 1] != '/') Tcl_AppendToObj(path, "/", 1);
+  Tcl_AppendToObj(path, name, length);
+  return path;
+}
+
 // Mount points whose parent folder is pathPtr, for globs of that folder.
 void MatchMounts(Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern) {
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
@@ -357,8 +385,7 @@ void MatchMounts(Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern) {
       continue;
     }
     if (pattern && !Tcl_StringCaseMatch(slash + 1, pattern, 0)) continue;
-    Tcl_Obj* name = Tcl_NewStringObj(slash + 1, -1);
-    Tcl_ListObjAppendElement(nullptr, result, Tcl_FSJoinToPath(pathPtr, 1, &name));
+    Tcl_ListObjAppendElement(nullptr, result, ChildPath(pathPtr, slash + 1, -1));
   }
   Tcl_MutexUnlock(&tableMutex);
 }
@@ -389,14 +416,17 @@ int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char*
     Pakvol_FsindexEntry* c = children[i];
     const char* name = c->name;
     if (c->nameLength == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-        std::strchr(name, '/') != nullptr) {
+        std::strchr(name, '/') != nullptr || std::strstr(name, "\xC0\x80") != nullptr) {
+      continue;
+    }
+    if (name[0] == '.' && pattern[0] != '.' &&
+        !(types && (types->perm & TCL_GLOB_PERM_HIDDEN))) {
       continue;
     }
     if (!Tcl_StringCaseMatch(name, pattern, 0)) continue;
     ObjRef childReal(Join(Tcl_GetString(real.get()), name));
     if (!WantedType(m, Tcl_GetString(childReal.get()), c, name, types)) continue;
-    Tcl_Obj* nameObj = Tcl_NewStringObj(name, c->nameLength);
-    Tcl_ListObjAppendElement(nullptr, result, Tcl_FSJoinToPath(pathPtr, 1, &nameObj));
+    Tcl_ListObjAppendElement(nullptr, result, ChildPath(pathPtr, name, c->nameLength));
   }
   Pakvol_FsindexListFree(children);
   return TCL_OK;
@@ -522,7 +552,7 @@ int CreateDirectory(Tcl_Obj* pathPtr) {
   Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
   if (d == nullptr) return Fail(EIO);
   d->mtime = std::time(nullptr);
-  m->dirty = true;
+  PakvolMountTouch(m, real.get());
   return 0;
 }
 
@@ -554,7 +584,7 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
   RemoveTree(m, real.get());
-  m->dirty = true;
+  PakvolMountTouch(m, real.get());
   return 0;
 }
 
@@ -571,7 +601,7 @@ int DeleteFile(Tcl_Obj* pathPtr) {
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
   RemoveTree(m, real.get());
-  m->dirty = true;
+  PakvolMountTouch(m, real.get());
   return 0;
 }
 
@@ -586,7 +616,6 @@ int SameMount(Tcl_Obj* src, Tcl_Obj* dst, Where& w, ObjRef* from, ObjRef* to) {
   if (other != w.mount) return EXDEV;
   *from = ObjRef(Real(w, false, nullptr));
   if (from->get() == nullptr) return Tcl_GetErrno();
-  Where dummy;
   Tcl_Obj* dstReal = nullptr;
   PakvolResolved r = PakvolAttrsResolve(&w.mount->attrs, w.mount->index, Tcl_GetString(rel),
                                         false, &dstReal);
@@ -595,6 +624,11 @@ int SameMount(Tcl_Obj* src, Tcl_Obj* dst, Where& w, ObjRef* from, ObjRef* to) {
   if (r == kResolvedLoop) return ELOOP;
   if (!w.mount->writable) return EROFS;
   if (PakvolMountEntry(w.mount, from->get()) == nullptr) return ENOENT;
+  // Into itself: no end to it.
+  const char* a = Tcl_GetString(from->get());
+  const char* b = Tcl_GetString(to->get());
+  size_t n = std::strlen(a);
+  if (std::strncmp(b, a, n) == 0 && (b[n] == '/' || (n == 0 && *b))) return EINVAL;
   ObjRef parent(Parent(Tcl_GetString(to->get())));
   Pakvol_FsindexEntry* p = PakvolMountEntry(w.mount, parent.get());
   if (p == nullptr) return ENOENT;
@@ -608,8 +642,6 @@ int ClearTarget(PakvolMount* m, Tcl_Obj* from, Tcl_Obj* to) {
   Pakvol_FsindexEntry* d = PakvolMountEntry(m, to);
   const char* a = Tcl_GetString(from);
   const char* b = Tcl_GetString(to);
-  size_t n = std::strlen(a);
-  if (std::strncmp(b, a, n) == 0 && b[n] == '/') return EINVAL;
   if (d == nullptr) return 0;
   if (std::strcmp(a, b) == 0) return -1;
   if (d->chunkCount < 0 && s->chunkCount >= 0) return EISDIR;
@@ -633,7 +665,8 @@ int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
   FilesBelow(m, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   PakvolAttrsMove(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   RemoveTree(m, from.get());
-  m->dirty = true;
+  PakvolMountTouch(m, from.get());
+  PakvolMountTouch(m, to.get());
   return 0;
 }
 
@@ -649,7 +682,7 @@ int CopyFile(Tcl_Obj* src, Tcl_Obj* dst) {
   if (err) return Fail(err);
   if (!CopyTree(m, from.get(), to.get())) return Fail(EIO);
   PakvolAttrsCopy(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
-  m->dirty = true;
+  PakvolMountTouch(m, to.get());
   return 0;
 }
 
@@ -691,6 +724,26 @@ int Utime(Tcl_Obj* pathPtr, struct utimbuf* tval) {
 }
 
 Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType) {
+  if (toPtr != nullptr && !(linkType & TCL_CREATE_HARD_LINK && !(linkType & TCL_CREATE_SYMBOLIC_LINK))) {
+    // As the native filesystem makes a link for `file link`: to something
+    // that exists, seen from the link's folder.
+    Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
+    Tcl_Obj* parts[2] = {Tcl_NewStringObj("..", 2), toPtr};
+    ObjRef up(parts[0]);
+    ObjRef target(Tcl_FSGetPathType(toPtr) == TCL_PATH_ABSOLUTE || normalized == nullptr
+                      ? toPtr
+                      : Tcl_FSJoinToPath(normalized, 2, parts));
+    if (Tcl_FSAccess(target.get(), F_OK) != 0) {
+      Tcl_SetErrno(ENOENT);
+      return nullptr;
+    }
+  }
+  return PakvolFsLink(pathPtr, toPtr, linkType);
+}
+
+}  // namespace
+
+Tcl_Obj* PakvolFsLink(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType) {
   Where w;
   if (!w.Find(pathPtr)) {
     Tcl_SetErrno(ENOENT);
@@ -715,7 +768,7 @@ Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType) {
     return target;
   }
   int err = 0;
-  if (linkType & TCL_CREATE_HARD_LINK) {
+  if ((linkType & TCL_CREATE_HARD_LINK) && !(linkType & TCL_CREATE_SYMBOLIC_LINK)) {
     err = EPERM;
   } else if (e != nullptr) {
     err = EEXIST;
@@ -731,6 +784,8 @@ Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType) {
   Tcl_IncrRefCount(toPtr);
   return toPtr;
 }
+
+namespace {
 
 const char* const kAttributes[] = {"-group", "-owner", "-permissions", nullptr};
 

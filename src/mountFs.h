@@ -50,4 +50,10 @@ PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative);
 // with a count taken: a new list of their mount points.
 Tcl_Obj* PakvolFsMountPoints(Tcl_Interp* interp);
 
+// Makes (toPtr given) or reads a link as the filesystem's link operation
+// does, without its check that the target exists (a script's link may point
+// at nothing); the result carries a reference for the caller, or NULL with
+// errno set.
+Tcl_Obj* PakvolFsLink(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType);
+
 #endif  // PAKVOL_MOUNTFS_H_

@@ -60,7 +60,23 @@ int ReportPrefixed(Tcl_Interp* interp, PakvolMountStore* store, Pakvol_Failure* 
     Pakvol_FailureClear(failure);
     return TCL_ERROR;
   }
-  Pakvol_FailureReport(interp, failure, message);
+  if (failure->reason == PAKVOL_REASON_MOVED) {
+    // The words of the pages handle's own commit and close.
+    ObjRef moved(Tcl_NewStringObj(
+        "the archive's path no longer names the file written (it was moved or replaced): what "
+        "was written is committed in ",
+        -1));
+    Tcl_Size length = 0;
+    if (failure->where != nullptr) Tcl_GetStringFromObj(failure->where, &length);
+    if (length > 0) {
+      Tcl_AppendStringsToObj(moved.get(), "\"", Tcl_GetString(failure->where), "\"", nullptr);
+    } else {
+      Tcl_AppendToObj(moved.get(), "a file that has no name any more, lost when it is closed", -1);
+    }
+    Pakvol_FailureReport(interp, failure, Tcl_GetString(moved.get()));
+  } else {
+    Pakvol_FailureReport(interp, failure, message);
+  }
   ObjRef result(Tcl_GetObjResult(interp));
   ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
   ObjRef key(Tcl_NewStringObj("-errorcode", -1));
