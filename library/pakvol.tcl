@@ -71,7 +71,7 @@ namespace eval ::vfs::pakvol {
         -commit            {unmount {enum unmount close}}
         -compression       {zlib {enum none zlib custom zstd}}
         -decompresscommand {{} list}
-        -driver            {tclvfs {enum tclvfs c}}
+        -driver            {c {enum tclvfs c}}
         -endoffset         {{} wide}
         -hash              {md5 {enum md5 crc32}}
         -level             {0 {int 0 19}}

@@ -131,7 +131,7 @@ struct Inside {
   PakvolResolved resolved = kResolvedEntry;
   Inside(Tcl_Obj* path, bool followLast) {
     Tcl_Obj* rel = nullptr;
-    mount = PakvolFsLocate(path, &rel);
+    mount = PakvolFsLocateLiteral(path, &rel);
     if (mount == nullptr) return;
     relative = ObjRef(rel);
     PakvolStoreLock(&mount->store);

@@ -283,6 +283,15 @@ Tcl_Channel OpenError(Tcl_Interp* interp, Tcl_Obj* pathPtr, int err) {
 }
 
 Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int permissions) {
+  if (std::strstr(Tcl_GetString(pathPtr), "\xC0\x80") != nullptr) {
+    // A NUL in a name, refused as the native filesystem refuses it.
+    if (interp) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": filename is invalid on this "
+                                             "platform", Tcl_GetString(pathPtr)));
+    }
+    Tcl_SetErrno(EINVAL);
+    return nullptr;
+  }
   Where w;
   if (!w.Find(pathPtr)) return OpenError(interp, pathPtr, ENOENT);
   PakvolMount* m = w.mount;
@@ -846,9 +855,41 @@ int NormalizePath(Tcl_Interp*, Tcl_Obj* pathPtr, int nextCheckpoint) {
   const char* rest = nullptr;
   Tcl_MutexLock(&tableMutex);
   PakvolMount* m = Innermost(path, length, &rest);
+  if (m) PakvolMountRetain(m);
   Tcl_MutexUnlock(&tableMutex);
+  if (m == nullptr) return nextCheckpoint;
+  // Links of the archive on the way are followed, as the native filesystem
+  // follows symbolic links (not the last component's).
+  PakvolStoreLock(&m->store);
+  if (m->mounted && m->attrs.links > 0 && !Tcl_IsShared(pathPtr)) {
+    Tcl_Obj* real = nullptr;
+    Tcl_Obj* whole = nullptr;
+    ObjRef relative(Tcl_NewStringObj(rest, static_cast<int>(length - (rest - path))));
+    const char* rel = Tcl_GetString(relative.get());
+    // Only a path that resolves whole: one through a link that cannot be
+    // followed (a loop of directories) keeps its components, by which its
+    // reads see that.
+    PakvolResolved all = PakvolAttrsResolve(&m->attrs, m->index, rel, true, &whole);
+    ObjRef holdWhole(whole);
+    PakvolResolved r = PakvolAttrsResolve(&m->attrs, m->index, rel, false, &real);
+    ObjRef hold(real);
+    if (all == kResolvedEntry && r == kResolvedEntry &&
+        std::strcmp(Tcl_GetString(real), Tcl_GetString(relative.get())) != 0) {
+      ObjRef whole(Tcl_DuplicateObj(m->point));
+      if (*Tcl_GetString(real)) {
+        Tcl_Size n = 0;
+        const char* p = Tcl_GetStringFromObj(whole.get(), &n);
+        if (n == 0 || p[n - 1] != '/') Tcl_AppendToObj(whole.get(), "/", 1);
+        Tcl_AppendObjToObj(whole.get(), real);
+      }
+      Tcl_SetStringObj(pathPtr, Tcl_GetString(whole.get()), -1);
+      Tcl_GetStringFromObj(pathPtr, &length);
+    }
+  }
+  PakvolStoreUnlock(&m->store);
+  PakvolMountRelease(m);
   // Inside a mount nothing more is for the native filesystem to resolve.
-  return m ? static_cast<int>(length) : nextCheckpoint;
+  return static_cast<int>(length);
 }
 
 Tcl_Obj* FilesystemSeparator(Tcl_Obj*) { return Tcl_NewStringObj("/", 1); }
@@ -980,6 +1021,33 @@ PakvolMount* PakvolFsFind(Tcl_Obj* normalized) {
   }
   Tcl_MutexUnlock(&tableMutex);
   return found;
+}
+
+// Whether an absolute path names what it says without normalizing: no ".",
+// "..", empty component or trailing slash.
+bool Plain(const char* p) {
+  if (*p != '/') return false;
+  for (const char* c = p; *c; c++) {
+    if (c[0] != '/') continue;
+    if (c[1] == '/' || c[1] == '\0') return c == p && c[1] == '\0';
+    if (c[1] == '.' && (c[2] == '/' || c[2] == '\0')) return false;
+    if (c[1] == '.' && c[2] == '.' && (c[3] == '/' || c[3] == '\0')) return false;
+  }
+  return true;
+}
+
+PakvolMount* PakvolFsLocateLiteral(Tcl_Obj* path, Tcl_Obj** relative) {
+  if (tableCount == 0) return nullptr;
+  if (!Plain(Tcl_GetString(path))) return PakvolFsLocate(path, relative);
+  Tcl_Size length = 0;
+  const char* p = Tcl_GetStringFromObj(path, &length);
+  const char* rest = nullptr;
+  Tcl_MutexLock(&tableMutex);
+  PakvolMount* m = Innermost(p, length, &rest);
+  if (m) PakvolMountRetain(m);
+  Tcl_MutexUnlock(&tableMutex);
+  if (m) *relative = Tcl_NewStringObj(rest, static_cast<int>(length - (rest - p)));
+  return m;
 }
 
 PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative) {

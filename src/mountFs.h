@@ -46,6 +46,10 @@ PakvolMount* PakvolFsFind(Tcl_Obj* normalized);
 // The mount holding a path (any form) and its path below the mount point as
 // a new string ("" for the mount point); NULL when in none. Takes a count.
 PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative);
+// As PakvolFsLocate, for a path taken as it is written when it is absolute
+// and plain (no ".", "..", empty component): so that links on its way are
+// seen, which normalizing would follow.
+PakvolMount* PakvolFsLocateLiteral(Tcl_Obj* path, Tcl_Obj** relative);
 // The mounts of this thread's interpreter `interp` (any when NULL), newest first, each
 // with a count taken: a new list of their mount points.
 Tcl_Obj* PakvolFsMountPoints(Tcl_Interp* interp);
