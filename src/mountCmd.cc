@@ -36,14 +36,27 @@ int Setting(Tcl_Interp* interp, Tcl_Obj* dict, const char* key, int* value) {
   return Tcl_GetIntFromObj(interp, v, value);
 }
 
+// The mounting interpreter is deleted: the mount ends, but after the
+// channels of its files that Tcl is about to close (and flush) for the
+// interpreter, when any are open.
 void InterpDeleted(ClientData data, Tcl_Interp*) {
+  PakvolMount* m = static_cast<PakvolMount*>(data);
+  PakvolMountRetain(m);
+  PakvolStoreLock(&m->store);
+  m->interp = nullptr;
+  bool wait = m->channels.numEntries > 0;
+  if (wait) m->unmountWhenClosed = true;
+  PakvolStoreUnlock(&m->store);
+  if (!wait && m->mounted) PakvolMountUnmount(m, nullptr);
+  PakvolMountRelease(m);
+}
+
+void ThreadEnds(ClientData data) {
   PakvolMount* m = static_cast<PakvolMount*>(data);
   PakvolMountRetain(m);
   if (m->mounted) PakvolMountUnmount(m, nullptr);
   PakvolMountRelease(m);
 }
-
-void ThreadEnds(ClientData data) { InterpDeleted(data, nullptr); }
 
 int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   Pakvol_Pages* pages = Pakvol_PagesGetHandle(interp, Tcl_GetString(objv[4]));

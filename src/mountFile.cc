@@ -403,7 +403,9 @@ int Close2(ClientData instance, Tcl_Interp* interp, int flags) {
   }
   Tcl_HashEntry* h = Tcl_FindHashEntry(&m->channels, reinterpret_cast<char*>(c));
   if (h) Tcl_DeleteHashEntry(h);
+  bool unmount = m->mounted && m->unmountWhenClosed && m->channels.numEntries == 0;
   PakvolStoreUnlock(&m->store);
+  if (unmount) PakvolMountUnmount(m, nullptr);
   PakvolMountRelease(m);
   PakvolFree(c);
   return err;

@@ -53,6 +53,9 @@ struct PakvolMount {
   int maxPageSize;        // recorded at each commit
   bool dirty;
   int dev;
+  // The mounting interpreter is being deleted while channels of the mount
+  // are open: the close of the last one unmounts, after Tcl has flushed it.
+  bool unmountWhenClosed;
 };
 
 struct PakvolMountFile {
@@ -117,6 +120,13 @@ int PakvolMountFlush(PakvolMount* mount);
 int PakvolMountCommit(PakvolMount* mount, Tcl_Interp* interp);
 // The index entry of an index path, or NULL.
 Pakvol_FsindexEntry* PakvolMountEntry(PakvolMount* mount, Tcl_Obj* path);
+// Ends a mount: out of the table, what open files hold stored, the shared
+// buffer a page, the index exported and the archive closed (committed when
+// writable). Channels still open on its files fail with EIO from then on.
+// TCL_OK with the end offset as the result of interp (when given), or
+// TCL_ERROR with the message; the mount ends all the same. Defined in
+// mountCmd.cc.
+int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp);
 // Sets the time of the directory that holds the index path to now.
 void PakvolMountTouch(PakvolMount* mount, Tcl_Obj* path);
 // Sets a file entry from a chunk list; false when the index refuses it.

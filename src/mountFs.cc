@@ -72,6 +72,15 @@ PakvolMount* Innermost(const char* path, Tcl_Size length, const char** rest) {
   return best;
 }
 
+// Innermost with a count taken, the table locked for the look.
+PakvolMount* InnermostRetained(const char* path, Tcl_Size length, const char** rest) {
+  Tcl_MutexLock(&tableMutex);
+  PakvolMount* m = Innermost(path, length, rest);
+  if (m) PakvolMountRetain(m);
+  Tcl_MutexUnlock(&tableMutex);
+  return m;
+}
+
 int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
   if (tableCount == 0) return -1;
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
@@ -413,7 +422,8 @@ int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char*
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, real.get());
   if (e == nullptr) return TCL_OK;
   if (pattern == nullptr) {
-    if (WantedType(m, Tcl_GetString(real.get()), e, BaseName(w.rel()), types)) {
+    // Hidden by the name as the path gives it ("." is hidden too).
+    if (WantedType(m, Tcl_GetString(real.get()), e, BaseName(Tcl_GetString(pathPtr)), types)) {
       Tcl_ListObjAppendElement(nullptr, result, pathPtr);
     }
     return TCL_OK;
@@ -826,6 +836,10 @@ int FileAttrsSet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj* objPt
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, true, nullptr));
   Pakvol_FsindexEntry* e = real.get() ? PakvolMountEntry(m, real.get()) : nullptr;
+  // -owner and -group may be "set" to what they read, as chown to the same
+  // owner is allowed on disk.
+  bool same = index != 2 && std::strcmp(Tcl_GetString(objPtr), "root") == 0;
+  if (e != nullptr && same) return TCL_OK;
   int err = e == nullptr ? ENOENT : !m->writable ? EROFS : index != 2 ? EPERM : 0;
   if (err) {
     Tcl_SetErrno(err);
@@ -853,36 +867,67 @@ int NormalizePath(Tcl_Interp*, Tcl_Obj* pathPtr, int nextCheckpoint) {
   Tcl_Size length = 0;
   const char* path = Tcl_GetStringFromObj(pathPtr, &length);
   const char* rest = nullptr;
-  Tcl_MutexLock(&tableMutex);
-  PakvolMount* m = Innermost(path, length, &rest);
-  if (m) PakvolMountRetain(m);
-  Tcl_MutexUnlock(&tableMutex);
+  PakvolMount* m = InnermostRetained(path, length, &rest);
   if (m == nullptr) return nextCheckpoint;
   // Links of the archive on the way are followed, as the native filesystem
-  // follows symbolic links (not the last component's).
+  // follows symbolic links (not the last component's), and "." and ".."
+  // that a link's target brought in are taken as on disk: ".." after a
+  // link is the parent of what it points to.
   PakvolStoreLock(&m->store);
-  if (m->mounted && m->attrs.links > 0 && !Tcl_IsShared(pathPtr)) {
-    Tcl_Obj* real = nullptr;
-    Tcl_Obj* whole = nullptr;
-    ObjRef relative(Tcl_NewStringObj(rest, static_cast<int>(length - (rest - path))));
-    const char* rel = Tcl_GetString(relative.get());
-    // Only a path that resolves whole: one through a link that cannot be
-    // followed (a loop of directories) keeps its components, by which its
-    // reads see that.
-    PakvolResolved all = PakvolAttrsResolve(&m->attrs, m->index, rel, true, &whole);
-    ObjRef holdWhole(whole);
-    PakvolResolved r = PakvolAttrsResolve(&m->attrs, m->index, rel, false, &real);
-    ObjRef hold(real);
-    if (all == kResolvedEntry && r == kResolvedEntry &&
-        std::strcmp(Tcl_GetString(real), Tcl_GetString(relative.get())) != 0) {
-      ObjRef whole(Tcl_DuplicateObj(m->point));
-      if (*Tcl_GetString(real)) {
-        Tcl_Size n = 0;
-        const char* p = Tcl_GetStringFromObj(whole.get(), &n);
-        if (n == 0 || p[n - 1] != '/') Tcl_AppendToObj(whole.get(), "/", 1);
-        Tcl_AppendObjToObj(whole.get(), real);
+  Tcl_Obj* whole = nullptr;
+  // Only a path that resolves whole: one through a link that cannot be
+  // followed (a loop of directories) keeps its components, by which its
+  // reads see that.
+  PakvolResolved all = m->mounted && m->attrs.links > 0
+                           ? PakvolAttrsResolve(&m->attrs, m->index, rest, true, &whole)
+                           : kResolvedMissing;
+  ObjRef holdWhole(whole);
+  if (all == kResolvedEntry && !Tcl_IsShared(pathPtr)) {
+    ObjRef parts(PakvolAttrsComponents(rest));
+    Tcl_Size n = 0;
+    Tcl_Obj** comps = nullptr;
+    Tcl_ListObjGetElements(nullptr, parts.get(), &n, &comps);
+    ObjRef real(Tcl_NewObj());
+    bool changed = false;
+    bool literal = false;  // a link that cannot be followed: the rest as written
+    for (Tcl_Size i = 0; i < n; i++) {
+      const char* comp = Tcl_GetString(comps[i]);
+      const char* r = Tcl_GetString(real.get());
+      if (!literal && std::strcmp(comp, ".") == 0) {
+        changed = true;
+        continue;
       }
-      Tcl_SetStringObj(pathPtr, Tcl_GetString(whole.get()), -1);
+      if (!literal && std::strcmp(comp, "..") == 0 && *r) {
+        real = ObjRef(Parent(r));
+        changed = true;
+        continue;
+      }
+      ObjRef next(Join(r, comp));
+      if (!literal && i < n - 1) {
+        Tcl_Obj* resolved = nullptr;
+        PakvolResolved how = PakvolAttrsResolve(&m->attrs, m->index,
+                                                Tcl_GetString(next.get()), true, &resolved);
+        ObjRef hold(resolved);
+        if (how == kResolvedEntry && PakvolMountEntry(m, resolved) != nullptr) {
+          if (std::strcmp(Tcl_GetString(resolved), Tcl_GetString(next.get())) != 0) {
+            changed = true;
+          }
+          next = ObjRef(resolved);
+        } else {
+          literal = true;
+        }
+      }
+      real = next;
+    }
+    if (changed) {
+      ObjRef full(Tcl_DuplicateObj(m->point));
+      if (*Tcl_GetString(real.get())) {
+        Tcl_Size k = 0;
+        const char* p = Tcl_GetStringFromObj(full.get(), &k);
+        if (k == 0 || p[k - 1] != '/') Tcl_AppendToObj(full.get(), "/", 1);
+        Tcl_AppendObjToObj(full.get(), real.get());
+      }
+      Tcl_SetStringObj(pathPtr, Tcl_GetString(full.get()), -1);
       Tcl_GetStringFromObj(pathPtr, &length);
     }
   }
@@ -1023,6 +1068,17 @@ PakvolMount* PakvolFsFind(Tcl_Obj* normalized) {
   return found;
 }
 
+// The innermost mount of a normalized path, with a count, and the path below
+// its mount point (new); NULL when in none.
+static PakvolMount* LocateNormalized(Tcl_Obj* normalized, Tcl_Obj** relative) {
+  Tcl_Size length = 0;
+  const char* p = Tcl_GetStringFromObj(normalized, &length);
+  const char* rest = nullptr;
+  PakvolMount* m = InnermostRetained(p, length, &rest);
+  if (m) *relative = Tcl_NewStringObj(rest, static_cast<int>(length - (rest - p)));
+  return m;
+}
+
 // Whether an absolute path names what it says without normalizing: no ".",
 // "..", empty component or trailing slash.
 bool Plain(const char* p) {
@@ -1039,30 +1095,14 @@ bool Plain(const char* p) {
 PakvolMount* PakvolFsLocateLiteral(Tcl_Obj* path, Tcl_Obj** relative) {
   if (tableCount == 0) return nullptr;
   if (!Plain(Tcl_GetString(path))) return PakvolFsLocate(path, relative);
-  Tcl_Size length = 0;
-  const char* p = Tcl_GetStringFromObj(path, &length);
-  const char* rest = nullptr;
-  Tcl_MutexLock(&tableMutex);
-  PakvolMount* m = Innermost(p, length, &rest);
-  if (m) PakvolMountRetain(m);
-  Tcl_MutexUnlock(&tableMutex);
-  if (m) *relative = Tcl_NewStringObj(rest, static_cast<int>(length - (rest - p)));
-  return m;
+  return LocateNormalized(path, relative);
 }
 
 PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative) {
   if (tableCount == 0) return nullptr;
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, path);
   if (normalized == nullptr) return nullptr;
-  Tcl_Size length = 0;
-  const char* p = Tcl_GetStringFromObj(normalized, &length);
-  const char* rest = nullptr;
-  Tcl_MutexLock(&tableMutex);
-  PakvolMount* m = Innermost(p, length, &rest);
-  if (m) PakvolMountRetain(m);
-  Tcl_MutexUnlock(&tableMutex);
-  if (m) *relative = Tcl_NewStringObj(rest, static_cast<int>(length - (rest - p)));
-  return m;
+  return LocateNormalized(normalized, relative);
 }
 
 Tcl_Obj* PakvolFsMountPoints(Tcl_Interp* interp) {

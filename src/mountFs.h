@@ -28,13 +28,6 @@ void PakvolFsInit();
 // thread (any when NULL); errors go to stderr. What exit, the deletion of an
 // interpreter and the end of a thread call.
 void PakvolFsUnmountWhere(Tcl_Interp* interp, Tcl_ThreadId thread);
-// Ends a mount: out of the table, what open files hold stored, the shared
-// buffer a page, the index exported and the archive closed (committed when
-// writable). Channels still open on its files fail with EIO from then on.
-// TCL_OK with the end offset as the result of interp (when given), or
-// TCL_ERROR with the message; the mount ends all the same. Defined in
-// mountCmd.cc.
-int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp);
 // Enters a mount into the table (and Tcl_FSMountsChanged). TCL_ERROR when the
 // mount point is taken.
 int PakvolFsAdd(Tcl_Interp* interp, PakvolMount* mount);
