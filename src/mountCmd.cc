@@ -44,18 +44,20 @@ void InterpDeleted(ClientData data, Tcl_Interp*) {
   PakvolMountRetain(m);
   PakvolStoreLock(&m->store);
   m->interp = nullptr;
-  bool wait = m->channels.numEntries > 0;
+  m->interpHook = false;
+  bool wait = m->mounted && m->channels.numEntries > 0;
   if (wait) m->unmountWhenClosed = true;
   PakvolStoreUnlock(&m->store);
   if (!wait && m->mounted) PakvolMountUnmount(m, nullptr);
   PakvolMountRelease(m);
+  PakvolMountRelease(m);  // the callback's
 }
 
 void ThreadEnds(ClientData data) {
   PakvolMount* m = static_cast<PakvolMount*>(data);
-  PakvolMountRetain(m);
+  m->threadHook = false;
   if (m->mounted) PakvolMountUnmount(m, nullptr);
-  PakvolMountRelease(m);
+  PakvolMountRelease(m);  // the callback's
 }
 
 int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
@@ -119,7 +121,13 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   }
   Adopt(interp, Tcl_GetString(objv[4]));
   Adopt(interp, Tcl_GetString(objv[5]));
+  // Each callback holds a count of its own on the record, which it gives
+  // back when it runs or is taken away.
+  PakvolMountRetain(m);
+  m->interpHook = true;
   Tcl_CallWhenDeleted(interp, InterpDeleted, m);
+  PakvolMountRetain(m);
+  m->threadHook = true;
   Tcl_CreateThreadExitHandler(ThreadEnds, m);
   Tcl_SetObjResult(interp, m->point);
   return TCL_OK;
@@ -204,6 +212,11 @@ int PutFile(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   if (Tcl_GetWideIntFromObj(interp, objv[4], &mtime) != TCL_OK ||
       Tcl_GetIntFromObj(interp, objv[5], &mode) != TCL_OK) {
     return TCL_ERROR;
+  }
+  if (Tcl_GetChannelType(chan) == &pakvolFileChannelType) {
+    // Its reads would need a mount's lock, which this holds: a copy does it.
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+    return TCL_OK;
   }
   Inside in(objv[2], true);
   PakvolMount* m = in.mount;
@@ -389,8 +402,20 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   }
   mount->mounted = false;
   PakvolFsRemove(mount);
-  if (mount->interp) Tcl_DontCallWhenDeleted(mount->interp, InterpDeleted, mount);
-  if (mount->owner == Tcl_GetCurrentThread()) Tcl_DeleteThreadExitHandler(ThreadEnds, mount);
+  // The callbacks can be taken away by the mounting thread only; elsewhere
+  // they run later and find the mount ended.
+  bool own = mount->owner == Tcl_GetCurrentThread();
+  int released = 0;
+  if (own && mount->interpHook && mount->interp) {
+    Tcl_DontCallWhenDeleted(mount->interp, InterpDeleted, mount);
+    mount->interpHook = false;
+    released++;
+  }
+  if (own && mount->threadHook) {
+    Tcl_DeleteThreadExitHandler(ThreadEnds, mount);
+    mount->threadHook = false;
+    released++;
+  }
   int code = TCL_OK;
   bool writable = mount->writable;
   if (writable) code = PakvolMountCommit(mount, interp);
@@ -412,8 +437,9 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   PakvolStoreUnlock(&mount->store);
   if (interp && code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   if (interp && message.get()) Tcl_SetObjResult(interp, message.get());
-  // The table's count.
+  // The table's count, and those of the callbacks taken away.
   PakvolMountRelease(mount);
+  while (released-- > 0) PakvolMountRelease(mount);
   return code;
 }
 

@@ -56,6 +56,10 @@ struct PakvolMount {
   // The mounting interpreter is being deleted while channels of the mount
   // are open: the close of the last one unmounts, after Tcl has flushed it.
   bool unmountWhenClosed;
+  // The deletion callback of the interpreter and the thread-exit handler
+  // are registered (each holds a count).
+  bool interpHook;
+  bool threadHook;
 };
 
 struct PakvolMountFile {
