@@ -137,7 +137,7 @@ int StoreWindow(PakvolMountFile* f) {
     Cut(f, ws, ws + kept, &fresh);
     int n = fresh.length / static_cast<int>(3 * sizeof(int));
     int* last = n ? reinterpret_cast<int*>(fresh.data) + 3 * (n - 1) : nullptr;
-    if (!(last && PakvolStoreExtend(&m->store, last, f->window.data + kept, rest))) {
+    if (rest > 0 && !(last && PakvolStoreExtend(&m->store, last, f->window.data + kept, rest))) {
       int chunk[3] = {0, 0, rest};
       if (rest > m->small) {
         chunk[0] = PakvolStoreAdd(&m->store, f->window.data + kept, rest, &err);

@@ -196,6 +196,10 @@ int PakvolStoreAdd(PakvolMountStore* store, const unsigned char* bytes, int leng
 }
 
 int PakvolStorePack(PakvolMountStore* store, const unsigned char* bytes, int length, int chunk[3]) {
+  if (length <= 0) {
+    chunk[0] = chunk[1] = chunk[2] = 0;
+    return 0;
+  }
   char key[48];
   ContentKey(key, sizeof(key), bytes, length);
   Tcl_HashEntry* h = Tcl_FindHashEntry(&store->content, key);
