@@ -2,6 +2,10 @@
 
 #include "mountFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -344,6 +348,11 @@ struct FileChannel {
   int access;
   int watchMask;
   Tcl_TimerToken timer;
+  // A descriptor held for the channel's name, "fileN" as a native file
+  // channel's, so that no native channel can take that name meanwhile and a
+  // closed channel's name is used again as descriptors are; -1 when none
+  // could be had (the name is then "pakvolfileN").
+  int nameFd;
 };
 
 int channelCounter = 0;
@@ -407,6 +416,7 @@ int Close2(ClientData instance, Tcl_Interp* interp, int flags) {
   PakvolStoreUnlock(&m->store);
   if (unmount) PakvolMountUnmount(m, nullptr);
   PakvolMountRelease(m);
+  if (c->nameFd >= 0) close(c->nameFd);
   PakvolFree(c);
   return err;
 }
@@ -513,6 +523,49 @@ void Watch(ClientData instance, int mask) {
 
 int GetHandle(ClientData, int, ClientData*) { return TCL_ERROR; }
 
+#if TCL_MAJOR_VERSION > 8
+// -stat, which Tcl 9's file channels have: what `file stat` says of the
+// open file, also after it was renamed or deleted.
+int GetOption(ClientData instance, Tcl_Interp* interp, const char* optionName,
+              Tcl_DString* dsPtr) {
+  size_t len = optionName ? std::strlen(optionName) : 0;
+  // Not among all the options listed, as on a native file channel.
+  if (len == 0) return TCL_OK;
+  if (len < 2 || std::strncmp(optionName, "-stat", len) != 0) {
+    return Tcl_BadChannelOption(interp, optionName, "stat");
+  }
+  FileChannel* c = static_cast<FileChannel*>(instance);
+  if (!Enter(c)) {
+    Tcl_SetErrno(EIO);
+    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(Tcl_PosixError(interp), -1));
+    return TCL_ERROR;
+  }
+  PakvolMountFile* f = c->file;
+  PakvolMount* m = c->mount;
+  int mode = f->path ? PakvolAttrsMode(&m->attrs, Tcl_GetString(f->path), false) : 0644;
+  ObjRef dict(Tcl_NewDictObj());
+  auto put = [&dict](const char* key, Tcl_Obj* value) {
+    Tcl_DictObjPut(nullptr, dict.get(), Tcl_NewStringObj(key, -1), value);
+  };
+  put("dev", Tcl_NewWideIntObj(m->dev));
+  put("ino", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(reinterpret_cast<intptr_t>(f) & 0x7fffffff)));
+  put("nlink", Tcl_NewIntObj(f->path ? 1 : 0));
+  put("uid", Tcl_NewIntObj(0));
+  put("gid", Tcl_NewIntObj(0));
+  put("size", Tcl_NewWideIntObj(f->size));
+  put("atime", Tcl_NewWideIntObj(f->mtime));
+  put("mtime", Tcl_NewWideIntObj(f->mtime));
+  put("ctime", Tcl_NewWideIntObj(f->mtime));
+  put("mode", Tcl_NewIntObj(S_IFREG | mode));
+  put("type", Tcl_NewStringObj("file", -1));
+  put("blksize", Tcl_NewIntObj(4096));
+  put("blocks", Tcl_NewWideIntObj((f->size + 511) / 512));
+  Leave(c);
+  Tcl_DStringAppend(dsPtr, Tcl_GetString(dict.get()), -1);
+  return TCL_OK;
+}
+#endif
+
 int BlockMode(ClientData, int) { return 0; }
 
 void ThreadAction(ClientData instance, int action) {
@@ -541,7 +594,11 @@ const Tcl_ChannelType pakvolFileChannelType = {
     nullptr,
 #endif
     nullptr,  // setOption
+#if TCL_MAJOR_VERSION > 8
+    GetOption,
+#else
     nullptr,  // getOption
+#endif
     Watch,
     GetHandle,
     Close2,
@@ -566,10 +623,15 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   f->channels++;
   PakvolMountRetain(f->mount);
   char name[48];
-  Tcl_MutexLock(&counterMutex);
-  int number = ++channelCounter;
-  Tcl_MutexUnlock(&counterMutex);
-  std::snprintf(name, sizeof(name), "pakvolfile%d", number);
+  c->nameFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (c->nameFd >= 0) {
+    std::snprintf(name, sizeof(name), "file%d", c->nameFd);
+  } else {
+    Tcl_MutexLock(&counterMutex);
+    int number = ++channelCounter;
+    Tcl_MutexUnlock(&counterMutex);
+    std::snprintf(name, sizeof(name), "pakvolfile%d", number);
+  }
   c->channel = Tcl_CreateChannel(&pakvolFileChannelType, name, c, access);
   int isNew = 0;
   Tcl_HashEntry* h = Tcl_CreateHashEntry(&f->mount->channels, reinterpret_cast<char*>(c), &isNew);
