@@ -16,10 +16,6 @@ package require Tcl 8.6-
 package require vfs::pakvol::c @PROJECT_VERSION@
 
 namespace eval ::vfs::pakvol {
-    # The most bytes a mount decodes a page to, unless its -pagesize is
-    # larger: what the archive records never raises it.
-    variable pageLimit 67108864
-
     # Option table: name -> {default kind}. Kinds: flag, bool, int (with
     # bounds), wide, list, string, and the enumerations.
     variable optionTable {
@@ -86,32 +82,10 @@ proc ::vfs::pakvol::Mount {args} {
     Attach $archive $mountpoint $pages $index $opts $isNew
 }
 
-# The mount's settings worked out from its options and the archive, then the
-# core takes over the pages and index handles: it checks the index metadata
-# (format, page sizes) and mounts, or refuses and the handles go.
+# The core takes over the pages and index handles with the mount's options:
+# it checks the index metadata (format, page sizes; PakvolStoreCheckMetadata
+# is the one place of those rules) and mounts, or refuses and the handles go.
 proc ::vfs::pakvol::Attach {archive mountpoint pages index opts isNew} {
-    variable pageLimit
-    set pagesize [dict get $opts -pagesize]
-    set limit $pageLimit
-    if {[dict get $opts -pagesizeGiven]} {
-        set limit [expr {max($limit, $pagesize)}]
-    } else {
-        set recorded [$index getmetadata pakvol.pagesize {}]
-        if {[string is integer -strict $recorded]
-                && $recorded >= 1 && $recorded <= 1073741824} {
-            set pagesize $recorded
-        }
-        set pagesize [expr {min($pagesize, $limit)}]
-    }
-    set largest [LargestPage $index $pagesize]
-    if {$largest eq ""} {
-        set largest $pagesize
-        if {[$pages length] > 0} {
-            set largest [expr {max($pagesize, [$pages configure -maxpagesize])}]
-        }
-    }
-    $pages configure -verify [dict get $opts -verify] \
-        -maxpagesize [expr {min($largest, $limit)}]
     if {$isNew} {
         $index setmtime {} [clock seconds]
     }
@@ -122,8 +96,9 @@ proc ::vfs::pakvol::Attach {archive mountpoint pages index opts isNew} {
                       || [llength [dict get $opts -decompresscommand]]}]
     set settings [dict create writable [dict get $opts writable] \
         commitclose [expr {[dict get $opts -commit] eq "close"}] \
-        pagesize $pagesize small [expr {min([dict get $opts -smallfilesize], $pagesize)}] \
-        maxpagesize $largest zstd [expr {[dict get $opts -compression] eq "zstd"}] \
+        pagesize [dict get $opts -pagesize] pagesizegiven [dict get $opts -pagesizeGiven] \
+        small [dict get $opts -smallfilesize] verify [dict get $opts -verify] \
+        zstd [expr {[dict get $opts -compression] eq "zstd"}] \
         isnew $isNew owneronly $custom]
     if {[catch {::pakvol::mount attach $mountpoint $archive $pages $index $settings} msg opt]} {
         catch {$pages delete}
@@ -261,21 +236,6 @@ proc ::vfs::pakvol::PutDirectory {path} {
 # ---------------------------------------------------------------------------
 # Options and opening the archive
 # ---------------------------------------------------------------------------
-
-# The most bytes a page of the archive can hold, which no page may decode
-# past: the largest page size any mount recorded (pakvol.maxpagesize, or
-# pakvol.pagesize where an older driver wrote only that), or this mount's page
-# size when larger. Empty when the archive records neither.
-proc ::vfs::pakvol::LargestPage {index pageSize} {
-    foreach key {pakvol.maxpagesize pakvol.pagesize} {
-        set recorded [$index getmetadata $key {}]
-        if {[string is integer -strict $recorded]
-                && $recorded >= 1 && $recorded <= 1073741824} {
-            return [expr {max($recorded, $pageSize)}]
-        }
-    }
-    return {}
-}
 
 # Returns a dict of every option, defaults filled in, plus -pagesizeGiven,
 # baseReadonly (the archive file is only read) and writable (the mount takes

@@ -67,22 +67,23 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("not a pages and an index handle", -1));
     return TCL_ERROR;
   }
-  int writable = 0, commitClose = 0, pageSize = 0, small = 0, maxPageSize = 0, zstd = 0,
-      isNew = 0, ownerOnly = 0;
+  int writable = 0, commitClose = 0, pageSize = 0, pageSizeGiven = 0, small = 0, verify = 1,
+      zstd = 0, isNew = 0, ownerOnly = 0;
   Tcl_Obj* s = objv[6];
   if (Setting(interp, s, "writable", &writable) != TCL_OK ||
       Setting(interp, s, "commitclose", &commitClose) != TCL_OK ||
       Setting(interp, s, "pagesize", &pageSize) != TCL_OK ||
       Setting(interp, s, "small", &small) != TCL_OK ||
-      Setting(interp, s, "maxpagesize", &maxPageSize) != TCL_OK ||
+      Setting(interp, s, "pagesizegiven", &pageSizeGiven) != TCL_OK ||
+      Setting(interp, s, "verify", &verify) != TCL_OK ||
       Setting(interp, s, "zstd", &zstd) != TCL_OK || Setting(interp, s, "isnew", &isNew) != TCL_OK ||
       Setting(interp, s, "owneronly", &ownerOnly) != TCL_OK) {
     return TCL_ERROR;
   }
   if (pageSize < 1) pageSize = 1;
-  int recorded = 0, format = 1, largest = 0;
-  if (PakvolStoreCheckMetadata(interp, index, objv[3], pageSize, &largest, &recorded, &format) !=
-      TCL_OK) {
+  int format = 1, maxPageSize = 0;
+  if (PakvolStoreCheckMetadata(interp, pages, index, objv[3], pageSizeGiven != 0, verify != 0,
+                               &pageSize, &maxPageSize, &format) != TCL_OK) {
     return TCL_ERROR;
   }
   PakvolMount* m = static_cast<PakvolMount*>(PakvolAlloc(sizeof(PakvolMount)));

@@ -291,9 +291,9 @@ int PakvolStoreFailSession(PakvolMountStore* store, Tcl_Interp* interp, const ch
   return TCL_ERROR;
 }
 
-int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* archive,
-                             int pageSize, int* maxPageSize, int* recordedPageSize,
-                             int* format) {
+int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Pages* pages, Pakvol_Fsindex* index,
+                             Tcl_Obj* archive, bool pageSizeGiven, bool verify, int* pageSize,
+                             int* maxPageSize, int* format) {
   *format = 1;
   if (Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, "pakvol.format")) {
     Tcl_WideInt number = 0;
@@ -307,17 +307,36 @@ int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj*
     }
     *format = static_cast<int>(number < 1 ? 1 : number);
   }
-  *maxPageSize = 0;
-  *recordedPageSize = 0;
-  for (const char* key : {"pakvol.maxpagesize", "pakvol.pagesize"}) {
+  // A recorded size, or 0 for none (or one out of range).
+  auto recorded = [index](const char* key) {
     Tcl_Obj* value = Pakvol_FsindexGetMetadata(index, key);
     int number = 0;
     if (value == nullptr || Tcl_GetIntFromObj(nullptr, value, &number) != TCL_OK ||
         number < 1 || number > 1073741824) {
-      continue;
+      return 0;
     }
-    if (std::strcmp(key, "pakvol.pagesize") == 0) *recordedPageSize = number;
-    if (*maxPageSize == 0) *maxPageSize = number > pageSize ? number : pageSize;
+    return number;
+  };
+  int limit = PAKVOL_STORE_PAGE_LIMIT;
+  if (pageSizeGiven) {
+    if (*pageSize > limit) limit = *pageSize;
+  } else {
+    if (int size = recorded("pakvol.pagesize")) *pageSize = size;
+    if (*pageSize > limit) *pageSize = limit;
   }
+  int largest = recorded("pakvol.maxpagesize");
+  if (largest == 0) largest = recorded("pakvol.pagesize");
+  if (largest != 0) {
+    if (largest < *pageSize) largest = *pageSize;
+  } else {
+    // Nothing recorded: a new archive gets pages of this mount's size; pages
+    // another writer left are held to the core's own limit.
+    largest = *pageSize;
+    if (pages->pageCount > 0 && pages->compr.maxPageSize > largest) {
+      largest = pages->compr.maxPageSize;
+    }
+  }
+  *maxPageSize = largest;
+  Pakvol_PagesSetReadSettings(pages, largest < limit ? largest : limit, verify ? 1 : 0);
   return TCL_OK;
 }

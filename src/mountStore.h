@@ -96,14 +96,23 @@ int PakvolStoreCommit(PakvolMountStore* store, Tcl_Interp* interp, Tcl_Obj* blob
 // The message of a failed session and rolls back: TCL_ERROR with the message.
 int PakvolStoreFailSession(PakvolMountStore* store, Tcl_Interp* interp, const char* what);
 
-// The one place where the metadata rules of an archive are checked: an index
-// whose pakvol.format is no integer or later than PAKVOL_STORE_FORMAT is
-// refused (TCL_ERROR, message naming `archive`); otherwise *maxPageSize gets
-// the largest page size the archive records (pakvol.maxpagesize, else
-// pakvol.pagesize, each 1..1073741824, at least pageSize), or 0 when it records
-// neither, and *recordedPageSize the recorded pakvol.pagesize (0 when none).
-int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* archive,
-                             int pageSize, int* maxPageSize, int* recordedPageSize,
-                             int* format);
+// The one place where the metadata rules of an archive are checked, for a
+// mount of `pages` with the index `index`:
+// - an index whose pakvol.format is no integer or later than
+//   PAKVOL_STORE_FORMAT is refused (TCL_ERROR, the message naming
+//   `archive`); *format gets the format it records (1 when none);
+// - the mount's page size (*pageSize, the option's value): the one the
+//   archive records (pakvol.pagesize, 1..1073741824) unless the option was
+//   given, at most PAKVOL_STORE_PAGE_LIMIT then;
+// - *maxPageSize, what the archive may hold and each commit records: the
+//   largest page size it records (pakvol.maxpagesize, else pakvol.pagesize)
+//   or the mount's when larger; when it records neither, the mount's, or the
+//   core's limit when pages are there already;
+// - no page decodes past *maxPageSize nor past PAKVOL_STORE_PAGE_LIMIT unless
+//   the given page size is larger; pages are checked against their digests
+//   when verify.
+int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Pages* pages, Pakvol_Fsindex* index,
+                             Tcl_Obj* archive, bool pageSizeGiven, bool verify, int* pageSize,
+                             int* maxPageSize, int* format);
 
 #endif  // PAKVOL_MOUNTSTORE_H_
