@@ -1597,13 +1597,31 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
 // ---------------------------------------------------------------------------
 // Page store.
 
+// Whether any thread may add pages: the object is serialized by its holder
+// and no add evaluates a script (custom compression, crc32 digests, a
+// ::zlib that is not Tcl's own) or writes through a channel of one thread.
+static bool PakvolAddsFromAnyThread(Pakvol_Pages* pages) {
+  if (!pages->serialized) return false;
+  if (pages->compr.customCompressCount > 0 || pages->compr.customDecompressCount > 0) return false;
+  if (pages->hashKind == 1) return false;
+  if (pages->compression == kPakvolMethodZlib && !PakvolZlibIsBuiltin(&pages->compr)) return false;
+  if (pages->asidePages != nullptr) return PakvolAddsFromAnyThread(pages->asidePages);
+  return pages->source == nullptr || PakvolSourceShared(pages->source);
+}
+
+void Pakvol_PagesSetSerialized(Pakvol_Pages* pages, int serialized) {
+  for (Pakvol_Pages* p = pages; p != nullptr; p = p->asidePages) p->serialized = serialized;
+}
+
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // CRC, decompression and compression commands run during an add; any of
   // them may close or delete this object, which must outlive the call.
-  if (Tcl_GetCurrentThread() != pages->owner) {
+  if (Tcl_GetCurrentThread() != pages->owner && !PakvolAddsFromAnyThread(pages)) {
     // Adds run scripts, take Tcl objects into the interpreter's cache and
     // grow the tables that other threads read: the object's thread, which
-    // makes them one at a time, is the only writer.
+    // makes them one at a time, is the only writer, unless a party that
+    // makes every call one at a time holds the object and no add runs a
+    // script (Pakvol_PagesSetSerialized).
     Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_THREAD,
                             "pages are added on its own thread");
     return -1;

@@ -153,6 +153,10 @@ struct Pakvol_Pages {
   // and the reading settings as other threads see them; the count of pages
   // whose records are on file with their final sizes (the queued ones are
   // not); and the cache of plain buffers those reads share.
+  // Set by a holder that makes every call on the object one at a time (a
+  // mount, under its lock): adds may then come from any thread when none
+  // runs a script (Pakvol_PagesSetSerialized).
+  int serialized;
   Tcl_ThreadId owner;
   Tcl_Mutex tableLock;
   int written;
@@ -270,6 +274,12 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+
+// Tells the object that its holder makes every call on it one at a time,
+// from whatever thread (a mount under its lock): adds from threads other
+// than the object's own are then allowed when no add runs a script. For the
+// object and its aside.
+void Pakvol_PagesSetSerialized(Pakvol_Pages* pages, int serialized);
 
 // Worker threads. SetThreads asks for n threads (0 none, negative one per
 // processor core), after writing the pages already queued; new zlib pages
