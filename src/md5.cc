@@ -36,7 +36,7 @@ inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)
 // two halves share no bits, so they are added one by one and the half
 // without b (the word computed last) is ready early; H is the RFC's.
 #define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
+#define MD5_H(b, c, d) ((b) ^ ((c) ^ (d)))
 #define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
 // One step: a = b + ((a + f(b,c,d) + x + t) <<< s), with a + x + t first.
