@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common.h"
+#include "md5.h"
 #include "pagesCompr.h"
 #include "pagesVerify.h"
 
@@ -72,6 +73,7 @@ void PakvolEncodeJob(PakvolJob* job) {
   job->recordMethod = kPakvolMethodNone;
   const unsigned char* in = job->input.data;
   size_t n = job->input.length;
+  if (job->makeDigest) Pakvol_MD5(in, static_cast<Tcl_Size>(n), job->digest);
   bool ok = false;
   if (job->method == kPakvolMethodZlib) ok = PakvolDeflate(in, n, job->level, &job->output);
   if (job->method == kPakvolMethodZstd) ok = PakvolZstdCompress(in, n, job->level, &job->output);
@@ -219,11 +221,12 @@ PakvolJob* PakvolJobNew(int page, const unsigned char* bytes, Tcl_Size length, i
 }
 
 void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
-                      Tcl_Size length, int method, int level) {
+                      Tcl_Size length, int method, int level, int makeDigest) {
   PakvolJob* job = PakvolJobNew(page, bytes, length, method);
   job->data = data;
   Tcl_IncrRefCount(data);  // for the queue
   job->level = level;
+  job->makeDigest = makeDigest;
   PakvolWorkQueue(work, job);
 }
 

@@ -73,7 +73,8 @@ TEST(PagesWork, DecodesAndChecksEveryJobInPageOrder) {
 }
 
 // Pages queued for encoding come back compressed when that pays, in order,
-// and a pool freed with jobs still queued drops them.
+// with their MD5 when asked for, and a pool freed with jobs still queued
+// drops them.
 TEST(PagesWork, EncodesInOrderAndFreesWhatIsPending) {
   PakvolWork* work = PakvolWorkCreate(4, 8);
   ASSERT_NE(work, nullptr);
@@ -85,7 +86,7 @@ TEST(PagesWork, EncodesInOrderAndFreesWhatIsPending) {
     Tcl_IncrRefCount(obj);
     pages.push_back(obj);
     PakvolWorkSubmit(work, i, obj, reinterpret_cast<const unsigned char*>(text.data()),
-                     static_cast<Tcl_Size>(text.size()), kPakvolMethodZstd, 3);
+                     static_cast<Tcl_Size>(text.size()), kPakvolMethodZstd, 3, i % 2);
   }
   EXPECT_TRUE(PakvolWorkFull(work));
   for (int i = 0; i < 5; i++) {
@@ -94,6 +95,9 @@ TEST(PagesWork, EncodesInOrderAndFreesWhatIsPending) {
     EXPECT_EQ(job->page, i);
     EXPECT_EQ(job->data, pages[i]);
     EXPECT_EQ(job->recordMethod, kPakvolMethodZstd);
+    unsigned char digest[16] = {0};
+    if (i % 2) Pakvol_MD5(job->input.data, static_cast<Tcl_Size>(job->input.length), digest);
+    EXPECT_EQ(std::memcmp(job->digest, digest, 16), 0) << "page " << i;
     PakvolBuffer decoded;
     size_t length = 0;
     EXPECT_EQ(PakvolZstdDecompress(job->output.data, job->output.length, 1 << 20,
