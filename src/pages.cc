@@ -17,6 +17,7 @@
 #include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
+#include "format.h"
 #include "pagesCompr.h"
 #include "source.h"
 
@@ -26,13 +27,12 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
 
 namespace {
 
-const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
-const int kSignatureSize = 7;
-const int kTrailerSize = 16;
-const int kDigestSize = kPakvolDigestSize;
-// Without a given end offset the trailer's signature is looked for in this
-// many bytes at the end of the file, so a little data may follow an archive.
-const int kSearchWindow = 4096;
+// The layout's sizes (format.h), by their short names here.
+constexpr const auto& kDefaultSignature = kPakvolSignature;
+const int kSignatureSize = kPakvolSignatureSize;
+const int kTrailerSize = kPakvolTrailerSize;
+const int kDigestSize = kPakvolDigestBytes;
+const int kSearchWindow = kPakvolTrailerSearch;
 const int kInitialCapacity = 256;
 // Each page table is read and written with one channel call, whose length is
 // an int: the digest table, the larger, must stay below 2 GiB.
@@ -253,8 +253,8 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
 void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trailer) {
   int counts[2] = {indexSize, pages->pageCount};
   Pakvol_Int2Binary(counts, trailer, 2);
-  trailer[8] = static_cast<unsigned char>(pages->compression & 0xFF);
-  std::memcpy(trailer + 9, pages->signature, kSignatureSize);
+  trailer[kPakvolTrailerMethodAt] = static_cast<unsigned char>(pages->compression & 0xFF);
+  std::memcpy(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize);
 }
 
 // Cuts a regular file at `size` when it is longer: what lies past the new
@@ -779,17 +779,17 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   Tcl_WideInt got = PakvolReadBytes(pages, end - kTrailerSize, trailer, kTrailerSize);
   if (got < 0) return 0;
   if (got != kTrailerSize ||
-      std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) {
+      std::memcmp(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize) != 0) {
     Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
     return 0;
   }
-  pages->compression = trailer[8];
+  pages->compression = trailer[kPakvolTrailerMethodAt];
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   int indexSize = counts[0], count = counts[1];
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
-  Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
+  Tcl_WideInt tableStart = indexEnd - indexSize - kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(count);
   // A trailer whose counts cannot be true is the damage that is named, even
   // when the index record it points at fails too; the record is loaded first
   // all the same, as a new archive started on the file keeps it.
@@ -809,7 +809,7 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   pages->trailer.found = 1;
   pages->trailer.indexSize = indexSize;
   pages->trailer.pageCount = count;
-  pages->trailer.compression = trailer[8];
+  pages->trailer.compression = trailer[kPakvolTrailerMethodAt];
   return 1;
 }
 
@@ -1657,7 +1657,7 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
 
 Tcl_WideInt Pakvol_PagesTablesEnd(Pakvol_Pages* pages) {
   return Pakvol_PagesRegionEnd(pages) +
-         (kDigestSize + 4) * static_cast<Tcl_WideInt>(pages->pageCount);
+         kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(pages->pageCount);
 }
 
 int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-const int kMethodNone = kPakvolMethodNone;
-const int kMethodZlib = kPakvolMethodZlib;
-const int kMethodCustom = kPakvolMethodCustom;
-
 // Word vectors up to this length are copied on the stack for an evaluation.
 const int kStackWords = 16;
 
@@ -174,13 +170,13 @@ void PakvolFreeWords(Tcl_Obj** words) {
 // `method`, without the data word; false when the codec has none.
 bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
                        Tcl_Obj* const** prefix, int* prefixCount) {
-  if (method == kMethodZlib) {
+  if (method == kPakvolMethodZlib) {
     *prefix = compress ? compr->zlibCompressWords : compr->zlibDecompressWords;
     *prefixCount = compr->zlibDataIndex;
     return true;
   }
   Tcl_Obj** words = compress ? compr->customCompressWords : compr->customDecompressWords;
-  if (method != kMethodCustom || words == nullptr) return false;
+  if (method != kPakvolMethodCustom || words == nullptr) return false;
   *prefix = words;
   *prefixCount = (compress ? compr->customCompressCount : compr->customDecompressCount) - 1;
   return true;
@@ -191,7 +187,7 @@ bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
 // command is counted, and its error kept, in the codec: the page is then
 // stored as it is, which is no failure of the add.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
-  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
+  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
   if (method == kPakvolMethodZstd) return PakvolNativeDeflate(compr, data, method);
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
@@ -272,7 +268,7 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
   ObjRef hold(data);
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
-  record->method = kMethodNone;
+  record->method = kPakvolMethodNone;
   record->payload = ObjRef();
   record->storedSize = 0;
   // Data without bytes (Tcl 9) or too long for a stored size: no record.
@@ -294,7 +290,7 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
   // The command may have changed the data's internal form; its length is
   // taken again from the byte array that will be written.
   PakvolGetBytes(nullptr, data, &length);
-  record->method = kMethodNone;
+  record->method = kPakvolMethodNone;
   record->payload = hold;
   record->storedSize = static_cast<int>(length) + 1;
 }
@@ -436,7 +432,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
     return nullptr;
   }
   compr->readMethod = method;
-  if (method == kMethodNone) {
+  if (method == kPakvolMethodNone) {
     if (size - 1 > limit) {
       compr->readFailure = kReadTooLarge;
       return nullptr;
@@ -462,12 +458,12 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
   ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, source, offset + 1, size - 1));
   if (payload.get() == nullptr) return nullptr;
   int failure = kReadDamaged;
-  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
+  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr)) {
     Tcl_Obj* page = PakvolNativeInflate(payload.get(), limit, &failure);
     compr->readFailure = failure;
     return page;
   }
-  if (method == kMethodZlib && !PakvolScriptInflateFits(payload.get(), limit)) {
+  if (method == kPakvolMethodZlib && !PakvolScriptInflateFits(payload.get(), limit)) {
     compr->readFailure = kReadTooLarge;
     return nullptr;
   }
@@ -481,7 +477,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
     if (PakvolGetBytes(nullptr, out.get(), &length) != nullptr) {
       failure = length > limit ? kReadTooLarge : kReadOk;
     }
-  } else if (method == kMethodCustom) {
+  } else if (method == kPakvolMethodCustom) {
     failure = kReadCommand;
   }
   // The command may have read a record of this codec itself.
