@@ -748,7 +748,9 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   pages->tableCapacity = capacity;
   Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestReserve(&pages->digests, capacity);
-  if (pages->fastDigests != nullptr) {
+  // Fast hashes that serve no more keep their room: an add may still be
+  // looking through them when a script ends them.
+  if (pages->fastState == 1) {
     pages->fastDigests =
         static_cast<unsigned char*>(PakvolRealloc(pages->fastDigests, kDigestSize * n));
     PakvolDigestReserve(&pages->fastIndex, capacity);
