@@ -139,6 +139,10 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
   PakvolDigestFree(&pages->digests);
+  if (pages->fastDigests != nullptr) {
+    PakvolFree(pages->fastDigests);
+    PakvolDigestFree(&pages->fastIndex);
+  }
   PakvolVerifierFree(&pages->verifier);
   Pakvol_FailureClear(&pages->failure);
   Pakvol_FailureClear(&pages->keptFailure);
@@ -423,15 +427,18 @@ bool PakvolSameBytes(Tcl_Obj* a, Tcl_Obj* b) {
 const int kNoSuchPage = -1;
 const int kFetchFailed = -2;
 
-// The lowest page of this object whose digest and bytes equal the data's.
-// The candidates are the pages of the digest in ascending order, fetched one
-// by one. Fetching one may run a decompression command that changes the
-// object (adds pages, grows the tables), so the next candidate is looked up
-// afresh after each fetch; a page added meanwhile with this digest comes last
-// in the list and is still visited.
-int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
-  for (int i = PakvolDigestFirst(&pages->digests, pages->pageDigests, digest); i >= 0;
-       i = PakvolDigestNext(&pages->digests, i)) {
+// The lowest page of this object whose digest and bytes equal the data's,
+// by the MD5 digests or, with `fast`, by the fast hashes. The candidates are
+// the pages of the digest in ascending order, fetched one by one. Fetching
+// one may run a decompression command that changes the object (adds pages,
+// grows the tables), so the next candidate is looked up afresh after each
+// fetch; a page added meanwhile with this digest comes last in the list and
+// is still visited.
+int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
+                        bool fast) {
+  const PakvolDigestIndex* index = fast ? &pages->fastIndex : &pages->digests;
+  for (int i = PakvolDigestFirst(index, fast ? pages->fastDigests : pages->pageDigests, digest);
+       i >= 0; i = PakvolDigestNext(index, i)) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
     // A page that fails its digest holds other bytes than the data, which
     // has that digest.
@@ -444,12 +451,12 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
 }
 
 bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
-                             int* number);
+                             const unsigned char* fast, int* number);
 
 // Appends the data as a new page; its number, or -1.
 int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
   int queued = -1;
-  if (PakvolPagesAppendQueued(pages, data, digest, &queued)) return queued;
+  if (PakvolPagesAppendQueued(pages, data, digest, nullptr, &queued)) return queued;
   // Records reach the file in page order: the queue goes first.
   if (!Pakvol_PagesFlushPending(pages)) return -1;
   PakvolRecord record;
@@ -498,6 +505,101 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   return PakvolWithAsideBit(pages, n);
 }
 
+// A hash of a page's bytes that finds its duplicates among this session's
+// pages at memory speed (equal bytes, equal hash; a page is shared only
+// when its bytes are equal, so a collision costs a comparison, no more):
+// four lanes of multiply-rotate over 32-byte stripes, the tail and the
+// length folded in, two mixes of the lanes giving 16 bytes. Never stored.
+void PakvolFastHash(const unsigned char* bytes, size_t length, Tcl_WideUInt seed,
+                    unsigned char* out) {
+  const uint64_t kPrime1 = 0x9E3779B185EBCA87ULL, kPrime2 = 0xC2B2AE3D27D4EB4FULL,
+                 kPrime3 = 0x165667B19E3779F9ULL;
+  auto rotate = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto round = [&](uint64_t lane, uint64_t word) {
+    return rotate(lane + word * kPrime2, 31) * kPrime1;
+  };
+  auto mix = [&](uint64_t h) {
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    return h ^ (h >> 32);
+  };
+  uint64_t lane[4] = {seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1};
+  size_t at = 0;
+  for (; at + 32 <= length; at += 32) {
+    uint64_t word[4];
+    std::memcpy(word, bytes + at, 32);
+    for (int k = 0; k < 4; k++) lane[k] = round(lane[k], word[k]);
+  }
+  uint64_t tail[4] = {0, 0, 0, 0};
+  if (length > at) std::memcpy(tail, bytes + at, length - at);
+  for (int k = 0; k < 4; k++) lane[k] = round(lane[k], tail[k]);
+  uint64_t n = static_cast<uint64_t>(length);
+  uint64_t h[2] = {
+      mix(rotate(lane[0], 1) + rotate(lane[1], 7) + rotate(lane[2], 12) + rotate(lane[3], 18) + n),
+      mix((lane[0] ^ rotate(lane[1], 29)) + (lane[2] ^ rotate(lane[3], 41)) + n * kPrime3)};
+  std::memcpy(out, h, kDigestSize);
+}
+
+bool PakvolPagesQueueable(Pakvol_Pages* pages);
+
+// What PakvolPagesAddFast returns when the page must take the usual path.
+const int kNotQueued = -2;
+
+// Whether this add finds its duplicates by the fast hash and leaves the MD5
+// to the workers: 1 so, 0 not, -1 when the queue could not be written on
+// the way back to MD5 digests (the failure says why). Fast hashes serve
+// only an object that held no page when they started, whose every add goes
+// to the workers with an MD5 digest made here: once one does not, the queue
+// is written (its MD5s enter `digests` in page order) and MD5 digests find
+// duplicates from then on.
+int PakvolPagesFastDigests(Pakvol_Pages* pages, const unsigned char* given) {
+  if (pages->fastState < 0) return 0;
+  bool fits = given == nullptr && pages->hashKind == 0 && pages->asidePages == nullptr &&
+              !pages->isAside && !pages->readOnly && pages->channel != nullptr &&
+              pages->threads != 0 && PakvolPagesQueueable(pages);
+  if (pages->fastState == 0) {
+    if (!fits || pages->pageCount != 0) {
+      pages->fastState = -1;
+      return 0;
+    }
+    pages->fastDigests =
+        static_cast<unsigned char*>(PakvolAlloc(kDigestSize * static_cast<size_t>(pages->tableCapacity)));
+    PakvolDigestInit(&pages->fastIndex, pages->tableCapacity, &pages->fastIndex);
+    pages->fastState = 1;
+    return 1;
+  }
+  if (fits) return 1;
+  if (!Pakvol_PagesFlushPending(pages)) return -1;
+  pages->fastState = -1;
+  return 0;
+}
+
+// An add by the fast hash: the page's number (or -1, the failure saying
+// why), or kNotQueued when no worker could be started, after which the add
+// goes on with an MD5 digest made here.
+int PakvolPagesAddFast(Pakvol_Pages* pages, Tcl_Obj* data) {
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
+  unsigned char fast[kDigestSize];
+  PakvolFastHash(bytes, static_cast<size_t>(length), pages->fastIndex.seed, fast);
+  int found = PakvolPagesFindPage(pages, data, fast, true);
+  if (found == kFetchFailed) return -1;
+  if (found >= 0) return found;
+  // A fetch may have run a script that changed what the add may do.
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return -1;
+  }
+  if (pages->fastState != 1) return kNotQueued;
+  int number = -1;
+  if (PakvolPagesAppendQueued(pages, data, nullptr, fast, &number)) return number;
+  // No worker: nothing is queued, every MD5 is in `digests`.
+  pages->fastState = -1;
+  return kNotQueued;
+}
+
 // `given` is the data's digest when the caller made it with this object's
 // hash kind, else NULL.
 int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* given) {
@@ -508,6 +610,12 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
     return -1;
   }
+  int fast = PakvolPagesFastDigests(pages, given);
+  if (fast < 0) return -1;
+  if (fast) {
+    int number = PakvolPagesAddFast(pages, data);
+    if (number != kNotQueued) return number;
+  }
   unsigned char digest[kDigestSize];
   int kind = pages->hashKind;  // the kind the digest is made with
   if (given != nullptr) {
@@ -515,7 +623,7 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
   } else {
     PakvolPagesDigest(pages, data, digest);
   }
-  int found = PakvolPagesFindPage(pages, data, digest);
+  int found = PakvolPagesFindPage(pages, data, digest, false);
   if (found == kFetchFailed) return -1;
   if (found >= 0) return PakvolWithAsideBit(pages, found);
   if (Pakvol_Pages* aside = pages->asidePages) {
@@ -642,6 +750,13 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   pages->tableCapacity = capacity;
   Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestReserve(&pages->digests, capacity);
+  // Fast hashes that serve no more keep their room: an add may still be
+  // looking through them when a script ends them.
+  if (pages->fastState == 1) {
+    pages->fastDigests =
+        static_cast<unsigned char*>(PakvolRealloc(pages->fastDigests, kDigestSize * n));
+    PakvolDigestReserve(&pages->fastIndex, capacity);
+  }
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -1072,10 +1187,13 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     return false;
   }
   Tcl_MutexLock(&pages->tableLock);
+  if (job->makeDigest) std::memcpy(pages->pageDigests + kDigestSize * n, job->digest, kDigestSize);
   pages->pageSizes[n] = stored;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + stored;
   pages->written = n + 1;
   Tcl_MutexUnlock(&pages->tableLock);
+  // Records are written in page order, so pages enter the index in order.
+  if (job->makeDigest) PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   PakvolWorkPop(pages->work);
   *wrote = true;
   return true;
@@ -1097,9 +1215,10 @@ bool PakvolPagesMakeRoom(Pakvol_Pages* pages) {
 
 // Takes the add through the queue when the object's method can be encoded by
 // workers: true, with *number the page number or -1; false when the add must
-// run on this thread.
+// run on this thread. The page comes with its MD5 `digest`, or with its
+// `fast` hash instead, and a worker makes the MD5.
 bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
-                             int* number) {
+                             const unsigned char* fast, int* number) {
   if (!PakvolPagesQueueable(pages)) return false;
   if (pages->work == nullptr) {
     int threads = PakvolPagesThreadCount(pages);
@@ -1126,14 +1245,24 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
   // Placeholders until the record is written, in page order; other threads
   // see the page only then.
   Tcl_MutexLock(&pages->tableLock);
-  std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  if (digest != nullptr) {
+    std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  } else {
+    std::memset(pages->pageDigests + kDigestSize * n, 0, kDigestSize);
+  }
   pages->pageSizes[n] = 0;
   pages->pageEnds[n] = n > 0 ? pages->pageEnds[n - 1] : 0;
   pages->pageCount = n + 1;
   Tcl_MutexUnlock(&pages->tableLock);
-  PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
+  if (digest != nullptr) {
+    PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
+  } else {
+    std::memcpy(pages->fastDigests + kDigestSize * n, fast, kDigestSize);
+    PakvolDigestAppend(&pages->fastIndex, pages->fastDigests, n);
+  }
   pages->tablesCurrent = 0;
-  PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level);
+  PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level,
+                   digest == nullptr);
   *number = PakvolWithAsideBit(pages, n);
   return true;
 }
@@ -1219,6 +1348,8 @@ void PakvolPagesDropPending(Pakvol_Pages* pages) {
   Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkFree(pages->work);
   pages->work = nullptr;
+  // The fast hashes name pages that are gone.
+  if (pages->fastState == 1) pages->fastState = -1;
 }
 
 }  // namespace

@@ -133,6 +133,15 @@ struct Pakvol_Pages {
   // Pages being decoded ahead of their readers by workers of its own; the
   // finished ones go into the cache (Pakvol_PagesPrefetch).
   PakvolWork* readWork;
+  // Pages added to an object that held none, while every add can go to the
+  // workers with MD5 digests: each is found among the earlier ones by a fast
+  // hash of its bytes (`fastDigests`, 16 bytes per page, and its index), so
+  // that the workers make its MD5, which enters the tables and `digests`
+  // when its record is written. fastState: 0 not decided yet, 1 so, -1 no
+  // longer (every MD5 is then known and in `digests`).
+  int fastState;
+  unsigned char* fastDigests;  // tableCapacity entries while fastState is 1
+  PakvolDigestIndex fastIndex;
   // Why the last failed operation did, in full (failure.h): the reason (a
   // failed read's is readFailure's), the page, the errno, a failed command's
   // error. Page adds and gets, head and tail reads, close and commit clear
