@@ -1,64 +1,21 @@
-# vfs::pakvol -- mounts a pakvol archive as a Tcl filesystem, on tclvfs.
+# vfs::pakvol -- mounts a pakvol archive as a Tcl filesystem.
 #
 #   vfs::pakvol::Mount archive mountpoint ?-option value ...?
-#   vfs::pakvol::Unmount mountpoint          (vfs::unmount works as well)
+#   vfs::pakvol::Unmount mountpoint          (vfs::unmount too, with tclvfs)
 #   vfs::pakvol::Commit mountpoint           makes what was written durable
 #
-# The compiled core (package vfs::pakvol::c) knows pages, an index tree and
-# reader channels; this package turns them into a filesystem. Each mount holds
-# one pages handle (the archive file) and one index handle (its directory tree,
-# imported from the archive's index blob).
-#
-# The package is these files, sourced in this order by pkgIndex.tcl:
-#   pakvol.tcl          the mount: options, opening the archive, unmounting,
-#                       and the one array that holds a mount's state
-#   pakvolHandler.tcl   the filesystem handler tclvfs calls, and opening files
-#   pakvolStore.tcl     the store: adding pages, the shared page, flush, the
-#                       index
-#   pakvolChannels.tcl  open files, stored page by page, and channels on them
-#   pakvolAttrs.tcl     modes and symbolic links (the pakvol.attrs item)
-#   pakvolCommands.tcl  hooks on Tcl commands for what tclvfs does not pass
-#
-# How file data is laid out:
-#  - A file is cut into pages of -pagesize bytes as it is written; each is
-#    added to the store, which keeps identical pages once.
-#  - Files up to -smallfilesize, and the last piece of a larger file when it is
-#    that small, are appended when the file is closed to a shared buffer that becomes one page when it
-#    would outgrow -pagesize, and at unmount or exit. Until then their chunks
-#    name the page -1, which only this driver ever sees: reads of such files
-#    are served from the buffer. Identical small pieces written in one mount
-#    share one chunk (a content map keyed by length and CRC, confirmed byte for
-#    byte).
-#  - The archive never frees a page: deleting or overwriting a file leaves its
-#    bytes in the archive, and a small file's bytes stay in its shared page.
-#
-# When data reaches the disk: pages are written to the archive as they are
-# added, but the tables that describe them and the index are written only at
-# a commit: at unmount or exit, by Commit, and with -commit close whenever a
-# file written through the mount is closed. A crash leaves the archive as at
-# its last commit (the core's rollback journal); see doc/crash.md.
+# The filesystem itself is the compiled core's (::pakvol::mount, registered
+# with Tcl_FSRegister): open files, channels, the index, modes and links,
+# commits at exit, interpreter deletion and thread exit. What stays here is
+# the mount's front: its options, opening and checking the archive (and an
+# aside) with the words of every refusal, handing the checked pages and index
+# handles to the core, and the signal hook that commits at SIGTERM, SIGINT
+# and SIGHUP. Link, Readlink, Kind, PutFile and PutDirectory are the core's.
 
 package require Tcl 8.6-
-package require vfs 1.4
 package require vfs::pakvol::c @PROJECT_VERSION@
 
 namespace eval ::vfs::pakvol {
-    # The layout version that marks an archive that may hold zstd pages
-    # (pakvol.format), which readers of format 1 refuse rather than fail on
-    # every such page. Format 1 is every archive without them. Which formats
-    # are read is the core's rule (the index handle's rules).
-    variable zstdFormat 2
-
-    # The most bytes a mount decodes a page to, unless its -pagesize is
-    # larger: what the archive records never raises it.
-    variable pageLimit 67108864
-
-    # Page number of the shared small-file buffer that is not yet a page.
-    variable pendingPage -1
-
-    # Set while the driver's own commands run (see AsTclError).
-    variable posixAsError 0
-
     # Option table: name -> {default kind}. Kinds: flag, bool, int (with
     # bounds), wide, list, string, and the enumerations.
     variable optionTable {
@@ -79,36 +36,10 @@ namespace eval ::vfs::pakvol {
         -verify            {1 bool}
     }
 
-    # POSIX error numbers as the host C library has them: tclvfs turns the
-    # number back into the host's error name and message, and its own table
-    # uses BSD numbers, which differ from Linux and Windows above 34.
-    variable errno
-    array set errno [array get ::vfs::posix]
-    switch -glob -- $::tcl_platform(os) {
-        Linux* {array set errno {ENAMETOOLONG 36 ENOTEMPTY 39}}
-        Windows* {array set errno {ENAMETOOLONG 38 ENOTEMPTY 41}}
-    }
-
-    # All that the driver keeps for a mount lives in one array,
-    # ::vfs::pakvol::mount$id (procs reach it as M by upvar), so that unsetting
-    # it forgets the whole mount. Its keys:
-    #   archive, files (the files it opened, each with a flag for writing),
-    #   mountpoint, pages, index, writable, pagesize, small, dirty, commit,
-    #   pending (the shared buffer), pendingKeys (content map keys naming the
-    #   buffer), dev, inodes (counter);
-    #   pendingAt,$path -> 1 for files whose chunks may name the pending page;
-    #   content,$length,$crc -> {page offset} of a small piece stored this mount;
-    #   ino,$path -> inode number handed out by stat;
-    #   chan,$channel -> reader, or the token of a channel on an open file;
-    #   open,$path, node,$n,*: open files (pakvolChannels.tcl);
-    #   mode,$path, link,$path, links: modes and links (pakvolAttrs.tcl).
-    # Mount point (normalized) -> id, in mount order.
+    # Mount point (normalized) -> the files the mount uses, each with a flag
+    # for writing, in mount order: two pages handles on one file do not know
+    # of each other.
     variable mounted {}
-    variable mountSeq 0
-    # Memory channels: "$token,field" -> buf, pos, id, path, store, orphan,
-    # channel, timer, events.
-    variable mem
-    variable memSeq 0
 }
 
 # The core calls this to make page digests when a pages handle's hash kind is
@@ -131,8 +62,9 @@ proc ::vfs::pakvol::Mount {args} {
     lassign $args archive mountpoint
     set opts [ParseOptions [lrange $args 2 end]]
     set mountpoint [file normalize $mountpoint]
-    if {[dict exists $mounted $mountpoint]
-            || ![catch {::vfs::filesystem info $mountpoint}]} {
+    if {[dict exists $mounted $mountpoint] || $mountpoint in [::pakvol::mount list]
+            || ([info commands ::vfs::filesystem] ne ""
+                && ![catch {::vfs::filesystem info $mountpoint}])} {
         return -code error "mount point \"$mountpoint\" is already mounted"
     }
     set aside [dict get $opts -aside]
@@ -147,144 +79,70 @@ proc ::vfs::pakvol::Mount {args} {
         $pages delete
         return -options $opt $index
     }
-
-    set id [NewMount $archive $mountpoint $pages $index $opts $isNew]
-    ::vfs::filesystem mount $mountpoint [list ::vfs::pakvol::Handler $id]
-    ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
-    dict set mounted $mountpoint $id
-    InstallExitHandler
-    InstallSignalHook
-    InstallCommandHooks
-    return $mountpoint
+    Attach $archive $mountpoint $pages $index $opts $isNew
 }
 
-# The driver's record of a new mount; returns its id.
-proc ::vfs::pakvol::NewMount {archive mountpoint pages index opts isNew} {
-    variable mountSeq
-    set id [incr mountSeq]
-    upvar #0 ::vfs::pakvol::mount$id M
-    set aside [dict get $opts -aside]
-    set M(archive) $archive
-    set M(files) [list [list [file normalize $archive] [expr {![dict get $opts baseReadonly]}]]]
-    if {$aside ne ""} {
-        lappend M(files) [list [file normalize $aside] 1]
-    }
-    set M(mountpoint) $mountpoint
-    set M(pages) $pages
-    set M(index) $index
-    set M(writable) [dict get $opts writable]
-    set M(commit) [dict get $opts -commit]
-    set M(small) [dict get $opts -smallfilesize]
-    set M(pagesize) [dict get $opts -pagesize]
-    set rules [$index rules $pages]
-    # No page decodes to more than this mount's own bound, whatever the
-    # archive records: the core's 64 MiB, or the -pagesize given when larger.
-    variable pageLimit
-    set limit $pageLimit
-    if {[dict get $opts -pagesizeGiven]} {
-        set limit [expr {max($limit, $M(pagesize))}]
-    } else {
-        # Files of an existing archive keep the page size it was made with,
-        # within the bound, so that the mount can read what it writes.
-        if {[dict get $rules pagesize] > 0} {
-            set M(pagesize) [dict get $rules pagesize]
-        }
-        set M(pagesize) [expr {min($M(pagesize), $limit)}]
-    }
-    if {$M(small) > $M(pagesize)} {
-        set M(small) $M(pagesize)
-    }
-    # The most bytes a page of the archive can hold: the largest page size
-    # recorded, or this mount's page size when larger. With nothing recorded
-    # a new archive gets pages of this mount's size and pages another writer
-    # left are held to the core's own limit (both the rules' largestpage).
-    set M(maxpagesize) [expr {max($M(pagesize), [dict get $rules largestpage])}]
-    # M(maxpagesize) is what the archive may hold and is recorded as it is;
-    # the core decodes no page past the mount's bound.
-    $pages configure -verify [dict get $opts -verify] \
-        -maxpagesize [expr {min($M(maxpagesize), $limit)}]
-    # The format this mount records: the archive's, raised by zstd pages.
-    set M(format) [dict get $rules format]
-    set M(compression) [dict get $opts -compression]
-    set M(dirty) $isNew
-    set M(pending) {}
-    set M(pendingKeys) {}
-    set M(nodes) {}
-    set M(inodes) 0
-    # A device number of its own, so that no file of a mount is taken for a
-    # native file with the same inode number.
-    set M(dev) [expr {0x70760000 + $id}]
+# The core takes over the pages and index handles with the mount's options:
+# it checks the index metadata (format, page sizes; PakvolStoreCheckMetadata
+# is the one place of those rules) and mounts, or refuses and the handles go.
+proc ::vfs::pakvol::Attach {archive mountpoint pages index opts isNew} {
     if {$isNew} {
         $index setmtime {} [clock seconds]
     }
-    if {$aside ne ""} {
-        # The aside records its base, written with its next commit.
+    if {[dict get $opts -aside] ne ""} {
         $index setmetadata pakvol.base [dict get $opts baseIdentity]
     }
-    LoadAttrs $id
-    return $id
+    set custom [expr {[dict get $opts -compression] eq "custom"
+                      || [llength [dict get $opts -decompresscommand]]}]
+    set settings [dict create writable [dict get $opts writable] \
+        commitclose [expr {[dict get $opts -commit] eq "close"}] \
+        pagesize [dict get $opts -pagesize] pagesizegiven [dict get $opts -pagesizeGiven] \
+        small [dict get $opts -smallfilesize] verify [dict get $opts -verify] \
+        zstd [expr {[dict get $opts -compression] eq "zstd"}] \
+        isnew $isNew owneronly $custom]
+    if {[catch {::pakvol::mount attach $mountpoint $archive $pages $index $settings} msg opt]} {
+        catch {$pages delete}
+        catch {$index delete}
+        return -options $opt $msg
+    }
+    variable mounted
+    set files [list [list [file normalize $archive] [expr {![dict get $opts baseReadonly]}]]]
+    if {[dict get $opts -aside] ne ""} {
+        lappend files [list [file normalize [dict get $opts -aside]] 1]
+    }
+    dict set mounted $mountpoint $files
+    if {[info commands ::vfs::RegisterMount] ne ""} {
+        # So that vfs::unmount ends it too.
+        ::vfs::RegisterMount $mountpoint [list ::vfs::pakvol::UnmountCallback]
+    }
+    InstallSignalHook
+    return $mountpoint
 }
 
 proc ::vfs::pakvol::Unmount {mountpoint} {
-    variable mounted
     set mountpoint [file normalize $mountpoint]
-    if {![dict exists $mounted $mountpoint]} {
-        return -code error "\"$mountpoint\" is not a mounted pakvol archive"
-    }
     # vfs::unmount must not find the mount any more.
     unset -nocomplain ::vfs::_unmountCmd($mountpoint)
-    Teardown [dict get $mounted $mountpoint]
+    Detach $mountpoint
 }
 
 # Makes everything written through the mount so far durable, without
-# unmounting and without letting go of the archive's writer lock: what files
-# still open for writing hold is stored (as far as their channels flushed
-# it), the shared buffer becomes a page, the index is exported and the pages
-# handle commits.
+# unmounting and without letting go of the archive's writer lock (the
+# core's commit: what files still open hold, the shared buffer, the index).
 proc ::vfs::pakvol::Commit {mountpoint} {
-    variable mounted
-    set mountpoint [file normalize $mountpoint]
-    if {![dict exists $mounted $mountpoint]} {
-        return -code error "\"$mountpoint\" is not a mounted pakvol archive"
-    }
-    CommitMount [dict get $mounted $mountpoint]
+    ::pakvol::mount commit [file normalize $mountpoint]
 }
 
-# Called by vfs::unmount, which forgets its own record afterwards, unless
-# this fails: the mount is gone all the same, so the record goes here then.
+# Called by vfs::unmount, which forgets its own record afterwards.
 proc ::vfs::pakvol::UnmountCallback {mountpoint} {
-    variable mounted
-    if {![dict exists $mounted $mountpoint]} {
-        return -code error "\"$mountpoint\" is not a mounted pakvol archive"
-    }
-    if {[catch {Teardown [dict get $mounted $mountpoint]} msg opts]} {
-        unset -nocomplain ::vfs::_unmountCmd($mountpoint)
-        return -options $opts $msg
-    }
+    Detach $mountpoint
 }
 
-# Unmounts everything, newest first (an archive may live inside an older
-# mount). Used at exit, where errors can only be told on stderr.
-proc ::vfs::pakvol::UnmountAll {} {
+# Ends a mount and forgets the files it used; the archive's end offset.
+proc ::vfs::pakvol::Detach {mountpoint} {
     variable mounted
-    foreach mountpoint [lreverse [dict keys $mounted]] {
-        if {[catch {Unmount $mountpoint} msg]} {
-            catch {puts stderr "vfs::pakvol: unmounting \"$mountpoint\": $msg"}
-        }
-    }
-}
-
-# Tcl has no exit hook for scripts; wrapping exit covers both an explicit exit
-# and the end of a tclsh script, which tclsh ends by calling exit.
-proc ::vfs::pakvol::InstallExitHandler {} {
-    if {[info commands ::vfs::pakvol::PreviousExit] ne ""} {
-        return
-    }
-    rename ::exit ::vfs::pakvol::PreviousExit
-    proc ::exit {{returnCode 0}} {
-        ::vfs::pakvol::UnmountAll
-        tailcall ::vfs::pakvol::PreviousExit $returnCode
-    }
+    dict unset mounted $mountpoint
+    ::pakvol::mount unmount $mountpoint
 }
 
 # A signal that asks the process to end (SIGTERM, SIGINT, SIGHUP) first
@@ -325,86 +183,54 @@ proc ::vfs::pakvol::AfterBusy {signal args} {
 
 # Commits every read-write mount, newest first. Errors go to stderr.
 proc ::vfs::pakvol::CommitAll {signal} {
-    variable mounted
-    foreach mountpoint [lreverse [dict keys $mounted]] {
-        if {[catch {CommitMount [dict get $mounted $mountpoint]} msg]} {
+    foreach mountpoint [::pakvol::mount list] {
+        if {[catch {::pakvol::mount commit $mountpoint} msg]} {
             catch {puts stderr "vfs::pakvol: committing \"$mountpoint\" at $signal: $msg"}
         }
     }
 }
 
-# Ends a mount: no new calls reach the handler, open channels are closed (the
-# written ones store their data), the shared buffer becomes a page, the index
-# is exported into the archive and the archive closed. Every step runs even
-# when an earlier one failed; the failures are reported together at the end.
-# Returns the archive's end offset, which the pages store gave at close (the
-# file ends there, unless other bytes followed the archive: those follow it
-# still). A session in which a page could not be stored is undone instead.
-proc ::vfs::pakvol::Teardown {id} {
-    upvar #0 ::vfs::pakvol::mount$id M
-    variable mounted
-    set errors {}
-    dict unset mounted $M(mountpoint)
-    catch {::vfs::filesystem unmount $M(mountpoint)}
+# ---------------------------------------------------------------------------
+# What the core does without a channel
+# ---------------------------------------------------------------------------
 
-    set stuck 0
-    foreach key [array names M chan,*] {
-        set chan [string range $key 5 end]
-        set kind $M($key)
-        if {[catch {close $chan} msg]} {
-            if {![info exists M($key)]} {
-                lappend errors $msg
-            } elseif {$kind eq "reader"} {
-                # Not reachable from this interpreter: the channel may still
-                # read from the pages handle, which must then stay alive.
-                incr stuck
-            } else {
-                DisownMemChan $chan
-            }
-        }
-        unset -nocomplain M($key)
+# Makes a symbolic link in a writable mount; the target is stored as given
+# and need not exist.
+proc ::vfs::pakvol::Link {path target} {
+    if {![::pakvol::mount holds $path]} {
+        return -code error "could not create new link \"$path\": it is not\
+            inside a pakvol mount"
     }
-    # Files still open on channels that could not be closed are stored as
-    # they are now.
-    foreach n [dict keys $M(nodes)] {
-        if {[catch {SyncNode $id $n 1} msg]} {
-            lappend errors $msg
-        }
-    }
-    if {$M(writable) && $M(dirty) && ![info exists M(failed)]} {
-        if {[catch {Flush $id; ExportIndex $id} msg]} {
-            lappend errors $msg
-        }
-    }
-    set pages $M(pages)
-    set end {}
-    set code {}
-    set closed 1
-    if {[info exists M(failed)]} {
-        lassign [FailSession $id close] -> code msg
-        lappend errors $msg
-    } elseif {[catch {$pages close} msg opts]} {
-        set closed 0
-        set code [dict get $opts -errorcode]
-        lappend errors "couldn't close \"$M(archive)\": $msg[SystemReason $code]"
-    } else {
-        set end $msg
-    }
-    if {$closed && !$stuck && [catch {$pages delete} msg opts]} {
-        set code [dict get $opts -errorcode]
-        lappend errors "couldn't close \"$M(archive)\": $msg[SystemReason $code]"
-    }
-    $M(index) delete
-    Forget $id
-    if {[llength $errors]} {
-        return -code error -errorcode [expr {$code eq "" ? "NONE" : $code}] [join $errors \n]
-    }
-    return $end
+    ::pakvol::mount link $path $target
 }
 
-# Drops everything the driver kept for a mount.
-proc ::vfs::pakvol::Forget {id} {
-    unset ::vfs::pakvol::mount$id
+proc ::vfs::pakvol::Readlink {path} {
+    if {![::pakvol::mount holds $path]} {
+        return -code error "could not read link \"$path\": it is not inside\
+            a pakvol mount"
+    }
+    ::pakvol::mount readlink $path
+}
+
+# What a mount holds at path without following a link at its end: file,
+# directory, link, or "" for nothing (or a path in no mount).
+proc ::vfs::pakvol::Kind {path} {
+    ::pakvol::mount kind $path
+}
+
+# Stores what chan gives, to its end, as the file at path with the time
+# mtime and the permission bits mode, as a copy into a channel opened with
+# "wb" would; 1, or 0 having read nothing where such an open would be other
+# than the usual case (the file open, a link on the way, a directory, a name
+# the index refuses, a read-only mount or no mount).
+proc ::vfs::pakvol::PutFile {path chan mtime mode} {
+    ::pakvol::mount putfile $path $chan $mtime $mode
+}
+
+# Makes the directory path as file mkdir does when its parent exists; 1, or
+# 0 having made nothing where file mkdir would do anything else.
+proc ::vfs::pakvol::PutDirectory {path} {
+    ::pakvol::mount putdirectory $path
 }
 
 # ---------------------------------------------------------------------------
@@ -492,9 +318,8 @@ proc ::vfs::pakvol::CheckValue {name kind value} {
 proc ::vfs::pakvol::CheckInUse {file writing} {
     variable mounted
     set file [file normalize $file]
-    dict for {mountpoint id} $mounted {
-        upvar #0 ::vfs::pakvol::mount$id M
-        foreach used $M(files) {
+    dict for {mountpoint files} $mounted {
+        foreach used $files {
             lassign $used name written
             if {$name eq $file && ($writing || $written)} {
                 return -code error "\"$file\" is already in use by the\
@@ -695,10 +520,6 @@ proc ::vfs::pakvol::OpenIndex {pages archive} {
         }
         return -code error "\"$archive\" holds a damaged pakvol archive:\
             its index blob is not an index"
-    }
-    if {[catch {$index rules} why opt]} {
-        $index delete
-        return -code error -errorcode [dict get $opt -errorcode] "\"$archive\" is a $why"
     }
     return $index
 }

@@ -17,6 +17,7 @@
 #include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
+#include "format.h"
 #include "pagesCompr.h"
 #include "source.h"
 
@@ -26,13 +27,12 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
 
 namespace {
 
-const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
-const int kSignatureSize = 7;
-const int kTrailerSize = 16;
-const int kDigestSize = kPakvolDigestSize;
-// Without a given end offset the trailer's signature is looked for in this
-// many bytes at the end of the file, so a little data may follow an archive.
-const int kSearchWindow = 4096;
+// The layout's sizes (format.h), by their short names here.
+constexpr const auto& kDefaultSignature = kPakvolSignature;
+const int kSignatureSize = kPakvolSignatureSize;
+const int kTrailerSize = kPakvolTrailerSize;
+const int kDigestSize = kPakvolDigestBytes;
+const int kSearchWindow = kPakvolTrailerSearch;
 const int kInitialCapacity = 256;
 // Each page table is read and written with one channel call, whose length is
 // an int: the digest table, the larger, must stay below 2 GiB.
@@ -108,8 +108,10 @@ bool PakvolWriteRecordOf(Pakvol_Pages* pages, Tcl_WideInt offset, const PakvolRe
 // `page` as it was asked for (PAKVOL_NO_PAGE for the index record).
 void PakvolNoteRecordFailure(Pakvol_Failure* failure, const PakvolCompr* compr, int reason,
                              int page) {
-  Pakvol_FailureSet(failure, reason, page);
+  bool remote = reason == kReadIO && compr->readSourceReason == PAKVOL_REASON_HTTP;
+  Pakvol_FailureSet(failure, remote ? PAKVOL_REASON_HTTP : reason, page);
   if (reason == kReadIO) failure->errnum = compr->readErrno;
+  if (remote) failure->detail = compr->readDetail;
   if (reason == kReadCommand) PakvolObjAssign(&failure->command, compr->readCommandError);
 }
 
@@ -137,6 +139,10 @@ void PakvolPagesDestroy(Pakvol_Pages* pages) {
   PakvolFree(pages->pageDigests);
   PakvolFree(pages->pageEnds);
   PakvolDigestFree(&pages->digests);
+  if (pages->fastDigests != nullptr) {
+    PakvolFree(pages->fastDigests);
+    PakvolDigestFree(&pages->fastIndex);
+  }
   PakvolVerifierFree(&pages->verifier);
   Pakvol_FailureClear(&pages->failure);
   Pakvol_FailureClear(&pages->keptFailure);
@@ -249,8 +255,8 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
 void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trailer) {
   int counts[2] = {indexSize, pages->pageCount};
   Pakvol_Int2Binary(counts, trailer, 2);
-  trailer[8] = static_cast<unsigned char>(pages->compression & 0xFF);
-  std::memcpy(trailer + 9, pages->signature, kSignatureSize);
+  trailer[kPakvolTrailerMethodAt] = static_cast<unsigned char>(pages->compression & 0xFF);
+  std::memcpy(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize);
 }
 
 // Cuts a regular file at `size` when it is longer: what lies past the new
@@ -421,15 +427,18 @@ bool PakvolSameBytes(Tcl_Obj* a, Tcl_Obj* b) {
 const int kNoSuchPage = -1;
 const int kFetchFailed = -2;
 
-// The lowest page of this object whose digest and bytes equal the data's.
-// The candidates are the pages of the digest in ascending order, fetched one
-// by one. Fetching one may run a decompression command that changes the
-// object (adds pages, grows the tables), so the next candidate is looked up
-// afresh after each fetch; a page added meanwhile with this digest comes last
-// in the list and is still visited.
-int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
-  for (int i = PakvolDigestFirst(&pages->digests, pages->pageDigests, digest); i >= 0;
-       i = PakvolDigestNext(&pages->digests, i)) {
+// The lowest page of this object whose digest and bytes equal the data's,
+// by the MD5 digests or, with `fast`, by the fast hashes. The candidates are
+// the pages of the digest in ascending order, fetched one by one. Fetching
+// one may run a decompression command that changes the object (adds pages,
+// grows the tables), so the next candidate is looked up afresh after each
+// fetch; a page added meanwhile with this digest comes last in the list and
+// is still visited.
+int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
+                        bool fast) {
+  const PakvolDigestIndex* index = fast ? &pages->fastIndex : &pages->digests;
+  for (int i = PakvolDigestFirst(index, fast ? pages->fastDigests : pages->pageDigests, digest);
+       i >= 0; i = PakvolDigestNext(index, i)) {
     Tcl_Obj* page = Pakvol_PageGet(pages, i);
     // A page that fails its digest holds other bytes than the data, which
     // has that digest.
@@ -442,12 +451,12 @@ int PakvolPagesFindPage(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char*
 }
 
 bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
-                             int* number);
+                             const unsigned char* fast, int* number);
 
 // Appends the data as a new page; its number, or -1.
 int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest) {
   int queued = -1;
-  if (PakvolPagesAppendQueued(pages, data, digest, &queued)) return queued;
+  if (PakvolPagesAppendQueued(pages, data, digest, nullptr, &queued)) return queued;
   // Records reach the file in page order: the queue goes first.
   if (!Pakvol_PagesFlushPending(pages)) return -1;
   PakvolRecord record;
@@ -496,6 +505,101 @@ int PakvolPagesAppend(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* d
   return PakvolWithAsideBit(pages, n);
 }
 
+// A hash of a page's bytes that finds its duplicates among this session's
+// pages at memory speed (equal bytes, equal hash; a page is shared only
+// when its bytes are equal, so a collision costs a comparison, no more):
+// four lanes of multiply-rotate over 32-byte stripes, the tail and the
+// length folded in, two mixes of the lanes giving 16 bytes. Never stored.
+void PakvolFastHash(const unsigned char* bytes, size_t length, Tcl_WideUInt seed,
+                    unsigned char* out) {
+  const uint64_t kPrime1 = 0x9E3779B185EBCA87ULL, kPrime2 = 0xC2B2AE3D27D4EB4FULL,
+                 kPrime3 = 0x165667B19E3779F9ULL;
+  auto rotate = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto round = [&](uint64_t lane, uint64_t word) {
+    return rotate(lane + word * kPrime2, 31) * kPrime1;
+  };
+  auto mix = [&](uint64_t h) {
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    return h ^ (h >> 32);
+  };
+  uint64_t lane[4] = {seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1};
+  size_t at = 0;
+  for (; at + 32 <= length; at += 32) {
+    uint64_t word[4];
+    std::memcpy(word, bytes + at, 32);
+    for (int k = 0; k < 4; k++) lane[k] = round(lane[k], word[k]);
+  }
+  uint64_t tail[4] = {0, 0, 0, 0};
+  if (length > at) std::memcpy(tail, bytes + at, length - at);
+  for (int k = 0; k < 4; k++) lane[k] = round(lane[k], tail[k]);
+  uint64_t n = static_cast<uint64_t>(length);
+  uint64_t h[2] = {
+      mix(rotate(lane[0], 1) + rotate(lane[1], 7) + rotate(lane[2], 12) + rotate(lane[3], 18) + n),
+      mix((lane[0] ^ rotate(lane[1], 29)) + (lane[2] ^ rotate(lane[3], 41)) + n * kPrime3)};
+  std::memcpy(out, h, kDigestSize);
+}
+
+bool PakvolPagesQueueable(Pakvol_Pages* pages);
+
+// What PakvolPagesAddFast returns when the page must take the usual path.
+const int kNotQueued = -2;
+
+// Whether this add finds its duplicates by the fast hash and leaves the MD5
+// to the workers: 1 so, 0 not, -1 when the queue could not be written on
+// the way back to MD5 digests (the failure says why). Fast hashes serve
+// only an object that held no page when they started, whose every add goes
+// to the workers with an MD5 digest made here: once one does not, the queue
+// is written (its MD5s enter `digests` in page order) and MD5 digests find
+// duplicates from then on.
+int PakvolPagesFastDigests(Pakvol_Pages* pages, const unsigned char* given) {
+  if (pages->fastState < 0) return 0;
+  bool fits = given == nullptr && pages->hashKind == 0 && pages->asidePages == nullptr &&
+              !pages->isAside && !pages->readOnly && pages->channel != nullptr &&
+              pages->threads != 0 && PakvolPagesQueueable(pages);
+  if (pages->fastState == 0) {
+    if (!fits || pages->pageCount != 0) {
+      pages->fastState = -1;
+      return 0;
+    }
+    pages->fastDigests =
+        static_cast<unsigned char*>(PakvolAlloc(kDigestSize * static_cast<size_t>(pages->tableCapacity)));
+    PakvolDigestInit(&pages->fastIndex, pages->tableCapacity, &pages->fastIndex);
+    pages->fastState = 1;
+    return 1;
+  }
+  if (fits) return 1;
+  if (!Pakvol_PagesFlushPending(pages)) return -1;
+  pages->fastState = -1;
+  return 0;
+}
+
+// An add by the fast hash: the page's number (or -1, the failure saying
+// why), or kNotQueued when no worker could be started, after which the add
+// goes on with an MD5 digest made here.
+int PakvolPagesAddFast(Pakvol_Pages* pages, Tcl_Obj* data) {
+  Tcl_Size length = 0;
+  const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
+  unsigned char fast[kDigestSize];
+  PakvolFastHash(bytes, static_cast<size_t>(length), pages->fastIndex.seed, fast);
+  int found = PakvolPagesFindPage(pages, data, fast, true);
+  if (found == kFetchFailed) return -1;
+  if (found >= 0) return found;
+  // A fetch may have run a script that changed what the add may do.
+  if (pages->channel == nullptr) {
+    Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
+    return -1;
+  }
+  if (pages->fastState != 1) return kNotQueued;
+  int number = -1;
+  if (PakvolPagesAppendQueued(pages, data, nullptr, fast, &number)) return number;
+  // No worker: nothing is queued, every MD5 is in `digests`.
+  pages->fastState = -1;
+  return kNotQueued;
+}
+
 // `given` is the data's digest when the caller made it with this object's
 // hash kind, else NULL.
 int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* given) {
@@ -506,6 +610,12 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_TOOLARGE, PAKVOL_NO_PAGE);
     return -1;
   }
+  int fast = PakvolPagesFastDigests(pages, given);
+  if (fast < 0) return -1;
+  if (fast) {
+    int number = PakvolPagesAddFast(pages, data);
+    if (number != kNotQueued) return number;
+  }
   unsigned char digest[kDigestSize];
   int kind = pages->hashKind;  // the kind the digest is made with
   if (given != nullptr) {
@@ -513,7 +623,7 @@ int PakvolPageAddInt(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* gi
   } else {
     PakvolPagesDigest(pages, data, digest);
   }
-  int found = PakvolPagesFindPage(pages, data, digest);
+  int found = PakvolPagesFindPage(pages, data, digest, false);
   if (found == kFetchFailed) return -1;
   if (found >= 0) return PakvolWithAsideBit(pages, found);
   if (Pakvol_Pages* aside = pages->asidePages) {
@@ -640,6 +750,13 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   pages->tableCapacity = capacity;
   Tcl_MutexUnlock(&pages->tableLock);
   PakvolDigestReserve(&pages->digests, capacity);
+  // Fast hashes that serve no more keep their room: an add may still be
+  // looking through them when a script ends them.
+  if (pages->fastState == 1) {
+    pages->fastDigests =
+        static_cast<unsigned char*>(PakvolRealloc(pages->fastDigests, kDigestSize * n));
+    PakvolDigestReserve(&pages->fastIndex, capacity);
+  }
 }
 
 // Locates the archive (given end offset, or the last signature near the end
@@ -666,17 +783,17 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   Tcl_WideInt got = PakvolReadBytes(pages, end - kTrailerSize, trailer, kTrailerSize);
   if (got < 0) return 0;
   if (got != kTrailerSize ||
-      std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) {
+      std::memcmp(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize) != 0) {
     Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
     return 0;
   }
-  pages->compression = trailer[8];
+  pages->compression = trailer[kPakvolTrailerMethodAt];
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   int indexSize = counts[0], count = counts[1];
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
-  Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
+  Tcl_WideInt tableStart = indexEnd - indexSize - kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(count);
   // A trailer whose counts cannot be true is the damage that is named, even
   // when the index record it points at fails too; the record is loaded first
   // all the same, as a new archive started on the file keeps it.
@@ -685,6 +802,11 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
     damage = "negative index size or page count";
   } else if (count > kMaxPageCount || tableStart < 0) {
     damage = "its index size and page count do not fit in the file";
+  }
+  // The index record and the tables are read next: a remote archive
+  // fetches what of them its open did not bring at once, not in turns.
+  if (damage == nullptr && pages->source->ops->prefetch != nullptr) {
+    pages->source->ops->prefetch(pages->source, tableStart, indexEnd - tableStart);
   }
   bool loaded = PakvolLoadIndexRecord(pages, indexEnd, indexSize);
   if (damage != nullptr) {
@@ -696,7 +818,7 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   pages->trailer.found = 1;
   pages->trailer.indexSize = indexSize;
   pages->trailer.pageCount = count;
-  pages->trailer.compression = trailer[8];
+  pages->trailer.compression = trailer[kPakvolTrailerMethodAt];
   return 1;
 }
 
@@ -856,11 +978,122 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// A remote archive (Pakvol_PagesOptions.source): read-only, its version
+// pinned by the source, so it has no lock, no journal and no stamp to check.
+// Where the object's code asks for its channel (is it open? whose lock?),
+// it finds a read-only channel over the same source: reads at its position,
+// no descriptor, so that no lock or journal step applies to it.
+
+struct PakvolRemoteChannel {
+  PakvolSource* source;  // the object's; borrowed
+  Tcl_WideInt position;
+};
+
+int PakvolRemoteInput(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
+  PakvolRemoteChannel* remote = static_cast<PakvolRemoteChannel*>(instance);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt got = remote->source->ops->readAt(remote->source, remote->position,
+                                                reinterpret_cast<unsigned char*>(buf),
+                                                toRead > 0 ? static_cast<size_t>(toRead) : 0,
+                                                &failure);
+  Pakvol_FailureClear(&failure);
+  if (got < 0) {
+    *errorCodePtr = EIO;
+    return -1;
+  }
+  remote->position += got;
+  return static_cast<int>(got);
+}
+
+int PakvolRemoteOutput(ClientData, const char*, int, int* errorCodePtr) {
+  *errorCodePtr = EBADF;
+  return -1;
+}
+
+Tcl_WideInt PakvolRemoteWideSeek(ClientData instance, Tcl_WideInt offset, int mode,
+                                 int* errorCodePtr) {
+  PakvolRemoteChannel* remote = static_cast<PakvolRemoteChannel*>(instance);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt target = offset;
+  if (mode == SEEK_CUR) target = remote->position + offset;
+  if (mode == SEEK_END) target = remote->source->ops->size(remote->source, &failure) + offset;
+  Pakvol_FailureClear(&failure);
+  if (target < 0) {
+    *errorCodePtr = EINVAL;
+    return -1;
+  }
+  remote->position = target;
+  return target;
+}
+
+#if TCL_MAJOR_VERSION <= 8
+int PakvolRemoteSeek(ClientData instance, long offset, int mode, int* errorCodePtr) {
+  return static_cast<int>(PakvolRemoteWideSeek(instance, offset, mode, errorCodePtr));
+}
+#endif
+
+void PakvolRemoteWatch(ClientData, int) {}
+
+int PakvolRemoteClose2(ClientData instance, Tcl_Interp*, int flags) {
+  if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) return EINVAL;
+  PakvolFree(instance);
+  return 0;
+}
+
+const Tcl_ChannelType kRemoteType = {
+    const_cast<char*>("pakvolremote"),  // typeName
+    TCL_CHANNEL_VERSION_5,              // version
+    TCL_CLOSE2PROC,                     // closeProc: close2Proc closes
+    PakvolRemoteInput,                  // inputProc
+    PakvolRemoteOutput,                 // outputProc: never writes
+#if TCL_MAJOR_VERSION > 8
+    nullptr,  // seekProc: not used by Tcl 9
+#else
+    PakvolRemoteSeek,  // seekProc: for cores without wideSeekProc
+#endif
+    nullptr,               // setOptionProc
+    nullptr,               // getOptionProc
+    PakvolRemoteWatch,     // watchProc
+    nullptr,               // getHandleProc: no descriptor, so no lock or journal
+    PakvolRemoteClose2,    // close2Proc: the source stays the object's
+    nullptr,               // blockModeProc
+    nullptr,               // flushProc
+    nullptr,               // handlerProc
+    PakvolRemoteWideSeek,  // wideSeekProc
+    nullptr,               // threadActionProc
+    nullptr,               // truncateProc
+};
+
+// Numbers the remote channels of the process, so that their names differ.
+static int remoteChannelCounter = 0;
+static Tcl_Mutex remoteChannelMutex;
+
+// Loads a remote archive through the source the object was given.
+bool PakvolOpenRemote(Pakvol_Pages* pages, Tcl_Obj* name, PakvolOpenStatus* status,
+                      bool* loaded) {
+  PakvolObjAssign(&pages->filePath, name);
+  PakvolRemoteChannel* remote =
+      static_cast<PakvolRemoteChannel*>(PakvolAlloc(sizeof(PakvolRemoteChannel)));
+  remote->source = pages->source;
+  remote->position = 0;
+  Tcl_MutexLock(&remoteChannelMutex);
+  int number = ++remoteChannelCounter;
+  Tcl_MutexUnlock(&remoteChannelMutex);
+  char channelName[48];
+  std::snprintf(channelName, sizeof(channelName), "pakvolremote%d", number);
+  pages->channel = Tcl_CreateChannel(&kRemoteType, channelName, remote, TCL_READABLE);
+  *loaded = PakvolReadIndex(pages) != 0;
+  if (!*loaded) status->Set(kOpenFailed);
+  return *loaded;
+}
+
 // Opens the file: read-write under the writer's lock, rolling back what a
 // crashed writer left; read-only at its last committed state. *loaded tells
 // whether an archive was found (read-write opens succeed without one).
 bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
                        bool* loaded) {
+  if (pages->source != nullptr) return PakvolOpenRemote(pages, fileName, status, loaded);
   PakvolObjAssign(&pages->filePath, fileName);
   // Absolute, so that a later change of the working folder is not taken for
   // a rename of the archive.
@@ -954,10 +1187,13 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     return false;
   }
   Tcl_MutexLock(&pages->tableLock);
+  if (job->makeDigest) std::memcpy(pages->pageDigests + kDigestSize * n, job->digest, kDigestSize);
   pages->pageSizes[n] = stored;
   pages->pageEnds[n] = (n > 0 ? pages->pageEnds[n - 1] : 0) + stored;
   pages->written = n + 1;
   Tcl_MutexUnlock(&pages->tableLock);
+  // Records are written in page order, so pages enter the index in order.
+  if (job->makeDigest) PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
   PakvolWorkPop(pages->work);
   *wrote = true;
   return true;
@@ -979,9 +1215,10 @@ bool PakvolPagesMakeRoom(Pakvol_Pages* pages) {
 
 // Takes the add through the queue when the object's method can be encoded by
 // workers: true, with *number the page number or -1; false when the add must
-// run on this thread.
+// run on this thread. The page comes with its MD5 `digest`, or with its
+// `fast` hash instead, and a worker makes the MD5.
 bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned char* digest,
-                             int* number) {
+                             const unsigned char* fast, int* number) {
   if (!PakvolPagesQueueable(pages)) return false;
   if (pages->work == nullptr) {
     int threads = PakvolPagesThreadCount(pages);
@@ -1008,14 +1245,24 @@ bool PakvolPagesAppendQueued(Pakvol_Pages* pages, Tcl_Obj* data, const unsigned 
   // Placeholders until the record is written, in page order; other threads
   // see the page only then.
   Tcl_MutexLock(&pages->tableLock);
-  std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  if (digest != nullptr) {
+    std::memcpy(pages->pageDigests + kDigestSize * n, digest, kDigestSize);
+  } else {
+    std::memset(pages->pageDigests + kDigestSize * n, 0, kDigestSize);
+  }
   pages->pageSizes[n] = 0;
   pages->pageEnds[n] = n > 0 ? pages->pageEnds[n - 1] : 0;
   pages->pageCount = n + 1;
   Tcl_MutexUnlock(&pages->tableLock);
-  PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
+  if (digest != nullptr) {
+    PakvolDigestAppend(&pages->digests, pages->pageDigests, n);
+  } else {
+    std::memcpy(pages->fastDigests + kDigestSize * n, fast, kDigestSize);
+    PakvolDigestAppend(&pages->fastIndex, pages->fastDigests, n);
+  }
   pages->tablesCurrent = 0;
-  PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level);
+  PakvolWorkSubmit(pages->work, n, data, bytes, length, pages->compression, pages->compr.level,
+                   digest == nullptr);
   *number = PakvolWithAsideBit(pages, n);
   return true;
 }
@@ -1101,6 +1348,8 @@ void PakvolPagesDropPending(Pakvol_Pages* pages) {
   Tcl_MutexUnlock(&pages->tableLock);
   PakvolWorkFree(pages->work);
   pages->work = nullptr;
+  // The fast hashes name pages that are gone.
+  if (pages->fastState == 1) pages->fastState = -1;
 }
 
 }  // namespace
@@ -1157,6 +1406,8 @@ const unsigned char* PakvolDefaultSignature() { return kDefaultSignature; }
 static Pakvol_Pages* PakvolPagesOpenFailed(Pakvol_Pages* pages, PakvolOpenStatus* status,
                                            Pakvol_Failure* failure) {
   if (pages->channel != nullptr) PakvolCloseChannel(pages);
+  PakvolSourceClose(pages->source);  // a remote archive's, before its channel was made
+  pages->source = nullptr;
   if (status->failure == kOpenOk) status->Set(kOpenFailed);
   if (failure != nullptr && status->failure == kOpenFailed) {
     Pakvol_FailureMove(failure, &pages->failure);
@@ -1191,6 +1442,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);
+  pages->source = options->source;  // closed with the object from here on
   if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
                              options->decompressCommand) != TCL_OK) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_BADLIST, PAKVOL_NO_PAGE);
@@ -1198,6 +1450,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   }
   pages->useEndOffset = useEndOffset;
   pages->endOffset = useEndOffset ? options->endOffset : 0;
+  if (pages->source != nullptr) readOnly = 1;  // a remote archive
   pages->readOnly = readOnly;
   pages->existing = options->existing;
   pages->compression = compression;
@@ -1475,13 +1728,31 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size) {
 // ---------------------------------------------------------------------------
 // Page store.
 
+// Whether any thread may add pages: the object is serialized by its holder
+// and no add evaluates a script (custom compression, crc32 digests, a
+// ::zlib that is not Tcl's own) or writes through a channel of one thread.
+static bool PakvolAddsFromAnyThread(Pakvol_Pages* pages) {
+  if (!pages->serialized) return false;
+  if (pages->compr.customCompressCount > 0 || pages->compr.customDecompressCount > 0) return false;
+  if (pages->hashKind == 1) return false;
+  if (pages->compression == kPakvolMethodZlib && !PakvolZlibIsBuiltin(&pages->compr)) return false;
+  if (pages->asidePages != nullptr) return PakvolAddsFromAnyThread(pages->asidePages);
+  return pages->source == nullptr || PakvolSourceShared(pages->source);
+}
+
+void Pakvol_PagesSetSerialized(Pakvol_Pages* pages, int serialized) {
+  for (Pakvol_Pages* p = pages; p != nullptr; p = p->asidePages) p->serialized = serialized;
+}
+
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data) {
   // CRC, decompression and compression commands run during an add; any of
   // them may close or delete this object, which must outlive the call.
-  if (Tcl_GetCurrentThread() != pages->owner) {
+  if (Tcl_GetCurrentThread() != pages->owner && !PakvolAddsFromAnyThread(pages)) {
     // Adds run scripts, take Tcl objects into the interpreter's cache and
     // grow the tables that other threads read: the object's thread, which
-    // makes them one at a time, is the only writer.
+    // makes them one at a time, is the only writer, unless a party that
+    // makes every call one at a time holds the object and no add runs a
+    // script (Pakvol_PagesSetSerialized).
     Pakvol_FailureSetDetail(&pages->failure, PAKVOL_REASON_THREAD,
                             "pages are added on its own thread");
     return -1;
@@ -1528,7 +1799,7 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
 
 Tcl_WideInt Pakvol_PagesTablesEnd(Pakvol_Pages* pages) {
   return Pakvol_PagesRegionEnd(pages) +
-         (kDigestSize + 4) * static_cast<Tcl_WideInt>(pages->pageCount);
+         kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(pages->pageCount);
 }
 
 int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) {

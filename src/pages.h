@@ -60,7 +60,7 @@ struct Pakvol_Pages {
   Tcl_Obj* crcData;     // page data while the CRC command runs, else NULL
   PakvolCompr compr;    // the commands of its page records
   int readOnly;
-  int compression;  // 0 none, 1 zlib, 255 custom
+  int compression;  // a PakvolMethod (format.h): none, zlib, zstd or custom
   unsigned char signature[7];
   // The archive file: the channel that holds the writer's lock and serves
   // the journal (lock.h, journal.h), and the byte source that every page,
@@ -133,6 +133,15 @@ struct Pakvol_Pages {
   // Pages being decoded ahead of their readers by workers of its own; the
   // finished ones go into the cache (Pakvol_PagesPrefetch).
   PakvolWork* readWork;
+  // Pages added to an object that held none, while every add can go to the
+  // workers with MD5 digests: each is found among the earlier ones by a fast
+  // hash of its bytes (`fastDigests`, 16 bytes per page, and its index), so
+  // that the workers make its MD5, which enters the tables and `digests`
+  // when its record is written. fastState: 0 not decided yet, 1 so, -1 no
+  // longer (every MD5 is then known and in `digests`).
+  int fastState;
+  unsigned char* fastDigests;  // tableCapacity entries while fastState is 1
+  PakvolDigestIndex fastIndex;
   // Why the last failed operation did, in full (failure.h): the reason (a
   // failed read's is readFailure's), the page, the errno, a failed command's
   // error. Page adds and gets, head and tail reads, close and commit clear
@@ -153,6 +162,10 @@ struct Pakvol_Pages {
   // and the reading settings as other threads see them; the count of pages
   // whose records are on file with their final sizes (the queued ones are
   // not); and the cache of plain buffers those reads share.
+  // Set by a holder that makes every call on the object one at a time (a
+  // mount, under its lock): adds may then come from any thread when none
+  // runs a script (Pakvol_PagesSetSerialized).
+  int serialized;
   Tcl_ThreadId owner;
   Tcl_Mutex tableLock;
   int written;
@@ -164,7 +177,7 @@ struct Pakvol_Pages {
 // (zero, and zlib compression); fields added later default to zero there.
 typedef struct Pakvol_PagesOptions {
   int readOnly;
-  int compression;                 // method code for new records: 0, 1 or 255
+  int compression;                 // the PakvolMethod of new records
   const unsigned char* signature;  // 7 bytes, or NULL for the default signature
   int useEndOffset;                // endOffset is given, not searched for
   Tcl_WideInt endOffset;
@@ -179,6 +192,11 @@ typedef struct Pakvol_PagesOptions {
   int level;                       // of the built-in compressor; 0 its default
   int existing;                    // refuse a file without an archive (and create none)
   Tcl_WideInt cacheBytes;          // bytes of pages the cache may hold; 0 no bound
+  // A remote archive (http.h) to read instead of a file: handed over to the
+  // object, which closes it, also when the open fails. The object is then
+  // read-only, holds no lock and no journal, and its file name is only
+  // what it is called by (an address without secrets). NULL: a file.
+  struct PakvolSource* source;
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
@@ -265,6 +283,12 @@ Tcl_Obj* Pakvol_ReadPage(Pakvol_Pages* pages, int size);
 int Pakvol_PageAdd(Pakvol_Pages* pages, Tcl_Obj* data);        // page number or -1
 Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index);       // borrowed, or NULL
 void Pakvol_PagesSetCacheSize(Pakvol_Pages* pages, int size);  // clamps to 0..256
+
+// Tells the object that its holder makes every call on it one at a time,
+// from whatever thread (a mount under its lock): adds from threads other
+// than the object's own are then allowed when no add runs a script. For the
+// object and its aside.
+void Pakvol_PagesSetSerialized(Pakvol_Pages* pages, int serialized);
 
 // Worker threads. SetThreads asks for n threads (0 none, negative one per
 // processor core), after writing the pages already queued; new zlib pages

@@ -8,15 +8,25 @@
 #include <new>
 
 #include "common.h"
+#include "md5.h"
 #include "pagesCompr.h"
 #include "pagesVerify.h"
 
 struct PakvolWork {
   int threadCount;
+  int capacityThreads;  // workers asked for: the size of the arrays below
   Tcl_ThreadId* threads;
   Tcl_Mutex mutex;
-  Tcl_Condition workReady;  // a job to start, or stop
-  Tcl_Condition jobDone;
+  // Each worker waits for work on a condition of its own, so that a new job
+  // wakes one idle worker, not all of them (Tcl's notify wakes every
+  // waiter). `idle` holds the numbers of the workers waiting, `woken[i]`
+  // tells worker i that it was taken off that list.
+  Tcl_Condition* workReady;
+  int* idle;
+  int idleCount;
+  int* woken;
+  Tcl_Condition jobDone;  // notified only while `frontWaiting` threads wait on it
+  int frontWaiting;
   int stop;
   // The queue: a ring of `capacity` slots. Jobs run from sequence number
   // `head` up to `tail`; `started` is the next one a worker takes. Only the
@@ -63,18 +73,32 @@ void PakvolEncodeJob(PakvolJob* job) {
   job->recordMethod = kPakvolMethodNone;
   const unsigned char* in = job->input.data;
   size_t n = job->input.length;
+  if (job->makeDigest) Pakvol_MD5(in, static_cast<Tcl_Size>(n), job->digest);
   bool ok = false;
   if (job->method == kPakvolMethodZlib) ok = PakvolDeflate(in, n, job->level, &job->output);
   if (job->method == kPakvolMethodZstd) ok = PakvolZstdCompress(in, n, job->level, &job->output);
   if (ok && PakvolWorthCompressing(job->output.length, n)) job->recordMethod = job->method;
 }
 
+// What a worker thread is given: its pool and its number there.
+struct PakvolWorker {
+  PakvolWork* work;
+  int number;
+};
+
 Tcl_ThreadCreateType PakvolWorkerMain(ClientData clientData) {
-  PakvolWork* work = static_cast<PakvolWork*>(clientData);
+  PakvolWorker* worker = static_cast<PakvolWorker*>(clientData);
+  PakvolWork* work = worker->work;
+  int me = worker->number;
+  PakvolFree(worker);
   Tcl_MutexLock(&work->mutex);
   for (;;) {
     while (!work->stop && work->started == work->tail) {
-      Tcl_ConditionWait(&work->workReady, &work->mutex, nullptr);
+      work->idle[work->idleCount++] = me;
+      work->woken[me] = 0;
+      while (!work->stop && !work->woken[me]) {
+        Tcl_ConditionWait(&work->workReady[me], &work->mutex, nullptr);
+      }
     }
     if (work->stop) break;
     Tcl_WideUInt seq = work->started++;
@@ -84,7 +108,7 @@ Tcl_ThreadCreateType PakvolWorkerMain(ClientData clientData) {
     PakvolEncodeJob(job);
     Tcl_MutexLock(&work->mutex);
     work->done[slot] = 1;
-    Tcl_ConditionNotify(&work->jobDone);
+    if (work->frontWaiting) Tcl_ConditionNotify(&work->jobDone);
   }
   Tcl_MutexUnlock(&work->mutex);
   // Releases what Tcl keeps for this thread (its allocator's cache).
@@ -117,18 +141,28 @@ PakvolWork* PakvolWorkCreate(int threads, int maxPending) {
   work->ring = static_cast<PakvolJob**>(PakvolAlloc(sizeof(PakvolJob*) * maxPending));
   work->done = static_cast<int*>(PakvolAlloc(sizeof(int) * maxPending));
   std::memset(work->done, 0, sizeof(int) * maxPending);
+  work->capacityThreads = threads;
   work->threads = static_cast<Tcl_ThreadId*>(PakvolAlloc(sizeof(Tcl_ThreadId) * threads));
+  work->workReady = static_cast<Tcl_Condition*>(PakvolAlloc(sizeof(Tcl_Condition) * threads));
+  work->idle = static_cast<int*>(PakvolAlloc(sizeof(int) * threads));
+  work->woken = static_cast<int*>(PakvolAlloc(sizeof(int) * threads));
+  std::memset(work->workReady, 0, sizeof(Tcl_Condition) * threads);
+  std::memset(work->woken, 0, sizeof(int) * threads);
   // Tcl makes a mutex or condition on its first use, and that first use
   // must not race between threads: it happens here, before any worker runs.
   // A wait of no time is the one way to make a condition.
   Tcl_Time noTime = {0, 0};
   Tcl_MutexLock(&work->mutex);
-  Tcl_ConditionWait(&work->workReady, &work->mutex, &noTime);
+  for (int i = 0; i < threads; i++) Tcl_ConditionWait(&work->workReady[i], &work->mutex, &noTime);
   Tcl_ConditionWait(&work->jobDone, &work->mutex, &noTime);
   Tcl_MutexUnlock(&work->mutex);
   for (int i = 0; i < threads; i++) {
-    if (Tcl_CreateThread(&work->threads[work->threadCount], PakvolWorkerMain, work,
+    PakvolWorker* worker = static_cast<PakvolWorker*>(PakvolAlloc(sizeof(PakvolWorker)));
+    worker->work = work;
+    worker->number = work->threadCount;
+    if (Tcl_CreateThread(&work->threads[work->threadCount], PakvolWorkerMain, worker,
                          TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) != TCL_OK) {
+      PakvolFree(worker);
       break;
     }
     work->threadCount++;
@@ -143,7 +177,7 @@ PakvolWork* PakvolWorkCreate(int threads, int maxPending) {
 void PakvolWorkFree(PakvolWork* work) {
   Tcl_MutexLock(&work->mutex);
   work->stop = 1;
-  Tcl_ConditionNotify(&work->workReady);
+  for (int i = 0; i < work->threadCount; i++) Tcl_ConditionNotify(&work->workReady[i]);
   Tcl_MutexUnlock(&work->mutex);
   for (int i = 0; i < work->threadCount; i++) {
     int result = 0;
@@ -154,10 +188,14 @@ void PakvolWorkFree(PakvolWork* work) {
     PakvolJobFree(work->ring[work->head % work->capacity]);
     work->head++;
   }
-  Tcl_ConditionFinalize(&work->workReady);
+  // Every condition was made, also those of workers that did not start.
+  for (int i = 0; i < work->capacityThreads; i++) Tcl_ConditionFinalize(&work->workReady[i]);
   Tcl_ConditionFinalize(&work->jobDone);
   Tcl_MutexFinalize(&work->mutex);
   PakvolFree(work->threads);
+  PakvolFree(work->workReady);
+  PakvolFree(work->idle);
+  PakvolFree(work->woken);
   PakvolFree(work->ring);
   PakvolFree(work->done);
   PakvolFree(work);
@@ -183,11 +221,12 @@ PakvolJob* PakvolJobNew(int page, const unsigned char* bytes, Tcl_Size length, i
 }
 
 void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
-                      Tcl_Size length, int method, int level) {
+                      Tcl_Size length, int method, int level, int makeDigest) {
   PakvolJob* job = PakvolJobNew(page, bytes, length, method);
   job->data = data;
   Tcl_IncrRefCount(data);  // for the queue
   job->level = level;
+  job->makeDigest = makeDigest;
   PakvolWorkQueue(work, job);
 }
 
@@ -208,7 +247,11 @@ void PakvolWorkQueue(PakvolWork* work, PakvolJob* job) {
   work->ring[slot] = job;
   work->done[slot] = 0;
   work->tail++;
-  Tcl_ConditionNotify(&work->workReady);
+  if (work->idleCount > 0) {
+    int worker = work->idle[--work->idleCount];
+    work->woken[worker] = 1;
+    Tcl_ConditionNotify(&work->workReady[worker]);
+  }
   Tcl_MutexUnlock(&work->mutex);
 }
 
@@ -225,7 +268,11 @@ PakvolJob* PakvolWorkFront(PakvolWork* work, int wait) {
   if (work->head == work->tail) return nullptr;
   int slot = static_cast<int>(work->head % work->capacity);
   Tcl_MutexLock(&work->mutex);
-  while (!work->done[slot] && wait) Tcl_ConditionWait(&work->jobDone, &work->mutex, nullptr);
+  while (!work->done[slot] && wait) {
+    work->frontWaiting++;
+    Tcl_ConditionWait(&work->jobDone, &work->mutex, nullptr);
+    work->frontWaiting--;
+  }
   int finished = work->done[slot];
   Tcl_MutexUnlock(&work->mutex);
   return finished ? work->ring[slot] : nullptr;

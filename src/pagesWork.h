@@ -38,9 +38,11 @@ struct PakvolJob {
   PakvolBuffer output;   // encode result: the payload when recordMethod != 0;
                          // decode result: the page when status is kDecodeOk
   // Decoding: at most `limit` bytes, and with `verify` the page is checked
-  // against `digest` (pagesVerify.h).
+  // against `digest` (pagesVerify.h). Encoding with `makeDigest`: the
+  // worker writes the page's MD5 to `digest`.
   size_t limit = 0;
   int verify = 0;
+  int makeDigest = 0;
   unsigned char digest[16] = {0};
   PakvolDecodeStatus status = kDecodeDamaged;  // decode result
   int matched = 0;                             // decode result, with verify
@@ -65,10 +67,11 @@ int PakvolWorkPending(const PakvolWork* work);
 // Whether the queue is full: the caller must take a page off before it
 // submits another.
 int PakvolWorkFull(const PakvolWork* work);
-// Queues page `page` (one above the last queued) for encoding; takes its own
-// reference to `data`. REQUIRES: the queue is not full.
+// Queues page `page` (one above the last queued) for encoding, and with
+// `makeDigest` for its MD5 as well; takes its own reference to `data`.
+// REQUIRES: the queue is not full.
 void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
-                      Tcl_Size length, int method, int level);
+                      Tcl_Size length, int method, int level, int makeDigest);
 // Queues the record payload[0..length) of page `page`, of a built-in
 // method, for decoding within `limit` bytes and, with `verify`, checking
 // against `digest`. REQUIRES: the queue is not full.
