@@ -78,9 +78,9 @@ namespace eval ::pakvoltool {
         rm {"?-endoffset OFFSET? ?-q? ARCHIVE PATH..." {-q flag -endoffset {int 16 {}}} 2 -1}
         list {"?-l? ?-raw? ?-endoffset OFFSET? ?-stored? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}} -stored flag} 1 2}
         cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}}} 2 -1}
-        extract {"?-q? ?-noverify? ?-endoffset OFFSET? ?-keep-links? ?-same-owner? ?-no-same-owner? ?-p? ARCHIVE ?-C DIR? ?PATH...?"
+        extract {"?-q? ?-noverify? ?-endoffset OFFSET? ?-keep-links? ?-same-owner? ?-no-same-owner? ?-p? ?-threads N? ARCHIVE ?-C DIR? ?PATH...?"
             {-C value -q flag -noverify flag -endoffset {int 16 {}} -keep-links flag
-             -same-owner flag -no-same-owner flag -p flag} 1 -1}
+             -same-owner flag -no-same-owner flag -p flag -threads {int 0 16}} 1 -1}
         info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}}} 1 1}
         verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
@@ -90,7 +90,7 @@ namespace eval ::pakvoltool {
     # named one of those still does (-e is diff's -endoffset, not -exclude).
     variable addedOptions {
         create {-mtime-clamp} add {-mtime-clamp} list {-stored}
-        extract {-keep-links -same-owner -no-same-owner -p} diff {-all -exclude}
+        extract {-keep-links -same-owner -no-same-owner -p -threads} diff {-all -exclude}
     }
 }
 
@@ -1739,6 +1739,18 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         set folders [list [list $root $dir 0 {} {} {}]]
         set folderKey {}
     }
+    # Files are written by writer threads where the core has them and the
+    # archive's pages can be read from any thread; -threads 0 writes them on
+    # this thread.
+    variable extractPool {}
+    variable extractJobs {}
+    variable extractQueued 0
+    variable extractReported 0
+    variable deferredLeaves {}
+    set threads [expr {[dict exists $opts -threads] ? [dict get $opts -threads] : {}}]
+    if {[llength $folders] && $threads ne "0" && [llength [info commands ::pakvol::extractpool]]} {
+        catch {set extractPool [::pakvol::extractpool $pages {*}$threads]}
+    }
     set known {}
     set checked {}
     set refused {}
@@ -1851,12 +1863,17 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             if {[llength $folders]} {
                 set common [expr {[llength $walk] ? $depth - 1 : -1}]
                 if {[catch {FolderEntry folders folderKey $common $dir $entry $pages $entryAttrs known} msg opts]} {
+                    # A writer's file that found the target full ends the run.
+                    if {[dict get $opts -errorcode] eq {PAKVOL FAIL}} {
+                        return -options $opts $msg
+                    }
                     TargetFull $parts $msg $opts
                     Warn "extract: \"[Display $parts]\": $msg"
                     Refuse
                     continue
                 }
-                if {$kind eq "f"} {
+                # A file queued for the writers is counted when it is done.
+                if {$kind eq "f" && $msg ne "queued"} {
                     ProgressDone $size
                 }
                 continue
@@ -1877,7 +1894,11 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             }
         }
         # A directory's mode could keep what it holds from being written, and
-        # writing into a directory changed its time: both are set last.
+        # writing into a directory changed its time: both are set last, once
+        # the writers are done.
+        if {$extractPool ne ""} {
+            PoolResults [$extractPool results 1]
+        }
         LeaveFolders folders folderKey 1
         foreach {mode target} [lreverse $dirModes] {
             if {[catch {file attributes $target -permissions [ExtractedMode $mode]} msg]} {
@@ -1889,6 +1910,14 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
         }
         Summary [expr {[dict get $layout end] - [dict get $layout dataOffset]}]
     } finally {
+        if {$extractPool ne ""} {
+            catch {$extractPool close}
+            set extractPool {}
+        }
+        foreach leave $deferredLeaves {
+            catch {[lindex $leave 0] close}
+        }
+        set deferredLeaves {}
         foreach level $folders {
             catch {[lindex $level 0] close}
         }
@@ -1995,6 +2024,9 @@ proc ::pakvoltool::FolderPath {folders depth} {
 # and time of each one left, through its handle.
 proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
     upvar 1 $foldersVar folders $keyVar key
+    variable extractQueued
+    variable extractReported
+    variable deferredLeaves
     while {[llength $folders] > $depth} {
         lassign [lindex $folders end] handle name
         set mode [lindex $folders end 3]
@@ -2006,18 +2038,75 @@ proc ::pakvoltool::LeaveFolders {foldersVar keyVar depth} {
         }
         set folders [lreplace $folders[set folders {}] end end]
         set key [string range $key[set key {}] 0 [lindex $folders end 2]-1]
-        # Through the folder's own descriptor: the name in its parent may
-        # name a link by now, swapped in while the folder was filled.
-        OwnerKept $path [GiveOwner $handle . $owner 0]
-        if {$mode ne ""} {
-            if {[catch {$handle setmode . [ExtractedMode $mode]} msg opts]} {
-                Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
+        # A folder that files queued for the writers may still be written
+        # into is finished once they are done; the folders are finished in
+        # the order they are left.
+        if {$extractQueued > $extractReported || [llength $deferredLeaves]} {
+            lappend deferredLeaves [list $handle $path $mode $mtime $owner $extractQueued]
+            if {[llength $deferredLeaves] > 256} {
+                variable extractPool
+                PoolResults [$extractPool results 1]
             }
+            continue
         }
-        if {$mtime ne ""} {
-            catch {$handle settime . $mtime}
+        FinishFolder $handle $path $mode $mtime $owner
+    }
+}
+
+# Gives a folder left its stored owner, mode and time, through its own
+# descriptor (the name in its parent may name a link by now, swapped in
+# while the folder was filled), and closes its handle.
+proc ::pakvoltool::FinishFolder {handle path mode mtime owner} {
+    OwnerKept $path [GiveOwner $handle . $owner 0]
+    if {$mode ne ""} {
+        if {[catch {$handle setmode . [ExtractedMode $mode]} msg opts]} {
+            Warn "extract: \"$path\": [FolderProblem $opts "could not set permissions for file" $path $msg]"
         }
-        $handle close
+    }
+    if {$mtime ne ""} {
+        catch {$handle settime . $mtime}
+    }
+    $handle close
+}
+
+# Reports the results of the files the writers finished (in the order they
+# were queued) as extract reports a file it wrote itself, and finishes the
+# folders left that no queued file is written into any more. A target found
+# full fails the run.
+proc ::pakvoltool::PoolResults {results} {
+    variable extractJobs
+    variable extractReported
+    variable deferredLeaves
+    variable extractLayoutPages
+    foreach result $results {
+        lassign $result step code reason ownerWhy
+        set extractJobs [lassign $extractJobs job]
+        lassign $job parts path temp size chunks
+        incr extractReported
+        OwnerKept [Display $parts] $ownerWhy
+        set opts [list -errorcode [list POSIX $code $reason]]
+        switch -- $step {
+            ok {
+                ProgressDone $size
+                continue
+            }
+            skipped {continue}
+            read {set msg [PageProblem $extractLayoutPages $chunks]}
+            open {set msg "couldn't open \"[Join [file dirname $path] $temp]\": $reason"}
+            write {
+                set opts [list -errorcode [list PAKVOL WRITE $reason]]
+                set msg "cannot write: $reason"
+            }
+            mode {set msg "could not set permissions for file \"$path\": $reason"}
+            time {set msg "could not set modification time for file \"$path\": $reason"}
+            rename {set msg "couldn't rename \"$path\": $reason"}
+        }
+        TargetFull $parts $msg $opts
+        Warn "extract: \"[Display $parts]\": $msg"
+    }
+    while {[llength $deferredLeaves] && [lindex $deferredLeaves 0 5] <= $extractReported} {
+        set deferredLeaves [lassign $deferredLeaves leave]
+        FinishFolder {*}[lrange $leave 0 4]
     }
 }
 
@@ -2165,6 +2254,18 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
             dict set known link,$path 1
         }
         return
+    }
+    variable extractPool
+    if {$extractPool ne "" && ![dict exists $extractRun targets [join $parts /]]} {
+        variable extractJobs
+        variable extractQueued
+        variable extractLayoutPages $pages
+        set results [$extractPool write $handle $temp $name [lindex $entry 5] $size \
+                         [dict exists $node sparse] $mode $mtime $owner]
+        lappend extractJobs [list $parts $path $temp $size [lindex $entry 5]]
+        incr extractQueued
+        PoolResults $results
+        return queued
     }
     if {[catch {$handle create $temp} out opts]} {
         FolderFail $opts "couldn't open" [Join [file dirname $path] $temp] $out

@@ -2,6 +2,7 @@
 
 #include "pakvol.h"
 
+#include "extractPool.h"
 #include "folderCmd.h"
 #include "fsindexCmd.h"
 #include "lockCmd.h"
@@ -34,6 +35,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitReaderchannelCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitExtractPoolCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
