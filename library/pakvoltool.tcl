@@ -2094,13 +2094,19 @@ proc ::pakvoltool::PoolResults {results} {
     variable extractReported
     variable deferredLeaves
     variable extractLayoutPages
-    foreach result $results {
+    if {![llength $results]} {
+        return
+    }
+    # The jobs reported, from the front of the queue.
+    set first $extractReported
+    set taken [llength $results]
+    foreach result $results job [lrange $extractJobs 0 $taken-1] {
         lassign $result step code reason ownerWhy
-        set extractJobs [lassign $extractJobs job]
         lassign $job parts path temp size chunks
         incr extractReported
-        OwnerKept [Display $parts] $ownerWhy
-        set opts [list -errorcode [list POSIX $code $reason]]
+        if {$ownerWhy ne ""} {
+            OwnerKept [Display $parts] $ownerWhy
+        }
         switch -- $step {
             ok {
                 ProgressDone $size
@@ -2109,17 +2115,20 @@ proc ::pakvoltool::PoolResults {results} {
             skipped {continue}
             read {set msg [PageProblem $extractLayoutPages $chunks]}
             open {set msg "couldn't open \"[Join [file dirname $path] $temp]\": $reason"}
-            write {
-                set opts [list -errorcode [list PAKVOL WRITE $reason]]
-                set msg "cannot write: $reason"
-            }
+            write {set msg "cannot write: $reason"}
             mode {set msg "could not set permissions for file \"$path\": $reason"}
             time {set msg "could not set modification time for file \"$path\": $reason"}
             rename {set msg "couldn't rename \"$path\": $reason"}
         }
+        set opts [list -errorcode [expr {$step eq "write" ? [list PAKVOL WRITE $reason]
+                                         : [list POSIX $code $reason]}]]
+        # The queue stays whole until here: a failed run closes the pool.
+        set extractJobs [lrange $extractJobs [expr {$extractReported - $first}] end]
+        set first $extractReported
         TargetFull $parts $msg $opts
         Warn "extract: \"[Display $parts]\": $msg"
     }
+    set extractJobs [lrange $extractJobs[set extractJobs {}] [expr {$extractReported - $first}] end]
     while {[llength $deferredLeaves] && [lindex $deferredLeaves 0 5] <= $extractReported} {
         set deferredLeaves [lassign $deferredLeaves leave]
         FinishFolder {*}[lrange $leave 0 4]
