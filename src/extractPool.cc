@@ -19,6 +19,7 @@
 
 #include "common.h"
 #include "folderCmd.h"
+#include "pages.h"
 #include "pagesCmd.h"
 #include "pagesShared.h"
 
@@ -467,6 +468,16 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   if (threads < 1 || threads > kMaxWriters) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("threads must be 1 to %d", kMaxWriters));
     return TCL_ERROR;
+  }
+  // Tcl makes a mutex on its first lock, which must not race between
+  // threads: the ones the writers' reads take (the shared cache's, the
+  // checked pages') are made here, on this thread, first.
+  for (Pakvol_Pages* current = pages; current != nullptr;
+       current = current->isAside ? nullptr : current->asidePages) {
+    Tcl_MutexLock(&current->shared.mutex);
+    Tcl_MutexUnlock(&current->shared.mutex);
+    Tcl_MutexLock(&current->verifier.mutex);
+    Tcl_MutexUnlock(&current->verifier.mutex);
   }
   ExtractPool* pool = static_cast<ExtractPool*>(PakvolAlloc(sizeof(ExtractPool)));
   new (pool) ExtractPool();
