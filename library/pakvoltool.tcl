@@ -76,22 +76,37 @@ namespace eval ::pakvoltool {
              -smallfilesize {int 0 1073741824} -C value -exclude repeat
              -endoffset {int 16 {}} -mtime-clamp {int 0 {}} -smallest flag} 2 -1}
         rm {"?-endoffset OFFSET? ?-q? ARCHIVE PATH..." {-q flag -endoffset {int 16 {}}} 2 -1}
-        list {"?-l? ?-raw? ?-endoffset OFFSET? ?-stored? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}} -stored flag} 1 2}
-        cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}}} 2 -1}
+        list {"?-l? ?-raw? ?-endoffset OFFSET? ?-stored? ARCHIVE ?PATTERN?" {-l flag -raw flag -endoffset {int 16 {}} -stored flag -header repeat -cafile value -endpoint value -region value -cachedir value} 1 2}
+        cat {"?-noverify? ?-endoffset OFFSET? ARCHIVE PATH..." {-noverify flag -endoffset {int 16 {}} -header repeat -cafile value -endpoint value -region value -cachedir value} 2 -1}
         extract {"?-q? ?-noverify? ?-endoffset OFFSET? ?-keep-links? ?-same-owner? ?-no-same-owner? ?-p? ?-threads N? ARCHIVE ?-C DIR? ?PATH...?"
             {-C value -q flag -noverify flag -endoffset {int 16 {}} -keep-links flag
-             -same-owner flag -no-same-owner flag -p flag -threads {int 0 16}} 1 -1}
-        info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}}} 1 1}
-        verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
+             -same-owner flag -no-same-owner flag -p flag
+             -header repeat -cafile value -endpoint value -region value -cachedir value
+             -threads {int 0 16}} 1 -1}
+        info {"?-endoffset OFFSET? ARCHIVE" {-endoffset {int 16 {}} -header repeat -cafile value -endpoint value -region value -cachedir value} 1 1}
+        verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}} -header repeat -cafile value -endpoint value -region value -cachedir value} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
-        diff {"?-endoffset OFFSET? ?-all? ?-exclude PATTERN? ARCHIVE DIR" {-endoffset {int 16 {}} -all flag -exclude repeat} 2 2}
+        diff {"?-endoffset OFFSET? ?-all? ?-exclude PATTERN? ARCHIVE DIR" {-endoffset {int 16 {}} -all flag -exclude repeat -header repeat -cafile value -endpoint value -region value -cachedir value} 2 2}
     }
     # The options added to a command after its first ones: a prefix that
     # named one of those still does (-e is diff's -endoffset, not -exclude).
     variable addedOptions {
-        create {-mtime-clamp -smallest} add {-mtime-clamp -smallest} list {-stored}
-        extract {-keep-links -same-owner -no-same-owner -p -threads} diff {-all -exclude}
+        create {-mtime-clamp -smallest} add {-mtime-clamp -smallest}
+        list {-stored -header -cafile -endpoint -region -cachedir}
+        cat {-header -cafile -endpoint -region -cachedir}
+        extract {-keep-links -same-owner -no-same-owner -p -header -cafile -endpoint -region -cachedir -threads}
+        info {-header -cafile -endpoint -region -cachedir}
+        verify {-header -cafile -endpoint -region -cachedir}
+        diff {-all -exclude -header -cafile -endpoint -region -cachedir}
     }
+    # The options of a remote archive (an http://, https:// or s3://
+    # address) for the commands that read one: the tool's option, the
+    # remote source's. Credentials come from the environment only
+    # (AWS_ACCESS_KEY_ID, ...), never from a command line that others see.
+    variable remoteOptions {-header -headers -cafile -cafile -endpoint -endpoint
+        -region -region -cachedir -cachedir}
+    # The remote source's options of this run.
+    variable remote {}
 }
 
 # ---------------------------------------------------------------------------
@@ -342,7 +357,56 @@ proc ::pakvoltool::ParseArgs {command words} {
     if {[dict exists $opts -q]} {
         set quiet 1
     }
+    variable remoteOptions
+    variable remote {}
+    foreach {name option} $remoteOptions {
+        if {[dict exists $opts $name]} {
+            lappend remote $option [dict get $opts $name]
+        }
+    }
     list $opts $positional
+}
+
+# Whether an archive argument is the address of a remote archive.
+proc ::pakvoltool::IsAddress {archive} {
+    regexp {^(https?|s3)://} $archive
+}
+
+# An address as messages show it: without user, password, query or
+# fragment, where secrets travel.
+proc ::pakvoltool::SafeAddress {address} {
+    regsub {^([a-z0-9]+://)[^/@]*@} $address {\1} address
+    regsub {[?#].*$} $address {} address
+    return $address
+}
+
+# Why a remote archive could not be read, from the error code
+# {PAKVOL HTTP ... WHAT}: "cannot read ADDRESS: REASON".
+proc ::pakvoltool::RemoteProblem {address code} {
+    set what [lindex $code end]
+    set words {
+        CHANGED "the archive changed on the server since it was opened"
+        NORANGES "the server ignores range requests, and the archive is too large to read whole"
+        RANGE "the server answered with other bytes than those asked for"
+        NOVERSION "the server names no version of the archive"
+        CONNECT "cannot connect to the server"
+        RESOLVE "cannot resolve the server's name"
+        TIMEOUT "the transfer timed out or stalled"
+        RECV "the connection failed while receiving"
+        SEND "the connection failed while sending"
+        PARTIAL "the server's answer was cut short"
+        NOTHING "the server answered nothing"
+        TLS "TLS failed or the server's certificate does not check out"
+        REDIRECTS "too many redirects"
+    }
+    if {[string is integer -strict $what]} {
+        set reason "HTTP status $what"
+    } elseif {[dict exists $words $what]} {
+        set reason [dict get $words $what]
+    } else {
+        set reason "the transfer failed ($what)"
+    }
+    return "cannot read [SafeAddress $address]: $reason"
 }
 
 # An archive path given on the command line, as index components: split at
@@ -1195,14 +1259,25 @@ proc ::pakvoltool::EndOffset {opts} {
 # the index handle itself. Damage fails with what is damaged.
 proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
     Require vfs::pakvol::c
-    set why [NotAnArchiveFile $archive]
-    if {$why ne ""} {
-        Fail "\"$archive\"$why"
-    }
-    set path [Native $archive]
     variable cacheBytes
     set options [list -readonly -cachesize 16 -bytecache $cacheBytes -verify $verify]
-    if {$endOffset ne ""} {
+    if {[IsAddress $archive]} {
+        # Read through the remote source; messages name the address
+        # without its secrets.
+        variable remote
+        lappend options -remote -remoteoptions $remote
+        set path $archive
+        set archive [SafeAddress $archive]
+    } else {
+        set why [NotAnArchiveFile $archive]
+        if {$why ne ""} {
+            Fail "\"$archive\"$why"
+        }
+        set path [Native $archive]
+    }
+    if {$endOffset ne "" && [IsAddress $path]} {
+        lappend options -endoffset $endOffset
+    } elseif {$endOffset ne ""} {
         set size [file size $path]
         if {$endOffset > $size} {
             Fail "\"$archive\": -endoffset $endOffset lies beyond the file's end ($size bytes)"
@@ -1210,6 +1285,9 @@ proc ::pakvoltool::OpenArchive {archive {endOffset {}} {verify 1} {walk 1}} {
         lappend options -endoffset $endOffset
     }
     if {[catch {::pakvol::pages {*}$options $path} pages opts]} {
+        if {[IsAddress $path] && [lindex [dict get $opts -errorcode] 1] ni {NOARCHIVE TRAILER TABLES}} {
+            Fail $pages
+        }
         Fail [OpenProblem $archive $endOffset [dict get $opts -errorcode]]
     }
     set info [$pages info]
@@ -1428,6 +1506,12 @@ proc ::pakvoltool::WriteProblem {msg opts} {
 # refuses, and the reason it gives.
 proc ::pakvoltool::PageProblem {pages chunks} {
     variable pageBound
+    # A remote archive's read that failed on the network says why, though
+    # a retry of its pages below might pass.
+    set info [$pages info]
+    if {[dict exists $info remote] && [llength [dict get $info remote failure]]} {
+        return [RemoteProblem [dict get $info remote address] [dict get $info remote failure]]
+    }
     set reasons [list \
         DIGEST "does not match its digest" \
         TOOLARGE "would decode to more than $pageBound" \
@@ -1438,6 +1522,10 @@ proc ::pakvoltool::PageProblem {pages chunks} {
             continue
         }
         lassign [dict get $opts -errorcode] family reason
+        if {$family eq "PAKVOL" && $reason eq "HTTP"} {
+            return [RemoteProblem [dict get [$pages info] remote address] \
+                        [dict get $opts -errorcode]]
+        }
         if {$family ne "PAKVOL" || ![dict exists $reasons $reason]} {
             return "page $page does not exist"
         }
@@ -1757,14 +1845,16 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
     }
     # Files are written by writer threads where the core has them and the
     # archive's pages can be read from any thread; -threads 0 writes them on
-    # this thread.
+    # this thread, as it does for a remote archive, whose reads of a file's
+    # pages go together in one request.
     variable extractPool {}
     variable extractJobs {}
     variable extractQueued 0
     variable extractReported 0
     variable deferredLeaves {}
     set threads [expr {[dict exists $opts -threads] ? [dict get $opts -threads] : {}}]
-    if {[llength $folders] && $threads ne "0" && [llength [info commands ::pakvol::extractpool]]} {
+    if {[llength $folders] && $threads ne "0" && [llength [info commands ::pakvol::extractpool]]
+            && ![dict exists [$pages info] remote]} {
         catch {set extractPool [::pakvol::extractpool $pages {*}$threads]}
     }
     set known {}
@@ -2564,7 +2654,7 @@ proc ::pakvoltool::Cmd_info {opts archive} {
             set ratio [format %.2f [expr {double($decoded) / $stored}]]
         }
         set lines [list \
-            archive $archive \
+            archive [expr {[IsAddress $archive] ? [SafeAddress $archive] : $archive}] \
             head "[dict get $layout dataOffset] bytes" \
             "archive bytes" "[expr {[dict get $layout end] - [dict get $layout dataOffset]}] bytes" \
             compression $method \
@@ -2733,6 +2823,11 @@ proc ::pakvoltool::Main {argv} {
         UsageFail "unknown command \"$command\": must be [join [dict keys $commands] ", "]"
     }
     lassign [ParseArgs $command $words] opts positional
+    # A remote archive is read-only: the commands that write refuse it.
+    if {$command in {create add rm compact} && [IsAddress [lindex $positional 0]]} {
+        Fail "$command: [SafeAddress [lindex $positional 0]] is a remote archive, which is\
+            read-only: $command needs a local file"
+    }
     variable current $command
     Cmd_$command $opts {*}$positional
     expr {$problems ? 1 : 0}

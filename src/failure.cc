@@ -14,7 +14,7 @@ const char* const kReasonNames[] = {nullptr,    "NOARCHIVE", "TRAILER", "TABLES"
                                     "LOCKED",   "BUSY",      "JOURNAL", "IO",     "TOOLARGE",
                                     "DIGEST",   "METHOD",    "PAGE",    "NOPAGE", "CLOSED",
                                     "READONLY", "FULL",      nullptr,   nullptr,  "MOVED",
-                                    "FORMAT",   "THREAD"};
+                                    "FORMAT",   "THREAD",    "HTTP"};
 const int kReasonCount = static_cast<int>(sizeof(kReasonNames) / sizeof(kReasonNames[0]));
 
 // Reasons whose error code names the page.
@@ -137,6 +137,8 @@ Tcl_Obj* Pakvol_FailureCode(const Pakvol_Failure* failure) {
   } else if (reason == PAKVOL_REASON_MOVED) {
     Tcl_ListObjAppendElement(nullptr, code,
                              failure->where != nullptr ? failure->where : Tcl_NewObj());
+  } else if (reason == PAKVOL_REASON_HTTP && failure->detail == nullptr) {
+    Tcl_ListObjAppendElement(nullptr, code, Tcl_NewIntObj(failure->errnum));  // the status
   } else if (PakvolReasonHasPage(reason) && failure->page != PAKVOL_NO_PAGE) {
     Tcl_ListObjAppendElement(nullptr, code, Tcl_NewIntObj(failure->page));
   }

@@ -34,6 +34,10 @@
 //   THREAD detail            a page asked for on another thread than the
 //                            object's own, which only that one can read
 //                            (pagesShared.h)
+//   HTTP what                a remote archive could not be read: `what` is
+//                            the HTTP status (404) or a word for the
+//                            transport's or the check's reason (CONNECT,
+//                            TIMEOUT, TLS, CHANGED, NORANGES, ...; http.h)
 // A failed command keeps its own error code instead.
 #ifndef PAKVOL_FAILURE_H_
 #define PAKVOL_FAILURE_H_
@@ -69,7 +73,11 @@ typedef enum Pakvol_Reason {
   PAKVOL_REASON_BADLIST,
   PAKVOL_REASON_MOVED,
   PAKVOL_REASON_FORMAT,
-  PAKVOL_REASON_THREAD
+  PAKVOL_REASON_THREAD,
+  // A remote archive's server or transport failed, or a response failed its
+  // checks: `errnum` is the HTTP status when `detail` is NULL, else the
+  // transport's code, and `detail` the word that names the reason.
+  PAKVOL_REASON_HTTP
 } Pakvol_Reason;
 
 // The page of a failure that concerns no page (any int names a page asked for).
@@ -80,7 +88,7 @@ typedef enum Pakvol_Reason {
 typedef struct Pakvol_Failure {
   int reason;        // a Pakvol_Reason
   int page;          // the page concerned, or PAKVOL_NO_PAGE
-  int errnum;        // the POSIX error number of PAKVOL_REASON_IO
+  int errnum;        // the POSIX error number of PAKVOL_REASON_IO (HTTP: see there)
   Tcl_Obj* command;  // {returnOptions message} of a failed command, or NULL
   // What exactly is damaged, in a few words ("a negative page size"), or
   // NULL; a static string. It ends the error code as one more word.

@@ -5,11 +5,12 @@
 #include <climits>
 #include <cstring>
 
+#include "format.h"
 #include "md5.h"
 
 namespace {
 
-const unsigned char kSignature[8] = {'P', 'K', 'V', '2', '.', '2', '0', '0'};
+constexpr const auto& kSignature = kPakvolIndexSignature;
 
 // The uncounted item that ends a checked export: its length, the key, a 0
 // byte and the MD5 of the bytes before the item.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "format.h"
 #include "md5.h"
 
 namespace {
@@ -21,14 +22,15 @@ namespace {
 // Two formats: journals of this version, which record the archive's
 // identity and the first bytes of the session, and those of the version
 // before, which are still rolled back when they pass every check they allow.
-const unsigned char kMagic[8] = {'P', 'K', 'V', 'J', 'R', 'N', 'L', '2'};
-const unsigned char kMagicV1[8] = {'P', 'K', 'V', 'J', 'R', 'N', 'L', '1'};
-const int kStateAt = 8;
-const int kHeaderSize = 144;
-const int kHeaderSizeV1 = 60;
-const int kDigestSize = 16;
-const int kTrailerSize = 16;
-const int kSignatureSize = 7;
+// The layouts (format.h), by their short names here.
+constexpr const auto& kMagic = kPakvolJournalMagic;
+constexpr const auto& kMagicV1 = kPakvolJournalMagicV1;
+const int kStateAt = kPakvolJournalStateAt;
+const int kHeaderSize = kPakvolJournalHeaderSize;
+const int kHeaderSizeV1 = kPakvolJournalHeaderSizeV1;
+const int kDigestSize = kPakvolDigestBytes;
+const int kTrailerSize = kPakvolTrailerSize;
+const int kSignatureSize = kPakvolSignatureSize;
 // Enough of the bytes before the offset to tell the journal's archive from
 // another file of the same name, and little enough to read at every open.
 const int kMaxPrefix = 4096;
@@ -37,11 +39,8 @@ const int kMaxPrefix = 4096;
 const int kMaxFirst = 64;
 // How many a journal without a prefix must have to be applied.
 const int kMinFirstAtStart = 16;
-const unsigned char kComplete = 1;
-// The extended attribute that marks an archive whose session is open: its
-// value is the journal's path, so that the journal is found after a rename
-// or through another hard link of the file.
-const char kMarker[] = "user.pakvol.journal";
+const unsigned char kComplete = kPakvolJournalComplete;
+constexpr const auto& kMarker = kPakvolJournalMarker;
 
 // Why a journal is not applied (journal.h).
 const char kDamaged[] = "it is damaged";
@@ -278,11 +277,11 @@ PakvolJournalKind PakvolCheckBody(PakvolJournalData* data, const unsigned char* 
   Tcl_WideInt trailerAt = data->committedEnd - kTrailerSize - data->offset;
   if (trailerAt < 0 || data->committedEnd > data->oldSize) return kJournalBad;
   const unsigned char* trailer = data->saved + trailerAt;
-  if (std::memcmp(trailer + 9, signature, kSignatureSize) != 0) return kJournalBad;
+  if (std::memcmp(trailer + kPakvolTrailerSignatureAt, signature, kSignatureSize) != 0) return kJournalBad;
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   Tcl_WideInt tableStart = data->committedEnd - kTrailerSize - static_cast<Tcl_WideInt>(counts[0]) -
-                           (kDigestSize + 4) * static_cast<Tcl_WideInt>(counts[1]);
+                           kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(counts[1]);
   if (counts[0] < 0 || counts[1] < 0 || tableStart != data->offset) return kJournalBad;
   return kJournalComplete;
 }
@@ -335,13 +334,13 @@ bool PakvolEndsAsArchive(Tcl_Channel archive, const unsigned char* signature) {
   if (size == 0) return true;
   unsigned char trailer[kTrailerSize];
   if (size < kTrailerSize || !PakvolReadAt(archive, size - kTrailerSize, trailer, kTrailerSize) ||
-      std::memcmp(trailer + 9, signature, kSignatureSize) != 0) {
+      std::memcmp(trailer + kPakvolTrailerSignatureAt, signature, kSignatureSize) != 0) {
     return false;
   }
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   Tcl_WideInt tableStart = size - kTrailerSize - static_cast<Tcl_WideInt>(counts[0]) -
-                           (kDigestSize + 4) * static_cast<Tcl_WideInt>(counts[1]);
+                           kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(counts[1]);
   return counts[0] >= 0 && counts[1] >= 0 && tableStart >= 0;
 }
 

@@ -17,6 +17,7 @@
 #include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
+#include "format.h"
 #include "pagesCompr.h"
 #include "source.h"
 
@@ -26,13 +27,12 @@ static Tcl_Obj* PakvolReadRange(Pakvol_Pages* pages, Tcl_WideInt offset, Tcl_Wid
 
 namespace {
 
-const unsigned char kDefaultSignature[7] = {'P', 'K', 'V', '0', '0', '0', '2'};
-const int kSignatureSize = 7;
-const int kTrailerSize = 16;
-const int kDigestSize = kPakvolDigestSize;
-// Without a given end offset the trailer's signature is looked for in this
-// many bytes at the end of the file, so a little data may follow an archive.
-const int kSearchWindow = 4096;
+// The layout's sizes (format.h), by their short names here.
+constexpr const auto& kDefaultSignature = kPakvolSignature;
+const int kSignatureSize = kPakvolSignatureSize;
+const int kTrailerSize = kPakvolTrailerSize;
+const int kDigestSize = kPakvolDigestBytes;
+const int kSearchWindow = kPakvolTrailerSearch;
 const int kInitialCapacity = 256;
 // Each page table is read and written with one channel call, whose length is
 // an int: the digest table, the larger, must stay below 2 GiB.
@@ -108,8 +108,10 @@ bool PakvolWriteRecordOf(Pakvol_Pages* pages, Tcl_WideInt offset, const PakvolRe
 // `page` as it was asked for (PAKVOL_NO_PAGE for the index record).
 void PakvolNoteRecordFailure(Pakvol_Failure* failure, const PakvolCompr* compr, int reason,
                              int page) {
-  Pakvol_FailureSet(failure, reason, page);
+  bool remote = reason == kReadIO && compr->readSourceReason == PAKVOL_REASON_HTTP;
+  Pakvol_FailureSet(failure, remote ? PAKVOL_REASON_HTTP : reason, page);
   if (reason == kReadIO) failure->errnum = compr->readErrno;
+  if (remote) failure->detail = compr->readDetail;
   if (reason == kReadCommand) PakvolObjAssign(&failure->command, compr->readCommandError);
 }
 
@@ -249,8 +251,8 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
 void PakvolEncodeTrailer(Pakvol_Pages* pages, int indexSize, unsigned char* trailer) {
   int counts[2] = {indexSize, pages->pageCount};
   Pakvol_Int2Binary(counts, trailer, 2);
-  trailer[8] = static_cast<unsigned char>(pages->compression & 0xFF);
-  std::memcpy(trailer + 9, pages->signature, kSignatureSize);
+  trailer[kPakvolTrailerMethodAt] = static_cast<unsigned char>(pages->compression & 0xFF);
+  std::memcpy(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize);
 }
 
 // Cuts a regular file at `size` when it is longer: what lies past the new
@@ -666,17 +668,17 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   Tcl_WideInt got = PakvolReadBytes(pages, end - kTrailerSize, trailer, kTrailerSize);
   if (got < 0) return 0;
   if (got != kTrailerSize ||
-      std::memcmp(trailer + 9, pages->signature, kSignatureSize) != 0) {
+      std::memcmp(trailer + kPakvolTrailerSignatureAt, pages->signature, kSignatureSize) != 0) {
     Pakvol_FailureSetUnlessKnown(&pages->failure, PAKVOL_REASON_NOARCHIVE, PAKVOL_NO_PAGE);
     return 0;
   }
-  pages->compression = trailer[8];
+  pages->compression = trailer[kPakvolTrailerMethodAt];
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   int indexSize = counts[0], count = counts[1];
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
-  Tcl_WideInt tableStart = indexEnd - indexSize - (kDigestSize + 4) * static_cast<Tcl_WideInt>(count);
+  Tcl_WideInt tableStart = indexEnd - indexSize - kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(count);
   // A trailer whose counts cannot be true is the damage that is named, even
   // when the index record it points at fails too; the record is loaded first
   // all the same, as a new archive started on the file keeps it.
@@ -685,6 +687,11 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
     damage = "negative index size or page count";
   } else if (count > kMaxPageCount || tableStart < 0) {
     damage = "its index size and page count do not fit in the file";
+  }
+  // The index record and the tables are read next: a remote archive
+  // fetches what of them its open did not bring at once, not in turns.
+  if (damage == nullptr && pages->source->ops->prefetch != nullptr) {
+    pages->source->ops->prefetch(pages->source, tableStart, indexEnd - tableStart);
   }
   bool loaded = PakvolLoadIndexRecord(pages, indexEnd, indexSize);
   if (damage != nullptr) {
@@ -696,7 +703,7 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   pages->trailer.found = 1;
   pages->trailer.indexSize = indexSize;
   pages->trailer.pageCount = count;
-  pages->trailer.compression = trailer[8];
+  pages->trailer.compression = trailer[kPakvolTrailerMethodAt];
   return 1;
 }
 
@@ -856,11 +863,122 @@ bool PakvolLoadCommitted(Pakvol_Pages* pages, PakvolOpenStatus* status) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// A remote archive (Pakvol_PagesOptions.source): read-only, its version
+// pinned by the source, so it has no lock, no journal and no stamp to check.
+// Where the object's code asks for its channel (is it open? whose lock?),
+// it finds a read-only channel over the same source: reads at its position,
+// no descriptor, so that no lock or journal step applies to it.
+
+struct PakvolRemoteChannel {
+  PakvolSource* source;  // the object's; borrowed
+  Tcl_WideInt position;
+};
+
+int PakvolRemoteInput(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
+  PakvolRemoteChannel* remote = static_cast<PakvolRemoteChannel*>(instance);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt got = remote->source->ops->readAt(remote->source, remote->position,
+                                                reinterpret_cast<unsigned char*>(buf),
+                                                toRead > 0 ? static_cast<size_t>(toRead) : 0,
+                                                &failure);
+  Pakvol_FailureClear(&failure);
+  if (got < 0) {
+    *errorCodePtr = EIO;
+    return -1;
+  }
+  remote->position += got;
+  return static_cast<int>(got);
+}
+
+int PakvolRemoteOutput(ClientData, const char*, int, int* errorCodePtr) {
+  *errorCodePtr = EBADF;
+  return -1;
+}
+
+Tcl_WideInt PakvolRemoteWideSeek(ClientData instance, Tcl_WideInt offset, int mode,
+                                 int* errorCodePtr) {
+  PakvolRemoteChannel* remote = static_cast<PakvolRemoteChannel*>(instance);
+  Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+  Tcl_WideInt target = offset;
+  if (mode == SEEK_CUR) target = remote->position + offset;
+  if (mode == SEEK_END) target = remote->source->ops->size(remote->source, &failure) + offset;
+  Pakvol_FailureClear(&failure);
+  if (target < 0) {
+    *errorCodePtr = EINVAL;
+    return -1;
+  }
+  remote->position = target;
+  return target;
+}
+
+#if TCL_MAJOR_VERSION <= 8
+int PakvolRemoteSeek(ClientData instance, long offset, int mode, int* errorCodePtr) {
+  return static_cast<int>(PakvolRemoteWideSeek(instance, offset, mode, errorCodePtr));
+}
+#endif
+
+void PakvolRemoteWatch(ClientData, int) {}
+
+int PakvolRemoteClose2(ClientData instance, Tcl_Interp*, int flags) {
+  if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) return EINVAL;
+  PakvolFree(instance);
+  return 0;
+}
+
+const Tcl_ChannelType kRemoteType = {
+    const_cast<char*>("pakvolremote"),  // typeName
+    TCL_CHANNEL_VERSION_5,              // version
+    TCL_CLOSE2PROC,                     // closeProc: close2Proc closes
+    PakvolRemoteInput,                  // inputProc
+    PakvolRemoteOutput,                 // outputProc: never writes
+#if TCL_MAJOR_VERSION > 8
+    nullptr,  // seekProc: not used by Tcl 9
+#else
+    PakvolRemoteSeek,  // seekProc: for cores without wideSeekProc
+#endif
+    nullptr,               // setOptionProc
+    nullptr,               // getOptionProc
+    PakvolRemoteWatch,     // watchProc
+    nullptr,               // getHandleProc: no descriptor, so no lock or journal
+    PakvolRemoteClose2,    // close2Proc: the source stays the object's
+    nullptr,               // blockModeProc
+    nullptr,               // flushProc
+    nullptr,               // handlerProc
+    PakvolRemoteWideSeek,  // wideSeekProc
+    nullptr,               // threadActionProc
+    nullptr,               // truncateProc
+};
+
+// Numbers the remote channels of the process, so that their names differ.
+static int remoteChannelCounter = 0;
+static Tcl_Mutex remoteChannelMutex;
+
+// Loads a remote archive through the source the object was given.
+bool PakvolOpenRemote(Pakvol_Pages* pages, Tcl_Obj* name, PakvolOpenStatus* status,
+                      bool* loaded) {
+  PakvolObjAssign(&pages->filePath, name);
+  PakvolRemoteChannel* remote =
+      static_cast<PakvolRemoteChannel*>(PakvolAlloc(sizeof(PakvolRemoteChannel)));
+  remote->source = pages->source;
+  remote->position = 0;
+  Tcl_MutexLock(&remoteChannelMutex);
+  int number = ++remoteChannelCounter;
+  Tcl_MutexUnlock(&remoteChannelMutex);
+  char channelName[48];
+  std::snprintf(channelName, sizeof(channelName), "pakvolremote%d", number);
+  pages->channel = Tcl_CreateChannel(&kRemoteType, channelName, remote, TCL_READABLE);
+  *loaded = PakvolReadIndex(pages) != 0;
+  if (!*loaded) status->Set(kOpenFailed);
+  return *loaded;
+}
+
 // Opens the file: read-write under the writer's lock, rolling back what a
 // crashed writer left; read-only at its last committed state. *loaded tells
 // whether an archive was found (read-write opens succeed without one).
 bool PakvolOpenArchive(Pakvol_Pages* pages, Tcl_Obj* fileName, PakvolOpenStatus* status,
                        bool* loaded) {
+  if (pages->source != nullptr) return PakvolOpenRemote(pages, fileName, status, loaded);
   PakvolObjAssign(&pages->filePath, fileName);
   // Absolute, so that a later change of the working folder is not taken for
   // a rename of the archive.
@@ -1157,6 +1275,8 @@ const unsigned char* PakvolDefaultSignature() { return kDefaultSignature; }
 static Pakvol_Pages* PakvolPagesOpenFailed(Pakvol_Pages* pages, PakvolOpenStatus* status,
                                            Pakvol_Failure* failure) {
   if (pages->channel != nullptr) PakvolCloseChannel(pages);
+  PakvolSourceClose(pages->source);  // a remote archive's, before its channel was made
+  pages->source = nullptr;
   if (status->failure == kOpenOk) status->Set(kOpenFailed);
   if (failure != nullptr && status->failure == kOpenFailed) {
     Pakvol_FailureMove(failure, &pages->failure);
@@ -1191,6 +1311,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);
+  pages->source = options->source;  // closed with the object from here on
   if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
                              options->decompressCommand) != TCL_OK) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_BADLIST, PAKVOL_NO_PAGE);
@@ -1198,6 +1319,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   }
   pages->useEndOffset = useEndOffset;
   pages->endOffset = useEndOffset ? options->endOffset : 0;
+  if (pages->source != nullptr) readOnly = 1;  // a remote archive
   pages->readOnly = readOnly;
   pages->existing = options->existing;
   pages->compression = compression;
@@ -1528,7 +1650,7 @@ Tcl_Obj* Pakvol_PageGet(Pakvol_Pages* pages, int index) {
 
 Tcl_WideInt Pakvol_PagesTablesEnd(Pakvol_Pages* pages) {
   return Pakvol_PagesRegionEnd(pages) +
-         (kDigestSize + 4) * static_cast<Tcl_WideInt>(pages->pageCount);
+         kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(pages->pageCount);
 }
 
 int Pakvol_PagesPageInfo(Pakvol_Pages* pages, int index, Pakvol_PageInfo* info) {

@@ -60,7 +60,7 @@ struct Pakvol_Pages {
   Tcl_Obj* crcData;     // page data while the CRC command runs, else NULL
   PakvolCompr compr;    // the commands of its page records
   int readOnly;
-  int compression;  // 0 none, 1 zlib, 255 custom
+  int compression;  // a PakvolMethod (format.h): none, zlib, zstd or custom
   unsigned char signature[7];
   // The archive file: the channel that holds the writer's lock and serves
   // the journal (lock.h, journal.h), and the byte source that every page,
@@ -164,7 +164,7 @@ struct Pakvol_Pages {
 // (zero, and zlib compression); fields added later default to zero there.
 typedef struct Pakvol_PagesOptions {
   int readOnly;
-  int compression;                 // method code for new records: 0, 1 or 255
+  int compression;                 // the PakvolMethod of new records
   const unsigned char* signature;  // 7 bytes, or NULL for the default signature
   int useEndOffset;                // endOffset is given, not searched for
   Tcl_WideInt endOffset;
@@ -179,6 +179,11 @@ typedef struct Pakvol_PagesOptions {
   int level;                       // of the built-in compressor; 0 its default
   int existing;                    // refuse a file without an archive (and create none)
   Tcl_WideInt cacheBytes;          // bytes of pages the cache may hold; 0 no bound
+  // A remote archive (http.h) to read instead of a file: handed over to the
+  // object, which closes it, also when the open fails. The object is then
+  // read-only, holds no lock and no journal, and its file name is only
+  // what it is called by (an address without secrets). NULL: a file.
+  struct PakvolSource* source;
 } Pakvol_PagesOptions;
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);

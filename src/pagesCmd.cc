@@ -4,8 +4,10 @@
 #include "pagesCmd.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common.h"
+#include "httpCmd.h"
 #include "journal.h"
 #include "lock.h"
 #include "lockCmd.h"
@@ -51,7 +53,9 @@ enum PakvolOptionIndex {
   kOptThreads,
   kOptLevel,
   kOptExisting,
-  kOptBytecache
+  kOptBytecache,
+  kOptRemote,
+  kOptRemoteoptions
 };
 
 // A prefix that chose one of the options before -hash still does, though an
@@ -61,7 +65,8 @@ const PakvolOption kOptions[] = {
     {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
     {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
     {"-threads", 1},        {"-level", 1},           {"-existing", 0},
-    {"-bytecache", 1},      {nullptr, 0}};
+    {"-bytecache", 1},      {"-remote", 0},          {"-remoteoptions", 1},
+    {nullptr, 0}};
 
 // The reading settings that the handle subcommand `configure` shows and
 // changes, in the order it lists them.
@@ -150,8 +155,16 @@ int PakvolCreateWrongNumArgs(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
 // Walks the options; on success *fileIndex is the position of the file name.
 // A value is parsed as soon as it is met, so a bad one is reported even when
 // the file name is missing.
+// What -remote and -remoteoptions asked for, and whether -readwrite was
+// given, which a remote archive refuses.
+struct PakvolRemoteArgs {
+  int remote;
+  int readWrite;
+  Tcl_Obj* options;  // borrowed from the words, or NULL
+};
+
 int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
-                          Pakvol_PagesOptions* args, int* fileIndex) {
+                          Pakvol_PagesOptions* args, int* fileIndex, PakvolRemoteArgs* remote) {
   int i = 1;
   int option = 0;
   // A word that is no option (or an ambiguous prefix) ends the options.
@@ -159,13 +172,21 @@ int PakvolParseCreateArgs(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                                                    kOptHash, "option", &option) == TCL_OK) {
     if (kOptions[option].takesValue) {
       if (i + 1 >= objc) return PakvolCreateWrongNumArgs(interp, objv);
-      if (PakvolParseOptionValue(interp, option, objv[i + 1], args) != TCL_OK) return TCL_ERROR;
+      if (option == kOptRemoteoptions) {
+        remote->options = objv[i + 1];
+      } else if (PakvolParseOptionValue(interp, option, objv[i + 1], args) != TCL_OK) {
+        return TCL_ERROR;
+      }
       i += 2;
     } else if (option == kOptExisting) {
       args->existing = 1;
       i++;
+    } else if (option == kOptRemote) {
+      remote->remote = 1;
+      i++;
     } else {
       args->readOnly = option == kOptReadonly;
+      remote->readWrite = option == kOptReadwrite;
       i++;
     }
   }
@@ -516,6 +537,29 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   // reader that finds a journal, whether its writer is alive.
   PakvolPut(d, "writer", Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
                                            PakvolWriterHolds(PakvolJournalBase(pages->channel))));
+  // A remote archive only: its address (no secrets), version and costs so
+  // far, so that a local archive's keys stay as they were.
+  if (pages->source != nullptr && std::strcmp(pages->source->ops->kind, "http") == 0) {
+    ObjRef remote(Tcl_NewDictObj());
+    PakvolSourceIdentity identity;
+    pages->source->ops->identity(pages->source, &identity);
+    PakvolPut(remote.get(), "address", pages->filePath);
+    PakvolPut(remote.get(), "identity", Tcl_NewStringObj(identity.text, -1));
+    Tcl_Obj* stats = PakvolHttpStatsObj(pages->source);
+    ObjRef heldStats(stats);
+    Tcl_Size count = 0;
+    Tcl_Obj** items = nullptr;
+    Tcl_ListObjGetElements(nullptr, stats, &count, &items);
+    for (Tcl_Size i = 0; i + 1 < count; i += 2) {
+      Tcl_DictObjPut(nullptr, remote.get(), items[i], items[i + 1]);
+    }
+    // Why the last read failed on the network, when it did: what a reader
+    // channel over this archive, which says only EIO, could not tell.
+    PakvolPut(remote.get(), "failure",
+              pages->failure.reason == PAKVOL_REASON_HTTP ? Pakvol_FailureCode(&pages->failure)
+                                                          : Tcl_NewObj());
+    PakvolPut(d, "remote", remote.get());
+  }
   Tcl_SetObjResult(interp, d);
   return TCL_OK;
 }
@@ -632,6 +676,29 @@ static void PakvolPagesDeleteProc(ClientData clientData) {
   Pakvol_PagesFini(static_cast<Pakvol_Pages*>(clientData));
 }
 
+// -remote ADDRESS: the remote source of a read-only open, into args; *name
+// becomes the address as messages show it. -readwrite and -existing ask
+// for what a remote archive cannot be, and -remoteoptions without -remote
+// for nothing.
+static int PakvolOpenRemoteArgs(Tcl_Interp* interp, Tcl_Obj* address,
+                                const PakvolRemoteArgs& remote, Pakvol_PagesOptions* args,
+                                ObjRef* name) {
+  if (!remote.remote) return PakvolCmdError(interp, "-remoteoptions needs -remote");
+  if (remote.readWrite || args->existing) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("a remote archive is read-only: %s is refused",
+                                           remote.readWrite ? "-readwrite" : "-existing"));
+    Tcl_SetErrorCode(interp, "PAKVOL", "READONLY", nullptr);
+    return TCL_ERROR;
+  }
+  Tcl_Obj* shown = nullptr;
+  if (PakvolHttpOpenNamed(interp, address, remote.options, &args->source, &shown) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  *name = ObjRef(shown);
+  args->readOnly = 1;
+  return TCL_OK;
+}
+
 static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc,
                                         Tcl_Obj* const objv[]) {
   int number = pagesHandleCounter.Next();
@@ -639,11 +706,23 @@ static int PakvolRegisterPagesObjectCmd(ClientData, Tcl_Interp* interp, int objc
   Pakvol_PagesOptions args;
   Pakvol_PagesOptionsInit(&args);
   int fileIndex = 0;
-  if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex) != TCL_OK) return TCL_ERROR;
+  PakvolRemoteArgs remote = {0, 0, nullptr};
+  if (PakvolParseCreateArgs(interp, objc, objv, &args, &fileIndex, &remote) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  ObjRef named(objv[fileIndex]);
+  if (remote.remote || remote.options != nullptr) {
+    if (PakvolOpenRemoteArgs(interp, objv[fileIndex], remote, &args, &named) != TCL_OK) {
+      return TCL_ERROR;
+    }
+  }
   PakvolOpenStatus status;
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, objv[fileIndex], &args, &status, &failure);
-  if (pages == nullptr) return PakvolCreateError(interp, objv[fileIndex], status, &failure);
+  Pakvol_Pages* pages = PakvolPagesOpenStatus(interp, named.get(), &args, &status, &failure);
+  if (pages == nullptr && args.source != nullptr && failure.reason == PAKVOL_REASON_HTTP) {
+    return PakvolHttpReport(interp, "read", Tcl_GetString(named.get()), &failure);
+  }
+  if (pages == nullptr) return PakvolCreateError(interp, named.get(), status, &failure);
   char name[64];
   std::snprintf(name, sizeof(name), "::pakvol::pageshandle%d", number);
   Tcl_CreateObjCommand(interp, name, PakvolPagesCmd, pages, PakvolPagesDeleteProc);

@@ -10,12 +10,18 @@
 
 namespace {
 
-const int kMethodNone = kPakvolMethodNone;
-const int kMethodZlib = kPakvolMethodZlib;
-const int kMethodCustom = kPakvolMethodCustom;
-
 // Word vectors up to this length are copied on the stack for an evaluation.
 const int kStackWords = 16;
+
+// Notes a failed read of the source in the codec: an I/O failure with its
+// error number, and a remote archive's own reason.
+void PakvolNoteReadError(PakvolCompr* compr, Pakvol_Failure* failure) {
+  compr->readFailure = kReadIO;
+  compr->readErrno = failure->errnum;
+  bool remote = failure->reason == PAKVOL_REASON_HTTP;
+  compr->readSourceReason = remote ? PAKVOL_REASON_HTTP : 0;
+  compr->readDetail = remote ? failure->detail : nullptr;
+}
 
 // Reads exactly `size` bytes at `offset` of the source into a new byte array
 // holding one reference for the caller; NULL when fewer can be read. A read
@@ -29,10 +35,7 @@ Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt
   Tcl_WideInt count =
       source->ops->readAt(source, offset, bytes, static_cast<size_t>(size), &failure);
   if (count == size) return obj.release();
-  if (count < 0) {
-    compr->readFailure = kReadIO;
-    compr->readErrno = failure.errnum;
-  }
+  if (count < 0) PakvolNoteReadError(compr, &failure);
   Pakvol_FailureClear(&failure);
   return nullptr;
 }
@@ -174,13 +177,13 @@ void PakvolFreeWords(Tcl_Obj** words) {
 // `method`, without the data word; false when the codec has none.
 bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
                        Tcl_Obj* const** prefix, int* prefixCount) {
-  if (method == kMethodZlib) {
+  if (method == kPakvolMethodZlib) {
     *prefix = compress ? compr->zlibCompressWords : compr->zlibDecompressWords;
     *prefixCount = compr->zlibDataIndex;
     return true;
   }
   Tcl_Obj** words = compress ? compr->customCompressWords : compr->customDecompressWords;
-  if (method != kMethodCustom || words == nullptr) return false;
+  if (method != kPakvolMethodCustom || words == nullptr) return false;
   *prefix = words;
   *prefixCount = (compress ? compr->customCompressCount : compr->customDecompressCount) - 1;
   return true;
@@ -191,7 +194,7 @@ bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
 // command is counted, and its error kept, in the codec: the page is then
 // stored as it is, which is no failure of the add.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
-  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
+  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
   if (method == kPakvolMethodZstd) return PakvolNativeDeflate(compr, data, method);
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
@@ -272,7 +275,7 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
   ObjRef hold(data);
   Tcl_Size length = 0;
   const unsigned char* bytes = PakvolGetBytes(nullptr, data, &length);
-  record->method = kMethodNone;
+  record->method = kPakvolMethodNone;
   record->payload = ObjRef();
   record->storedSize = 0;
   // Data without bytes (Tcl 9) or too long for a stored size: no record.
@@ -294,7 +297,7 @@ void PakvolEncodeRecord(PakvolCompr* compr, Tcl_Obj* data, int method, PakvolRec
   // The command may have changed the data's internal form; its length is
   // taken again from the byte array that will be written.
   PakvolGetBytes(nullptr, data, &length);
-  record->method = kMethodNone;
+  record->method = kPakvolMethodNone;
   record->payload = hold;
   record->storedSize = static_cast<int>(length) + 1;
 }
@@ -416,6 +419,8 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
                                 int size, Tcl_WideInt limit) {
   compr->readFailure = kReadDamaged;
   compr->readErrno = 0;
+  compr->readSourceReason = 0;
+  compr->readDetail = nullptr;
   PakvolObjAssign(&compr->readCommandError, nullptr);
   if (size == 0) {
     compr->readFailure = kReadOk;
@@ -428,15 +433,12 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
   Pakvol_Failure readFailure = PAKVOL_FAILURE_INIT;
   Tcl_WideInt count = source->ops->readAt(source, offset, &method, 1, &readFailure);
   if (count != 1) {
-    if (count < 0) {
-      compr->readFailure = kReadIO;
-      compr->readErrno = readFailure.errnum;
-    }
+    if (count < 0) PakvolNoteReadError(compr, &readFailure);
     Pakvol_FailureClear(&readFailure);
     return nullptr;
   }
   compr->readMethod = method;
-  if (method == kMethodNone) {
+  if (method == kPakvolMethodNone) {
     if (size - 1 > limit) {
       compr->readFailure = kReadTooLarge;
       return nullptr;
@@ -462,12 +464,12 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
   ObjRef payload = PakvolAdopt(PakvolReadExactly(compr, source, offset + 1, size - 1));
   if (payload.get() == nullptr) return nullptr;
   int failure = kReadDamaged;
-  if (method == kMethodZlib && PakvolZlibIsBuiltin(compr)) {
+  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr)) {
     Tcl_Obj* page = PakvolNativeInflate(payload.get(), limit, &failure);
     compr->readFailure = failure;
     return page;
   }
-  if (method == kMethodZlib && !PakvolScriptInflateFits(payload.get(), limit)) {
+  if (method == kPakvolMethodZlib && !PakvolScriptInflateFits(payload.get(), limit)) {
     compr->readFailure = kReadTooLarge;
     return nullptr;
   }
@@ -481,7 +483,7 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
     if (PakvolGetBytes(nullptr, out.get(), &length) != nullptr) {
       failure = length > limit ? kReadTooLarge : kReadOk;
     }
-  } else if (method == kMethodCustom) {
+  } else if (method == kPakvolMethodCustom) {
     failure = kReadCommand;
   }
   // The command may have read a record of this codec itself.

@@ -29,16 +29,13 @@
 
 #include "common.h"
 #include "failure.h"
+#include "format.h"
 #include "source.h"
 
 // Words of the built-in command: up to 5 before the data, and the data slot.
 #define PAKVOL_ZLIB_WORDS 6
 
-// The record methods.
-const int kPakvolMethodNone = 0;
-const int kPakvolMethodZlib = 1;
-const int kPakvolMethodZstd = 2;  // a zstd frame (pagesCodec.h), always in C
-const int kPakvolMethodCustom = 255;
+// The record methods are format.h's PakvolMethod.
 
 // The commands that encode and decode the records of one pages object.
 struct PakvolCompr {
@@ -55,6 +52,10 @@ struct PakvolCompr {
   int maxPageSize;  // no page record decodes to more bytes
   int readFailure;  // PakvolReadFailure of the last record read
   int readErrno;    // with kReadIO, the error number
+  // With kReadIO from a remote archive (PAKVOL_REASON_HTTP): that reason and
+  // its detail word, readErrno the status or the transport's code; else 0.
+  int readSourceReason;
+  const char* readDetail;
   int readMethod;   // the method byte of the last record read (once it was read)
   // With kReadCommand, the failed custom decompression command's error as
   // {returnOptions message}; NULL otherwise. One reference held.
@@ -102,7 +103,7 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
 // caller seeks and writes: a command that reads or writes the same archive
 // then cannot move the channel under a half-written record.
 struct PakvolRecord {
-  int method = 0;  // 0, 1, 2 or 255; stays 0 for empty data
+  int method = kPakvolMethodNone;  // a PakvolMethod; stays none for empty data
   ObjRef payload;  // NULL for empty data
   int storedSize = 0;  // -1: no record can be made (data without bytes, or too long)
 };

@@ -5,6 +5,7 @@
 #include "extractPool.h"
 #include "folderCmd.h"
 #include "fsindexCmd.h"
+#include "httpCmd.h"
 #include "lockCmd.h"
 #include "pagesCmd.h"
 #include "readerchannel.h"
@@ -37,6 +38,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitExtractPoolCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitHttpCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

@@ -1,0 +1,1276 @@
+// The remote byte source: range requests through libcurl, a block cache,
+// read-ahead and the checks that keep one version's bytes.
+
+#include "http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common.h"
+#include "httpDisk.h"
+
+#ifdef PAKVOL_HAVE_CURL
+#include <curl/curl.h>
+#endif
+
+namespace {
+
+const size_t kDefaultBlockSize = 16 * 1024;
+const size_t kDefaultCacheSize = 16 * 1024 * 1024;
+const size_t kDefaultReadAheadMax = 2 * 1024 * 1024;
+// Enough for the trailer, the tables and the index of an archive of a few
+// thousand pages, so that opening a store costs one request.
+const size_t kDefaultTailSize = 256 * 1024;
+// "Small": an archive that a server without ranges may send whole.
+const size_t kDefaultWholeLimit = 1024 * 1024;
+
+bool PakvolStartsWithNoCase(const char* s, const char* prefix) {
+  return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A copy of `s` from Tcl's allocator, or NULL for NULL.
+char* PakvolDupString(const char* s) {
+  if (s == nullptr) return nullptr;
+  size_t n = std::strlen(s) + 1;
+  char* copy = static_cast<char*>(PakvolAlloc(n));
+  std::memcpy(copy, s, n);
+  return copy;
+}
+
+void PakvolSetHttpFailure(Pakvol_Failure* failure, const char* detail, int errnum) {
+  Pakvol_FailureSetDetail(failure, PAKVOL_REASON_HTTP, detail);
+  failure->errnum = errnum;
+}
+
+}  // namespace
+
+bool PakvolHttpParseContentRange(const char* value, Tcl_WideInt* first, Tcl_WideInt* last,
+                                 Tcl_WideInt* total) {
+  *first = *last = *total = -1;
+  if (!PakvolStartsWithNoCase(value, "bytes")) return false;
+  const char* p = value + 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  char* end = nullptr;
+  if (*p == '*') {
+    ++p;
+  } else {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    *first = std::strtoll(p, &end, 10);
+    if (errno != 0 || *end != '-') return false;
+    p = end + 1;
+    if (*p < '0' || *p > '9') return false;
+    *last = std::strtoll(p, &end, 10);
+    if (errno != 0 || *last < *first) return false;
+    p = end;
+  }
+  if (*p != '/') return false;
+  ++p;
+  if (*p == '*') {
+    if (*first < 0) return false;  // "*/*" says nothing
+    ++p;
+  } else {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    *total = std::strtoll(p, &end, 10);
+    if (errno != 0) return false;
+    p = end;
+    if (*last >= *total) return false;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  return *p == '\0';
+}
+
+extern "C" {
+
+void PakvolHttpOptionsInit(PakvolHttpOptions* options) { std::memset(options, 0, sizeof(*options)); }
+
+void PakvolHttpSafeAddress(const char* address, char* out, size_t size) {
+  if (size == 0) return;
+  const char* scheme = std::strstr(address, "://");
+  const char* host = scheme != nullptr ? scheme + 3 : address;
+  size_t authority = std::strcspn(host, "/?#");
+  const char* at = nullptr;  // the last '@' of the authority ends its user part
+  for (size_t i = 0; i < authority; ++i) {
+    if (host[i] == '@') at = host + i;
+  }
+  size_t used = 0;
+  auto put = [&](const char* from, size_t n) {
+    size_t room = size - 1 - used;
+    if (n > room) n = room;
+    std::memcpy(out + used, from, n);
+    used += n;
+  };
+  put(address, static_cast<size_t>(host - address));
+  const char* rest = at != nullptr ? at + 1 : host;
+  put(rest, std::strcspn(rest, "?#"));
+  out[used] = '\0';
+}
+
+}  // extern "C"
+
+#ifndef PAKVOL_HAVE_CURL
+
+extern "C" {
+
+bool PakvolHttpSupported() { return false; }
+
+PakvolSource* PakvolSourceOpenHttp(const char*, const PakvolHttpOptions*, Pakvol_Failure* failure) {
+  PakvolSetHttpFailure(failure, "UNSUPPORTED", 0);
+  return nullptr;
+}
+
+void PakvolHttpGetStats(PakvolSource*, PakvolHttpStats* stats) {
+  std::memset(stats, 0, sizeof(*stats));
+}
+
+void PakvolHttpDescribe(const Pakvol_Failure* failure, char* out, size_t size) {
+  std::snprintf(out, size, "%s",
+                failure->detail != nullptr && std::strcmp(failure->detail, "UNSUPPORTED") == 0
+                    ? "this build has no HTTP support"
+                    : "HTTP failure");
+}
+
+}  // extern "C"
+
+#else  // PAKVOL_HAVE_CURL
+
+namespace {
+
+// curl_global_init is not safe to call from two threads at once.
+Tcl_Mutex curlInitMutex;
+bool curlReady = false;
+
+bool PakvolCurlInit() {
+  Tcl_MutexLock(&curlInitMutex);
+  if (!curlReady) curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  bool ready = curlReady;
+  Tcl_MutexUnlock(&curlInitMutex);
+  return ready;
+}
+
+// The words for the transport's codes (http.h); retryable ones may pass
+// with the next attempt.
+struct PakvolCurlReason {
+  CURLcode code;
+  const char* word;
+  bool retryable;
+};
+const PakvolCurlReason kCurlReasons[] = {
+    {CURLE_COULDNT_CONNECT, "CONNECT", true},
+    {CURLE_COULDNT_RESOLVE_HOST, "RESOLVE", false},
+    {CURLE_OPERATION_TIMEDOUT, "TIMEOUT", true},
+    {CURLE_RECV_ERROR, "RECV", true},
+    {CURLE_SEND_ERROR, "SEND", true},
+    {CURLE_PARTIAL_FILE, "PARTIAL", true},
+    {CURLE_GOT_NOTHING, "NOTHING", true},
+    {CURLE_TOO_MANY_REDIRECTS, "REDIRECTS", false},
+    {CURLE_PEER_FAILED_VERIFICATION, "TLS", false},
+    {CURLE_SSL_CONNECT_ERROR, "TLS", false},
+    {CURLE_SSL_CACERT_BADFILE, "TLS", false},
+    {CURLE_SSL_CERTPROBLEM, "TLS", false},
+    {CURLE_HTTP2, "HTTP2", true},
+    {CURLE_HTTP2_STREAM, "HTTP2", true},
+};
+
+const PakvolCurlReason* PakvolFindCurlReason(CURLcode code) {
+  for (const PakvolCurlReason& reason : kCurlReasons) {
+    if (reason.code == code) return &reason;
+  }
+  return nullptr;
+}
+
+bool PakvolStatusRetryable(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// The block cache: slots of one block each, found through a hash of the
+// block number, the least recently used evicted first. Guarded by the
+// source's mutex.
+struct PakvolBlock {
+  Tcl_WideInt index;     // block number, or -1 for a free slot
+  unsigned char* data;   // blockSize bytes, kept when the slot is reused
+  size_t length;         // bytes held (less than blockSize at the end)
+  int chain;             // next slot of the same hash bucket, or -1
+  int older, newer;      // the use order, or the free list through `older`
+};
+
+struct PakvolBlockCache {
+  PakvolBlock* slots;
+  int capacity;
+  int* buckets;  // bucketMask + 1 heads of chains, -1 for none
+  int bucketMask;
+  int newest, oldest;  // ends of the use order, -1 when empty
+  int freeSlot;        // head of the free list, -1 when full
+  Tcl_WideInt bytes;
+};
+
+int PakvolBucketOf(const PakvolBlockCache& cache, Tcl_WideInt index) {
+  unsigned long long h = static_cast<unsigned long long>(index) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<int>(h >> 32) & cache.bucketMask;
+}
+
+void PakvolCacheInit(PakvolBlockCache* cache, int capacity) {
+  std::memset(cache, 0, sizeof(*cache));
+  cache->capacity = capacity;
+  cache->newest = cache->oldest = cache->freeSlot = -1;
+  if (capacity <= 0) return;
+  int buckets = 1;
+  while (buckets < 2 * capacity) buckets <<= 1;
+  cache->bucketMask = buckets - 1;
+  cache->buckets = static_cast<int*>(PakvolAlloc(sizeof(int) * buckets));
+  for (int i = 0; i < buckets; ++i) cache->buckets[i] = -1;
+  cache->slots = static_cast<PakvolBlock*>(PakvolAlloc(sizeof(PakvolBlock) * capacity));
+  for (int i = capacity - 1; i >= 0; --i) {
+    cache->slots[i] = PakvolBlock{-1, nullptr, 0, -1, cache->freeSlot, -1};
+    cache->freeSlot = i;
+  }
+}
+
+void PakvolCacheFree(PakvolBlockCache* cache) {
+  for (int i = 0; i < cache->capacity; ++i) PakvolFree(cache->slots[i].data);
+  PakvolFree(cache->slots);
+  PakvolFree(cache->buckets);
+}
+
+void PakvolCacheUnlinkUse(PakvolBlockCache* cache, int slot) {
+  PakvolBlock& b = cache->slots[slot];
+  if (b.older >= 0) cache->slots[b.older].newer = b.newer; else cache->oldest = b.newer;
+  if (b.newer >= 0) cache->slots[b.newer].older = b.older; else cache->newest = b.older;
+}
+
+void PakvolCacheLinkNewest(PakvolBlockCache* cache, int slot) {
+  PakvolBlock& b = cache->slots[slot];
+  b.older = cache->newest;
+  b.newer = -1;
+  if (cache->newest >= 0) cache->slots[cache->newest].newer = slot; else cache->oldest = slot;
+  cache->newest = slot;
+}
+
+// The block numbered `index`, made the most recently used, or NULL.
+const PakvolBlock* PakvolCacheFind(PakvolBlockCache* cache, Tcl_WideInt index) {
+  if (cache->capacity <= 0) return nullptr;
+  for (int s = cache->buckets[PakvolBucketOf(*cache, index)]; s >= 0; s = cache->slots[s].chain) {
+    if (cache->slots[s].index == index) {
+      PakvolCacheUnlinkUse(cache, s);
+      PakvolCacheLinkNewest(cache, s);
+      return &cache->slots[s];
+    }
+  }
+  return nullptr;
+}
+
+bool PakvolCacheHas(const PakvolBlockCache& cache, Tcl_WideInt index) {
+  if (cache.capacity <= 0) return false;
+  for (int s = cache.buckets[PakvolBucketOf(cache, index)]; s >= 0; s = cache.slots[s].chain) {
+    if (cache.slots[s].index == index) return true;
+  }
+  return false;
+}
+
+// Stores a copy of a block that is not cached, evicting the least recently
+// used one when every slot is taken.
+void PakvolCacheInsert(PakvolBlockCache* cache, Tcl_WideInt index, const unsigned char* data,
+                       size_t length, size_t blockSize) {
+  if (cache->capacity <= 0 || PakvolCacheHas(*cache, index)) return;
+  int slot = cache->freeSlot;
+  if (slot >= 0) {
+    cache->freeSlot = cache->slots[slot].older;
+  } else {
+    slot = cache->oldest;
+    PakvolBlock& victim = cache->slots[slot];
+    PakvolCacheUnlinkUse(cache, slot);
+    int* link = &cache->buckets[PakvolBucketOf(*cache, victim.index)];
+    while (*link != slot) link = &cache->slots[*link].chain;
+    *link = victim.chain;
+    cache->bytes -= static_cast<Tcl_WideInt>(victim.length);
+  }
+  PakvolBlock& b = cache->slots[slot];
+  if (b.data == nullptr) b.data = static_cast<unsigned char*>(PakvolAlloc(blockSize));
+  std::memcpy(b.data, data, length);
+  b.index = index;
+  b.length = length;
+  int bucket = PakvolBucketOf(*cache, index);
+  b.chain = cache->buckets[bucket];
+  cache->buckets[bucket] = slot;
+  PakvolCacheLinkNewest(cache, slot);
+  cache->bytes += static_cast<Tcl_WideInt>(length);
+}
+
+// Blocks [first, last] of one request.
+struct PakvolRun {
+  Tcl_WideInt first, last;
+};
+
+// A growable array of runs from Tcl's allocator.
+struct PakvolRunList {
+  PakvolRun* runs;
+  int count, room;
+};
+
+void PakvolRunsAdd(PakvolRunList* list, Tcl_WideInt first, Tcl_WideInt last) {
+  if (list->count == list->room) {
+    list->room = list->room ? 2 * list->room : 8;
+    list->runs = static_cast<PakvolRun*>(
+        PakvolRealloc(list->runs, sizeof(PakvolRun) * static_cast<size_t>(list->room)));
+  }
+  list->runs[list->count++] = PakvolRun{first, last};
+}
+
+const int kMaxHints = 16;  // prefetch hints kept until the next fetch
+
+struct PakvolHttpSource {
+  PakvolSource base;
+  char* url;      // what is asked for; may hold a pre-signed query: never shown
+  char* caFile;
+  char* sigv4;    // CURLOPT_AWS_SIGV4's provider string, or NULL
+  char* user;     // the access key and secret of a signed source, or NULL
+  char* password;
+  curl_slist* headers;       // the caller's headers (and an S3 session token)
+  curl_slist* rangeHeaders;  // those and If-Range with the pinned version
+  PakvolHttpOptions limits;  // the numbers of the options, defaults filled in
+  Tcl_WideInt size;
+  char etag[128];          // the pinned strong ETag, or ""
+  char lastModified[128];  // the pinned Last-Modified, or ""
+  unsigned char* tail;     // the bytes [tailStart, size), fetched at open
+  Tcl_WideInt tailStart;
+
+  Tcl_Mutex mutex;  // guards everything below
+  Tcl_Condition arrived;  // a fetch ended: its blocks are cached or failed
+  PakvolBlockCache cache;
+  PakvolRunList inFlight;  // blocks being fetched now
+  PakvolRunList hints;     // prefetch hints, as byte ranges in first/last
+  Tcl_WideInt lastEnd;     // where the last read ended, to see sequential reads
+  size_t ahead;            // bytes of read-ahead of the next sequential fetch
+  bool changed;            // a response showed another version
+  PakvolHttpStats stats;
+  int running;             // requests in flight now
+  PakvolDiskCache* disk;   // the cache folder, or NULL
+  CURLM** engines;         // idle transfer engines (multi handles)
+  int engineCount, engineRoom;
+};
+
+// One request and what came back.
+struct PakvolTransfer {
+  PakvolHttpSource* source;
+  CURL* easy;
+  bool opening;              // the suffix request of the open
+  Tcl_WideInt start, end;    // the bytes asked for (opening: end is the tail size)
+  char range[64];
+  unsigned char* body;
+  size_t length, room;
+  Tcl_WideInt received;      // body bytes received, kept or not
+  // The headers of the last response (a redirect's are forgotten).
+  char etag[128], lastModified[128], contentRange[128];
+  long retryAfter;           // seconds, or -1
+  Tcl_WideInt contentLength; // or -1
+  bool checked;              // its status and headers passed or failed the checks
+  // The outcome: detail/errnum as in Pakvol_Failure, failed when `failed`.
+  bool failed, retryable;
+  const char* detail;
+  int errnum;
+  int attempts;
+};
+
+void PakvolCopyHeaderValue(char* field, size_t size, const char* value, size_t n) {
+  while (n > 0 && (value[n - 1] == '\r' || value[n - 1] == '\n' || value[n - 1] == ' ')) --n;
+  while (n > 0 && (*value == ' ' || *value == '\t')) ++value, --n;
+  if (n >= size) n = size - 1;
+  std::memcpy(field, value, n);
+  field[n] = '\0';
+}
+
+size_t PakvolHeaderCallback(char* line, size_t one, size_t n, void* data) {
+  PakvolTransfer* t = static_cast<PakvolTransfer*>(data);
+  n *= one;
+  if (n >= 5 && std::strncmp(line, "HTTP/", 5) == 0) {  // a new response
+    t->etag[0] = t->lastModified[0] = t->contentRange[0] = '\0';
+    t->retryAfter = -1;
+    t->contentLength = -1;
+    return n;
+  }
+  const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
+  if (colon == nullptr) return n;
+  size_t nameLength = static_cast<size_t>(colon - line);
+  const char* value = colon + 1;
+  size_t valueLength = n - nameLength - 1;
+  char number[32];
+  auto named = [&](const char* name) {
+    return nameLength == std::strlen(name) && strncasecmp(line, name, nameLength) == 0;
+  };
+  if (named("ETag")) {
+    PakvolCopyHeaderValue(t->etag, sizeof(t->etag), value, valueLength);
+  } else if (named("Last-Modified")) {
+    PakvolCopyHeaderValue(t->lastModified, sizeof(t->lastModified), value, valueLength);
+  } else if (named("Content-Range")) {
+    PakvolCopyHeaderValue(t->contentRange, sizeof(t->contentRange), value, valueLength);
+  } else if (named("Retry-After")) {
+    PakvolCopyHeaderValue(number, sizeof(number), value, valueLength);
+    char* end = nullptr;
+    long seconds = std::strtol(number, &end, 10);
+    if (end != number && *end == '\0' && seconds >= 0) t->retryAfter = seconds;
+  } else if (named("Content-Length")) {
+    PakvolCopyHeaderValue(number, sizeof(number), value, valueLength);
+    char* end = nullptr;
+    long long length = std::strtoll(number, &end, 10);
+    if (end != number && *end == '\0' && length >= 0) t->contentLength = length;
+  }
+  return n;
+}
+
+void PakvolTransferFail(PakvolTransfer* t, const char* detail, int errnum, bool retryable) {
+  t->failed = true;
+  t->detail = detail;
+  t->errnum = errnum;
+  t->retryable = retryable;
+}
+
+// A response's validators against the pinned version.
+bool PakvolSameVersion(const PakvolHttpSource* s, const PakvolTransfer* t) {
+  if (s->etag[0] != '\0' && std::strcmp(s->etag, t->etag) != 0) return false;
+  if (s->lastModified[0] != '\0' && std::strcmp(s->lastModified, t->lastModified) != 0) {
+    return false;
+  }
+  return true;
+}
+
+// Checks the status and headers of a response before its body is kept:
+// false, with the outcome set, when the body must not be kept.
+bool PakvolCheckResponse(PakvolTransfer* t) {
+  t->checked = true;
+  PakvolHttpSource* s = t->source;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  Tcl_WideInt first, last, total;
+  bool ranged = PakvolHttpParseContentRange(t->contentRange, &first, &last, &total);
+  if (t->opening) {
+    if (status == 206 && ranged && first >= 0 && total >= 0) return true;
+    if (status == 416 && ranged && total == 0) return true;  // an empty archive
+    if (status == 200) {
+      if (t->contentLength > static_cast<Tcl_WideInt>(s->limits.wholeLimit)) {
+        PakvolTransferFail(t, "NORANGES", 0, false);
+        return false;
+      }
+      return true;
+    }
+  } else {
+    // Only the archive's own bytes carry its version; a 503 carries none.
+    if ((status == 200 || status == 206) && (!PakvolSameVersion(s, t) || (ranged && total != s->size))) {
+      PakvolTransferFail(t, "CHANGED", 0, false);
+      return false;
+    }
+    if (status == 206) {
+      if (!ranged || first != t->start || last != t->end - 1) {
+        PakvolTransferFail(t, "RANGE", 0, false);
+        return false;
+      }
+      return true;
+    }
+    if (status == 200) {
+      // The whole archive for a ranged request: only what was asked for
+      // is kept, and only when it is all that was asked for.
+      if (t->start == 0 && t->end == s->size && t->contentLength == s->size) return true;
+      PakvolTransferFail(t, "NORANGES", 0, false);
+      return false;
+    }
+  }
+  if (status >= 200 && status < 300) {
+    PakvolTransferFail(t, "RANGE", 0, false);
+  } else {
+    PakvolTransferFail(t, nullptr, static_cast<int>(status), PakvolStatusRetryable(status));
+  }
+  return false;
+}
+
+size_t PakvolWriteCallback(char* data, size_t one, size_t n, void* arg) {
+  PakvolTransfer* t = static_cast<PakvolTransfer*>(arg);
+  n *= one;
+  t->received += static_cast<Tcl_WideInt>(n);
+  if (!t->checked && !PakvolCheckResponse(t)) return 0;  // aborts the transfer
+  if (t->failed) return 0;
+  size_t limit = t->opening ? (t->source->limits.wholeLimit > t->source->limits.tailSize
+                                   ? t->source->limits.wholeLimit
+                                   : t->source->limits.tailSize)
+                            : static_cast<size_t>(t->end - t->start);
+  if (n > limit - t->length) {  // more than asked for
+    PakvolTransferFail(t, t->opening ? "NORANGES" : "RANGE", 0, false);
+    return 0;
+  }
+  if (t->length + n > t->room) {
+    size_t room = t->room ? t->room : 16384;
+    while (room < t->length + n) room *= 2;
+    if (room > limit) room = limit;
+    t->body = static_cast<unsigned char*>(PakvolRealloc(t->body, room));
+    t->room = room;
+  }
+  std::memcpy(t->body + t->length, data, n);
+  t->length += n;
+  return n;
+}
+
+void PakvolSetupTransfer(PakvolTransfer* t) {
+  PakvolHttpSource* s = t->source;
+  CURL* e = t->easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, s->url);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s->limits.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, s->limits.connectTimeout);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, s->limits.lowSpeedLimit);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, s->limits.lowSpeedTime);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->opening ? s->headers : s->rangeHeaders);
+  if (t->opening) {
+    std::snprintf(t->range, sizeof(t->range), "-%zu", s->limits.tailSize);
+  } else {
+    std::snprintf(t->range, sizeof(t->range), "%lld-%lld", static_cast<long long>(t->start),
+                  static_cast<long long>(t->end - 1));
+  }
+  curl_easy_setopt(e, CURLOPT_RANGE, t->range);
+  if (s->caFile != nullptr) curl_easy_setopt(e, CURLOPT_CAINFO, s->caFile);
+  if (s->sigv4 != nullptr) {
+    curl_easy_setopt(e, CURLOPT_AWS_SIGV4, s->sigv4);
+    curl_easy_setopt(e, CURLOPT_USERNAME, s->user);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, s->password);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, PakvolHeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, PakvolWriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  t->length = 0;
+  t->received = 0;
+  t->checked = false;
+  t->failed = t->retryable = false;
+  t->detail = nullptr;
+  t->errnum = 0;
+  t->etag[0] = t->lastModified[0] = t->contentRange[0] = '\0';
+  t->retryAfter = -1;
+  t->contentLength = -1;
+}
+
+// Settles the outcome of a transfer that libcurl finished with `code`.
+void PakvolFinishTransfer(PakvolTransfer* t, CURLcode code) {
+  if (t->failed) return;  // a check aborted it
+  if (code == CURLE_OK) {
+    if (!t->checked && !PakvolCheckResponse(t)) return;
+    if (!t->opening && t->length != static_cast<size_t>(t->end - t->start)) {
+      PakvolTransferFail(t, "PARTIAL", CURLE_PARTIAL_FILE, true);
+    }
+    return;
+  }
+  const PakvolCurlReason* reason = PakvolFindCurlReason(code);
+  PakvolTransferFail(t, reason != nullptr ? reason->word : "TRANSPORT", static_cast<int>(code),
+                     reason != nullptr && reason->retryable);
+}
+
+CURLM* PakvolTakeEngine(PakvolHttpSource* s) {
+  CURLM* m = nullptr;
+  Tcl_MutexLock(&s->mutex);
+  if (s->engineCount > 0) m = s->engines[--s->engineCount];
+  Tcl_MutexUnlock(&s->mutex);
+  if (m == nullptr) {
+    m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(s->limits.connections));
+  }
+  return m;
+}
+
+void PakvolGiveBackEngine(PakvolHttpSource* s, CURLM* m) {
+  Tcl_MutexLock(&s->mutex);
+  if (s->engineCount == s->engineRoom) {
+    s->engineRoom = s->engineRoom ? 2 * s->engineRoom : 4;
+    s->engines = static_cast<CURLM**>(
+        PakvolRealloc(s->engines, sizeof(CURLM*) * static_cast<size_t>(s->engineRoom)));
+  }
+  s->engines[s->engineCount++] = m;
+  Tcl_MutexUnlock(&s->mutex);
+}
+
+// The delay before the next attempt of a transfer that failed.
+long PakvolRetryDelayMs(const PakvolHttpSource* s, const PakvolTransfer* t) {
+  long capMs = s->limits.retryMaxWait * 1000;
+  long delay = t->retryAfter >= 0 ? t->retryAfter * 1000 : 100L << (t->attempts - 1);
+  return delay < capMs ? delay : capMs;
+}
+
+// Runs the transfers at once on one engine, each sent again after a fault
+// that a retry may cure, until each passes or has no attempt left.
+void PakvolPerform(PakvolHttpSource* s, PakvolTransfer** transfers, int count) {
+  CURLM* m = PakvolTakeEngine(s);
+  PakvolTransfer** round = static_cast<PakvolTransfer**>(
+      PakvolAlloc(sizeof(PakvolTransfer*) * static_cast<size_t>(count)));
+  std::memcpy(round, transfers, sizeof(PakvolTransfer*) * static_cast<size_t>(count));
+  int pending = count;
+  while (pending > 0) {
+    Tcl_MutexLock(&s->mutex);
+    for (int i = 0; i < pending; ++i) {
+      if (round[i]->attempts++ > 0) ++s->stats.retries;
+    }
+    s->stats.requests += pending;
+    s->running += pending;
+    if (s->running > s->stats.peak) s->stats.peak = s->running;
+    Tcl_MutexUnlock(&s->mutex);
+    for (int i = 0; i < pending; ++i) {
+      PakvolSetupTransfer(round[i]);
+      curl_multi_add_handle(m, round[i]->easy);
+    }
+    int active = pending;
+    while (active > 0) {
+      if (curl_multi_perform(m, &active) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        PakvolTransfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        PakvolFinishTransfer(t, msg->data.result);
+        curl_multi_remove_handle(m, msg->easy_handle);
+      }
+      if (active > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    long delay = 0;
+    int again = 0;
+    Tcl_MutexLock(&s->mutex);
+    s->running -= pending;
+    for (int i = 0; i < pending; ++i) {
+      PakvolTransfer* t = round[i];
+      s->stats.bytes += t->received;
+      if (t->failed && t->retryable && t->attempts <= s->limits.retries) {
+        long d = PakvolRetryDelayMs(s, t);
+        if (d > delay) delay = d;
+        round[again++] = t;
+      }
+    }
+    Tcl_MutexUnlock(&s->mutex);
+    pending = again;
+    if (pending > 0) Tcl_Sleep(static_cast<int>(delay));
+  }
+  PakvolFree(round);
+  PakvolGiveBackEngine(s, m);
+}
+
+PakvolTransfer* PakvolNewTransfer(PakvolHttpSource* s, Tcl_WideInt start, Tcl_WideInt end) {
+  PakvolTransfer* t = static_cast<PakvolTransfer*>(PakvolAlloc(sizeof(PakvolTransfer)));
+  std::memset(t, 0, sizeof(*t));
+  t->source = s;
+  t->easy = curl_easy_init();
+  t->start = start;
+  t->end = end;
+  return t;
+}
+
+void PakvolFreeTransfer(PakvolTransfer* t) {
+  if (t == nullptr) return;
+  curl_easy_cleanup(t->easy);
+  PakvolFree(t->body);
+  PakvolFree(t);
+}
+
+PakvolHttpSource* PakvolHttpOf(PakvolSource* source) {
+  return reinterpret_cast<PakvolHttpSource*>(source);
+}
+
+bool PakvolInFlight(const PakvolHttpSource* s, Tcl_WideInt block) {
+  for (int i = 0; i < s->inFlight.count; ++i) {
+    if (s->inFlight.runs[i].first <= block && block <= s->inFlight.runs[i].last) return true;
+  }
+  return false;
+}
+
+bool PakvolBlockAvailable(const PakvolHttpSource* s, Tcl_WideInt block) {
+  return !PakvolCacheHas(s->cache, block) && !PakvolInFlight(s, block);
+}
+
+// Adds runs, each at most `maxBlocks` long, for the blocks of [first, last]
+// for which wanted(block) holds.
+template <typename Wanted>
+void PakvolAddRuns(Tcl_WideInt first, Tcl_WideInt last, Tcl_WideInt maxBlocks, Wanted wanted,
+                   PakvolRunList* plan) {
+  Tcl_WideInt b = first;
+  while (b <= last) {
+    if (!wanted(b)) {
+      ++b;
+      continue;
+    }
+    Tcl_WideInt runStart = b;
+    while (b <= last && b - runStart < maxBlocks && wanted(b)) ++b;
+    PakvolRunsAdd(plan, runStart, b - 1);
+  }
+}
+
+// Adds runs for the blocks of [first, last] that are neither cached nor
+// being fetched, nor marked in `done` (indexed from `first`, or NULL).
+void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
+                    Tcl_WideInt maxBlocks, const char* done, PakvolRunList* plan) {
+  PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
+    return (done == nullptr || !done[b - first]) && PakvolBlockAvailable(s, b);
+  }, plan);
+}
+
+bool PakvolPlanned(const PakvolRunList& plan, Tcl_WideInt block) {
+  for (int i = 0; i < plan.count; ++i) {
+    if (plan.runs[i].first <= block && block <= plan.runs[i].last) return true;
+  }
+  return false;
+}
+
+Tcl_WideInt PakvolBlockCount(const PakvolHttpSource* s) {
+  Tcl_WideInt b = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  return (s->size + b - 1) / b;
+}
+
+// Orders the runs of a plan and joins those that touch, while a joined run
+// stays within maxBlocks: a hint around a read's own misses (the tables
+// and index record that a store loads at open) costs one request, not one
+// for each side.
+void PakvolJoinRuns(PakvolRunList* plan, Tcl_WideInt maxBlocks) {
+  for (int i = 1; i < plan->count; ++i) {
+    PakvolRun run = plan->runs[i];
+    int j = i;
+    for (; j > 0 && plan->runs[j - 1].first > run.first; --j) plan->runs[j] = plan->runs[j - 1];
+    plan->runs[j] = run;
+  }
+  int kept = 0;
+  for (int i = 0; i < plan->count; ++i) {
+    PakvolRun& previous = plan->runs[kept > 0 ? kept - 1 : 0];
+    const PakvolRun& run = plan->runs[i];
+    if (kept > 0 && previous.last + 1 == run.first && run.last - previous.first < maxBlocks) {
+      previous.last = run.last;
+    } else {
+      plan->runs[kept++] = run;
+    }
+  }
+  plan->count = kept;
+}
+
+// What one read plans beyond its own misses: read-ahead after its end when
+// it follows the last read, and the blocks of the prefetch hints.
+void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt maxBlocks,
+                     PakvolRunList* plan) {
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  Tcl_WideInt count = PakvolBlockCount(s);
+  if (s->ahead > 0) {
+    Tcl_WideInt aheadLast = lastBlock + static_cast<Tcl_WideInt>(s->ahead) / block;
+    if (aheadLast >= count) aheadLast = count - 1;
+    // The tail came with the open.
+    Tcl_WideInt tailBlock = s->tailStart > 0 ? (s->tailStart - 1) / block : -1;
+    if (aheadLast > tailBlock) aheadLast = tailBlock;
+    Tcl_WideInt from = lastBlock + 1;
+    while (from <= aheadLast && !PakvolPlanned(*plan, from) && PakvolBlockAvailable(s, from)) {
+      ++from;
+    }
+    // Only when the blocks right after the read are missing: a read-ahead
+    // that starts beyond cached blocks would be fetched again later anyway.
+    if (from > lastBlock + 1) {
+      Tcl_WideInt runStart = lastBlock + 1;
+      // Joins the last planned run when it ends at the read's last block.
+      if (plan->count > 0 && plan->runs[plan->count - 1].last == lastBlock &&
+          from - 1 - plan->runs[plan->count - 1].first < maxBlocks) {
+        plan->runs[plan->count - 1].last = from - 1;
+      } else {
+        PakvolPlanRuns(s, runStart, from - 1, maxBlocks, nullptr, plan);
+      }
+    }
+  }
+  for (int i = 0; i < s->hints.count; ++i) {
+    Tcl_WideInt first = s->hints.runs[i].first / block;
+    Tcl_WideInt last = (s->hints.runs[i].last - 1) / block;
+    PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
+      return !PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b);
+    }, plan);
+  }
+  s->hints.count = 0;
+  PakvolJoinRuns(plan, maxBlocks);
+}
+
+void PakvolRemoveInFlight(PakvolHttpSource* s, const PakvolRun& run) {
+  for (int i = 0; i < s->inFlight.count; ++i) {
+    if (s->inFlight.runs[i].first == run.first && s->inFlight.runs[i].last == run.last) {
+      s->inFlight.runs[i] = s->inFlight.runs[--s->inFlight.count];
+      return;
+    }
+  }
+}
+
+// Copies the bytes of [offset, end) that lie in block `b` of `data` (which
+// starts at block b's first byte) into `buffer` (which holds [offset, end)).
+void PakvolCopyBlockPart(const PakvolHttpSource* s, Tcl_WideInt b, const unsigned char* data,
+                         size_t length, Tcl_WideInt offset, Tcl_WideInt end,
+                         unsigned char* buffer) {
+  Tcl_WideInt blockStart = b * static_cast<Tcl_WideInt>(s->limits.blockSize);
+  Tcl_WideInt from = offset > blockStart ? offset : blockStart;
+  Tcl_WideInt to = blockStart + static_cast<Tcl_WideInt>(length);
+  if (to > end) to = end;
+  if (to > from) std::memcpy(buffer + (from - offset), data + (from - blockStart), to - from);
+}
+
+// Fetches the planned runs (registered in flight), caches what came and
+// copies what the read needs. Called and returns with the mutex held;
+// releases it while the requests run. False, with the failure set, when a
+// run that the read needs failed.
+bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt offset,
+                     Tcl_WideInt end, unsigned char* buffer, char* done, Tcl_WideInt firstBlock,
+                     Tcl_WideInt lastBlock, Pakvol_Failure* failure) {
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  for (int i = 0; i < plan.count; ++i) PakvolRunsAdd(&s->inFlight, plan.runs[i].first, plan.runs[i].last);
+  Tcl_MutexUnlock(&s->mutex);
+  PakvolTransfer** transfers = static_cast<PakvolTransfer**>(
+      PakvolAlloc(sizeof(PakvolTransfer*) * static_cast<size_t>(plan.count)));
+  for (int i = 0; i < plan.count; ++i) {
+    Tcl_WideInt stop = (plan.runs[i].last + 1) * block;
+    transfers[i] = PakvolNewTransfer(s, plan.runs[i].first * block, stop < s->size ? stop : s->size);
+  }
+  PakvolPerform(s, transfers, plan.count);
+  for (int i = 0; s->disk != nullptr && i < plan.count; ++i) {
+    if (transfers[i]->failed) continue;
+    for (Tcl_WideInt b = plan.runs[i].first; b <= plan.runs[i].last; ++b) {
+      size_t at = static_cast<size_t>((b - plan.runs[i].first) * block);
+      size_t left = transfers[i]->length - at;
+      PakvolDiskCachePut(s->disk, b, transfers[i]->body + at,
+                         left < static_cast<size_t>(block) ? left : static_cast<size_t>(block));
+    }
+  }
+  Tcl_MutexLock(&s->mutex);
+  bool ok = true;
+  for (int i = 0; i < plan.count; ++i) {
+    PakvolTransfer* t = transfers[i];
+    const PakvolRun& run = plan.runs[i];
+    bool needed = run.first <= lastBlock && run.last >= firstBlock;
+    if (!t->failed) {
+      for (Tcl_WideInt b = run.first; b <= run.last; ++b) {
+        size_t at = static_cast<size_t>((b - run.first) * block);
+        size_t length = t->length - at < static_cast<size_t>(block) ? t->length - at
+                                                                      : static_cast<size_t>(block);
+        PakvolCacheInsert(&s->cache, b, t->body + at, length, s->limits.blockSize);
+        if (b >= firstBlock && b <= lastBlock && !done[b - firstBlock]) {
+          PakvolCopyBlockPart(s, b, t->body + at, length, offset, end, buffer);
+          done[b - firstBlock] = 1;
+        }
+      }
+    } else {
+      if (t->detail != nullptr && std::strcmp(t->detail, "CHANGED") == 0) s->changed = true;
+      if (needed && ok) {
+        PakvolSetHttpFailure(failure, t->detail, t->errnum);
+        ok = false;
+      }
+    }
+    PakvolRemoveInFlight(s, run);
+    PakvolFreeTransfer(t);
+  }
+  PakvolFree(transfers);
+  Tcl_ConditionNotify(&s->arrived);
+  return ok;
+}
+
+// Reads [offset, end), which lies before the tail, through the block cache.
+bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
+                      unsigned char* buffer, Pakvol_Failure* failure) {
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  Tcl_WideInt maxBlocks = static_cast<Tcl_WideInt>(s->limits.readAheadMax) / block;
+  if (maxBlocks < 1) maxBlocks = 1;
+  Tcl_WideInt firstBlock = offset / block, lastBlock = (end - 1) / block;
+  size_t blocks = static_cast<size_t>(lastBlock - firstBlock + 1);
+  char* done = static_cast<char*>(PakvolAlloc(blocks));
+  std::memset(done, 0, blocks);
+  PakvolRunList plan = {nullptr, 0, 0};
+  unsigned char* fromDisk = nullptr;  // a block read from the cache folder
+  bool ok = true;
+  Tcl_MutexLock(&s->mutex);
+  if (offset == s->lastEnd && s->cache.capacity > 0) {
+    size_t next = s->ahead ? 2 * s->ahead : 2 * s->limits.blockSize;
+    s->ahead = next < s->limits.readAheadMax ? next : s->limits.readAheadMax;
+  } else {
+    s->ahead = 0;
+  }
+  s->lastEnd = end;
+  for (;;) {
+    bool waiting = false;
+    plan.count = 0;
+    for (Tcl_WideInt b = firstBlock; b <= lastBlock; ++b) {
+      if (done[b - firstBlock]) continue;
+      if (const PakvolBlock* cached = PakvolCacheFind(&s->cache, b)) {
+        PakvolCopyBlockPart(s, b, cached->data, cached->length, offset, end, buffer);
+        done[b - firstBlock] = 1;
+      } else if (PakvolInFlight(s, b)) {
+        waiting = true;
+      } else if (s->disk != nullptr) {
+        if (fromDisk == nullptr) fromDisk = static_cast<unsigned char*>(PakvolAlloc(block));
+        Tcl_WideInt length = s->size - b * block < block ? s->size - b * block : block;
+        if (PakvolDiskCacheGet(s->disk, b, fromDisk, static_cast<size_t>(length))) {
+          PakvolCacheInsert(&s->cache, b, fromDisk, static_cast<size_t>(length), s->limits.blockSize);
+          PakvolCopyBlockPart(s, b, fromDisk, static_cast<size_t>(length), offset, end, buffer);
+          done[b - firstBlock] = 1;
+        }
+      }
+    }
+    PakvolPlanRuns(s, firstBlock, lastBlock, maxBlocks, done, &plan);
+    if (plan.count == 0) {
+      if (!waiting) break;
+      Tcl_ConditionWait(&s->arrived, &s->mutex, nullptr);
+      continue;
+    }
+    if (s->changed) {
+      PakvolSetHttpFailure(failure, "CHANGED", 0);
+      ok = false;
+      break;
+    }
+    PakvolPlanExtra(s, lastBlock, maxBlocks, &plan);
+    if (!PakvolFetchPlan(s, plan, offset, end, buffer, done, firstBlock, lastBlock, failure)) {
+      ok = false;
+      break;
+    }
+  }
+  Tcl_MutexUnlock(&s->mutex);
+  PakvolFree(plan.runs);
+  PakvolFree(fromDisk);
+  PakvolFree(done);
+  return ok;
+}
+
+Tcl_WideInt PakvolHttpSize(PakvolSource* source, Pakvol_Failure*) { return PakvolHttpOf(source)->size; }
+
+Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer,
+                             size_t n, Pakvol_Failure* failure) {
+  PakvolHttpSource* s = PakvolHttpOf(source);
+  if (offset < 0) {
+    Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+    failure->errnum = EINVAL;
+    return -1;
+  }
+  if (offset >= s->size || n == 0) return 0;
+  Tcl_WideInt end = s->size - offset < static_cast<Tcl_WideInt>(n)
+                        ? s->size
+                        : offset + static_cast<Tcl_WideInt>(n);
+  Tcl_WideInt before = end;
+  if (end > s->tailStart) {
+    Tcl_WideInt from = offset > s->tailStart ? offset : s->tailStart;
+    std::memcpy(buffer + (from - offset), s->tail + (from - s->tailStart), end - from);
+    before = from;
+  }
+  if (offset < before && !PakvolReadBlocks(s, offset, before, buffer, failure)) return -1;
+  return end - offset;
+}
+
+void PakvolHttpPrefetch(PakvolSource* source, Tcl_WideInt offset, Tcl_WideInt n) {
+  PakvolHttpSource* s = PakvolHttpOf(source);
+  if (offset < 0 || n <= 0 || offset >= s->tailStart) return;
+  Tcl_WideInt end = s->tailStart - offset < n ? s->tailStart : offset + n;
+  Tcl_MutexLock(&s->mutex);
+  if (s->hints.count < kMaxHints) PakvolRunsAdd(&s->hints, offset, end);
+  Tcl_MutexUnlock(&s->mutex);
+}
+
+void PakvolHttpIdentity(PakvolSource* source, PakvolSourceIdentity* identity) {
+  PakvolHttpSource* s = PakvolHttpOf(source);
+  if (s->etag[0] != '\0') {
+    std::snprintf(identity->text, sizeof(identity->text), "etag %s size %lld", s->etag,
+                  static_cast<long long>(s->size));
+  } else {
+    std::snprintf(identity->text, sizeof(identity->text), "modified %s size %lld",
+                  s->lastModified, static_cast<long long>(s->size));
+  }
+}
+
+int PakvolHttpDescriptor(PakvolSource*) { return -1; }
+
+void PakvolHttpClose(PakvolSource* source) {
+  PakvolHttpSource* s = PakvolHttpOf(source);
+  for (int i = 0; i < s->engineCount; ++i) curl_multi_cleanup(s->engines[i]);
+  PakvolFree(s->engines);
+  curl_slist_free_all(s->headers);
+  curl_slist_free_all(s->rangeHeaders);
+  PakvolCacheFree(&s->cache);
+  PakvolDiskCacheClose(s->disk);
+  PakvolFree(s->inFlight.runs);
+  PakvolFree(s->hints.runs);
+  PakvolFree(s->tail);
+  PakvolFree(s->url);
+  PakvolFree(s->caFile);
+  PakvolFree(s->sigv4);
+  if (s->password != nullptr) std::memset(s->password, 0, std::strlen(s->password));
+  PakvolFree(s->user);
+  PakvolFree(s->password);
+  Tcl_ConditionFinalize(&s->arrived);
+  Tcl_MutexFinalize(&s->mutex);
+  PakvolFree(s);
+}
+
+const PakvolSourceOps kHttpOps = {
+    "http",  PakvolHttpSize,     PakvolHttpReadAt,   nullptr,          nullptr, nullptr,
+    PakvolHttpPrefetch, PakvolHttpIdentity, PakvolHttpDescriptor, PakvolHttpClose};
+
+const char* PakvolOption(const char* given, const char* variable, const char* other = nullptr) {
+  if (given != nullptr) return given;
+  const char* value = std::getenv(variable);
+  if ((value == nullptr || *value == '\0') && other != nullptr) value = std::getenv(other);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Appends `text` to a growing string from Tcl's allocator, percent-encoding
+// what is not unreserved (and not '/') when `encode` is set.
+void PakvolAppendUrl(Tcl_DString* url, const char* text, bool encode) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    if (!encode || plain) {
+      Tcl_DStringAppend(url, p, 1);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+      Tcl_DStringAppend(url, escaped, 3);
+    }
+  }
+}
+
+// Fills in the request address and the signing of `s` from `address`:
+// false for an address of another scheme.
+bool PakvolSetAddress(PakvolHttpSource* s, const char* address, const PakvolHttpOptions* o) {
+  if (PakvolStartsWithNoCase(address, "http://") || PakvolStartsWithNoCase(address, "https://")) {
+    s->url = PakvolDupString(address);
+    return true;
+  }
+  if (!PakvolStartsWithNoCase(address, "s3://")) return false;
+  const char* bucket = address + 5;
+  const char* slash = std::strchr(bucket, '/');
+  if (slash == nullptr || slash == bucket || slash[1] == '\0') return false;
+  const char* region = PakvolOption(o->region, "AWS_REGION", "AWS_DEFAULT_REGION");
+  if (region == nullptr) region = "us-east-1";
+  const char* endpoint = PakvolOption(o->endpoint, "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL");
+  Tcl_DString url;
+  Tcl_DStringInit(&url);
+  if (endpoint != nullptr) {
+    Tcl_DStringAppend(&url, endpoint, -1);
+    if (Tcl_DStringLength(&url) > 0 && Tcl_DStringValue(&url)[Tcl_DStringLength(&url) - 1] == '/') {
+      Tcl_DStringSetLength(&url, Tcl_DStringLength(&url) - 1);
+    }
+  } else {
+    Tcl_DStringAppend(&url, "https://s3.", -1);
+    Tcl_DStringAppend(&url, region, -1);
+    Tcl_DStringAppend(&url, ".amazonaws.com", -1);
+  }
+  Tcl_DStringAppend(&url, "/", 1);
+  Tcl_DStringAppend(&url, bucket, static_cast<int>(slash - bucket));
+  PakvolAppendUrl(&url, slash, true);
+  s->url = PakvolDupString(Tcl_DStringValue(&url));
+  Tcl_DStringFree(&url);
+  const char* access = PakvolOption(o->accessKey, "AWS_ACCESS_KEY_ID");
+  const char* secret = PakvolOption(o->secretKey, "AWS_SECRET_ACCESS_KEY");
+  if (access != nullptr && secret != nullptr) {
+    char provider[96];
+    std::snprintf(provider, sizeof(provider), "aws:amz:%s:s3", region);
+    s->sigv4 = PakvolDupString(provider);
+    s->user = PakvolDupString(access);
+    s->password = PakvolDupString(secret);
+    // S3 wants the payload's digest named and signed; every request here
+    // is a GET, of an empty payload.
+    s->headers = curl_slist_append(
+        s->headers,
+        "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const char* token = PakvolOption(o->sessionToken, "AWS_SESSION_TOKEN");
+    if (token != nullptr) {
+      Tcl_DString header;
+      Tcl_DStringInit(&header);
+      Tcl_DStringAppend(&header, "x-amz-security-token: ", -1);
+      Tcl_DStringAppend(&header, token, -1);
+      s->headers = curl_slist_append(s->headers, Tcl_DStringValue(&header));
+      Tcl_DStringFree(&header);
+    }
+  }
+  return true;
+}
+
+void PakvolFillLimits(PakvolHttpOptions* limits, const PakvolHttpOptions* o) {
+  *limits = *o;
+  limits->headers = nullptr;
+  limits->headerCount = 0;
+  limits->caFile = limits->endpoint = limits->region = nullptr;
+  limits->accessKey = limits->secretKey = limits->sessionToken = limits->cacheDir = nullptr;
+  if (limits->cacheDirSize <= 0) limits->cacheDirSize = Tcl_WideInt{256} * 1024 * 1024;
+  if (limits->connectTimeout <= 0) limits->connectTimeout = 10;
+  if (limits->lowSpeedLimit <= 0) limits->lowSpeedLimit = 1024;
+  if (limits->lowSpeedTime <= 0) limits->lowSpeedTime = 30;
+  if (limits->retries == 0) limits->retries = 4;
+  if (limits->retries < 0) limits->retries = 0;
+  if (limits->retryMaxWait <= 0) limits->retryMaxWait = 30;
+  if (limits->maxRedirects <= 0) limits->maxRedirects = 5;
+  if (limits->connections <= 0) limits->connections = 4;
+  size_t block = limits->blockSize ? limits->blockSize : kDefaultBlockSize;
+  limits->blockSize = 512;
+  while (limits->blockSize < block && limits->blockSize < (size_t{1} << 26)) limits->blockSize <<= 1;
+  if (limits->cacheSize == 0) limits->cacheSize = kDefaultCacheSize;
+  if (limits->readAheadMax == 0) limits->readAheadMax = kDefaultReadAheadMax;
+  // Read-ahead beyond half the cache would evict what it brought before it
+  // is read.
+  if (limits->readAheadMax > limits->cacheSize / 2) limits->readAheadMax = limits->cacheSize / 2;
+  if (limits->readAheadMax < limits->blockSize) limits->readAheadMax = limits->blockSize;
+  if (limits->tailSize == 0) limits->tailSize = kDefaultTailSize;
+  if (limits->wholeLimit == 0) limits->wholeLimit = kDefaultWholeLimit;
+}
+
+// Takes the size, the version and the tail from the open's response. A
+// server that answers the suffix range with other bytes (some S3-style
+// stores send the first ones) costs a second request for the tail, checked
+// against the version just pinned.
+bool PakvolPin(PakvolHttpSource* s, PakvolTransfer* t, Pakvol_Failure* failure) {
+  Tcl_WideInt first, last, total;
+  bool tailCame = true;
+  if (PakvolHttpParseContentRange(t->contentRange, &first, &last, &total) && total >= 0) {
+    Tcl_WideInt length = first < 0 ? 0 : last - first + 1;
+    if (length != static_cast<Tcl_WideInt>(t->length)) {
+      PakvolSetHttpFailure(failure, "RANGE", 0);
+      return false;
+    }
+    s->size = total;
+    s->tailStart = first < 0 ? total : first;  // "*/0": empty
+    tailCame = first < 0 || last == total - 1;
+  } else {
+    s->size = static_cast<Tcl_WideInt>(t->length);  // the whole archive
+    s->tailStart = 0;
+  }
+  if (t->etag[0] != '\0' && std::strncmp(t->etag, "W/", 2) != 0) {
+    std::snprintf(s->etag, sizeof(s->etag), "%s", t->etag);
+  }
+  std::snprintf(s->lastModified, sizeof(s->lastModified), "%s", t->lastModified);
+  if (s->etag[0] == '\0' && s->lastModified[0] == '\0' && (s->tailStart > 0 || !tailCame)) {
+    PakvolSetHttpFailure(failure, "NOVERSION", 0);
+    return false;
+  }
+  for (curl_slist* h = s->headers; h != nullptr; h = h->next) {
+    s->rangeHeaders = curl_slist_append(s->rangeHeaders, h->data);
+  }
+  if (s->etag[0] != '\0' || s->lastModified[0] != '\0') {
+    char ifRange[160];
+    std::snprintf(ifRange, sizeof(ifRange), "If-Range: %s", s->etag[0] ? s->etag : s->lastModified);
+    s->rangeHeaders = curl_slist_append(s->rangeHeaders, ifRange);
+  }
+  if (tailCame) {
+    s->tail = t->body;
+    t->body = nullptr;
+    return true;
+  }
+  Tcl_WideInt tail = static_cast<Tcl_WideInt>(s->limits.tailSize);
+  s->tailStart = s->size > tail ? s->size - tail : 0;
+  PakvolTransfer* again = PakvolNewTransfer(s, s->tailStart, s->size);
+  PakvolPerform(s, &again, 1);
+  bool ok = !again->failed;
+  if (ok) {
+    s->tail = again->body;
+    again->body = nullptr;
+  } else {
+    PakvolSetHttpFailure(failure, again->detail, again->errnum);
+  }
+  PakvolFreeTransfer(again);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool PakvolHttpSupported() { return true; }
+
+PakvolSource* PakvolSourceOpenHttp(const char* address, const PakvolHttpOptions* options,
+                                   Pakvol_Failure* failure) {
+  PakvolHttpOptions defaults;
+  PakvolHttpOptionsInit(&defaults);
+  if (options == nullptr) options = &defaults;
+  if (!PakvolCurlInit()) {
+    PakvolSetHttpFailure(failure, "TRANSPORT", CURLE_FAILED_INIT);
+    return nullptr;
+  }
+  PakvolHttpSource* s = static_cast<PakvolHttpSource*>(PakvolAlloc(sizeof(PakvolHttpSource)));
+  std::memset(s, 0, sizeof(*s));
+  s->base.ops = &kHttpOps;
+  s->lastEnd = -1;
+  PakvolFillLimits(&s->limits, options);
+  for (int i = 0; i < options->headerCount; ++i) {
+    s->headers = curl_slist_append(s->headers, options->headers[i]);
+  }
+  // Range responses must be the stored bytes, not a compressed form of them.
+  s->headers = curl_slist_append(s->headers, "Accept-Encoding: identity");
+  if (!PakvolSetAddress(s, address, options)) {
+    PakvolSetHttpFailure(failure, "ADDRESS", 0);
+    PakvolHttpClose(&s->base);
+    return nullptr;
+  }
+  s->caFile = PakvolDupString(options->caFile);
+  PakvolTransfer* t = PakvolNewTransfer(s, -1, static_cast<Tcl_WideInt>(s->limits.tailSize));
+  t->opening = true;
+  PakvolPerform(s, &t, 1);
+  bool ok = !t->failed;
+  if (!ok) PakvolSetHttpFailure(failure, t->detail, t->errnum);
+  ok = ok && PakvolPin(s, t, failure);
+  PakvolFreeTransfer(t);
+  if (!ok) {
+    PakvolHttpClose(&s->base);
+    return nullptr;
+  }
+  if (options->cacheDir != nullptr) {
+    // Keyed by what messages may show, the version and the block size.
+    char key[1024];
+    PakvolSourceIdentity identity;
+    PakvolHttpIdentity(&s->base, &identity);
+    int used = std::snprintf(key, sizeof(key), "%zu ", s->limits.blockSize);
+    PakvolHttpSafeAddress(address, key + used, sizeof(key) - static_cast<size_t>(used) - 200);
+    std::snprintf(key + std::strlen(key), 200, "\n%s", identity.text);
+    s->disk = PakvolDiskCacheOpen(options->cacheDir, key, options->cacheDirSize > 0
+                                                              ? options->cacheDirSize
+                                                              : s->limits.cacheDirSize);
+    if (s->disk == nullptr) {
+      Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
+      failure->errnum = errno != 0 ? errno : EIO;
+      PakvolHttpClose(&s->base);
+      return nullptr;
+    }
+  }
+  size_t slots = s->limits.cacheSize / s->limits.blockSize;
+  PakvolCacheInit(&s->cache, slots > (1u << 24) ? (1 << 24) : static_cast<int>(slots));
+  return &s->base;
+}
+
+void PakvolHttpGetStats(PakvolSource* source, PakvolHttpStats* stats) {
+  PakvolHttpSource* s = PakvolHttpOf(source);
+  Tcl_MutexLock(&s->mutex);
+  *stats = s->stats;
+  stats->cached = s->cache.bytes;
+  Tcl_MutexUnlock(&s->mutex);
+}
+
+void PakvolHttpDescribe(const Pakvol_Failure* failure, char* out, size_t size) {
+  struct Words {
+    const char* detail;
+    const char* text;
+  };
+  static const Words kWords[] = {
+      {"CHANGED", "the archive changed on the server since it was opened"},
+      {"NORANGES", "the server ignores range requests, and the archive is too large to read whole"},
+      {"RANGE", "the server answered with other bytes than those asked for"},
+      {"NOVERSION", "the server names no version of the archive (no strong ETag, no Last-Modified)"},
+      {"ADDRESS", "not an http://, https:// or s3://bucket/key address"},
+      {"UNSUPPORTED", "this build has no HTTP support"},
+  };
+  if (failure->detail == nullptr) {
+    std::snprintf(out, size, "HTTP status %d", failure->errnum);
+    return;
+  }
+  for (const Words& w : kWords) {
+    if (std::strcmp(w.detail, failure->detail) == 0) {
+      std::snprintf(out, size, "%s", w.text);
+      return;
+    }
+  }
+  std::snprintf(out, size, "%s", curl_easy_strerror(static_cast<CURLcode>(failure->errnum)));
+}
+
+}  // extern "C"
+
+#endif  // PAKVOL_HAVE_CURL
