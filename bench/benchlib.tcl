@@ -44,6 +44,24 @@ proc walk {dir} {
     return $files
 }
 
+# Every entry below dir listed with typed globs and stat'ed.
+proc walkTyped {dir} {
+    set n 0
+    foreach path [glob -nocomplain -types d -directory $dir * .*] {
+        if {[file tail $path] in {. ..}} {
+            continue
+        }
+        file stat $path st
+        incr n [walkTyped $path]
+        incr n
+    }
+    foreach path [glob -nocomplain -types f -directory $dir * .*] {
+        file stat $path st
+        incr n
+    }
+    return $n
+}
+
 # Reads every file of names (relative to root) in full; returns the bytes.
 proc readAllFs {root names} {
     set bytes 0

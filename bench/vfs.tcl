@@ -47,24 +47,6 @@ proc micros {script} {
     list [expr {[clock microseconds] - $t0}] $result
 }
 
-# Every entry below dir listed with typed globs and stat'ed.
-proc walkTyped {dir} {
-    set n 0
-    foreach path [glob -nocomplain -types d -directory $dir * .*] {
-        if {[file tail $path] in {. ..}} {
-            continue
-        }
-        file stat $path st
-        incr n [walkTyped $path]
-        incr n
-    }
-    foreach path [glob -nocomplain -types f -directory $dir * .*] {
-        file stat $path st
-        incr n
-    }
-    return $n
-}
-
 proc randomFs {root plan} {
     set bytes 0
     foreach {name offset} $plan {

@@ -642,6 +642,27 @@ int PakvolFolderCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
 
 }  // namespace
 
+int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle) {
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(handle), &info)
+      || info.objProc != PakvolFolderHandleCmd) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is not a folder handle", Tcl_GetString(handle)));
+    return -1;
+  }
+  int fd = fcntl(static_cast<PakvolFolder*>(info.objClientData)->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) PakvolFolderFail(interp, "hold folder", handle);
+  return fd;
+}
+
+std::string Pakvol_FolderNative(Tcl_Obj* name) {
+  NativeName native(name);
+  return std::string(native.get());
+}
+
+bool Pakvol_FolderOwnerIds(Tcl_Interp* interp, Tcl_Obj* const words[], uid_t* uid, gid_t* gid) {
+  return PakvolOwnerIds(interp, words, uid, gid);
+}
+
 extern "C" {
 
 int Pakvol_InitFolderCmd(Tcl_Interp* interp) {

@@ -41,6 +41,22 @@
 
 #include <tcl.h>
 
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include <string>
+
+// For the parallel writers of extract (extractPool.h), on POSIX:
+// a duplicate of the descriptor of the folder handle named by handle (the
+// caller closes it), or -1 with an error left in interp;
+int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle);
+// the bytes the handles give the system for name;
+std::string Pakvol_FolderNative(Tcl_Obj* name);
+// the IDs chown gives for words {uid gid user group}: a name's where the
+// system knows it, else the number. False with an error left in interp.
+bool Pakvol_FolderOwnerIds(Tcl_Interp* interp, Tcl_Obj* const words[], uid_t* uid, gid_t* gid);
+#endif
+
 extern "C" {
 int Pakvol_InitFolderCmd(Tcl_Interp* interp);
 }

@@ -189,6 +189,19 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
   return 1;
 }
 
+const char* Pakvol_PagesOnlyOwnThread(Pakvol_Pages* pages) {
+  const char* why = nullptr;
+  // The object and the aside archives it reaches.
+  for (Pakvol_Pages* current = pages; current != nullptr && why == nullptr;) {
+    Tcl_MutexLock(&current->tableLock);
+    why = PakvolOnlyOwnThread(current);
+    Pakvol_Pages* next = current->isAside ? nullptr : current->asidePages;
+    Tcl_MutexUnlock(&current->tableLock);
+    current = next;
+  }
+  return why;
+}
+
 void Pakvol_PageViewRelease(Pakvol_PageView* view) {
   if (view->held == nullptr) return;
   PakvolBufferRelease(static_cast<PakvolPageBuffer*>(view->held));

@@ -47,6 +47,9 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
                        Pakvol_Failure* failure);
 // Gives the view's buffer back; a released view is released again harmlessly.
 void Pakvol_PageViewRelease(Pakvol_PageView* view);
+// Why the pages of the object are read on its own thread only (a static
+// text), or NULL when every thread may acquire them.
+const char* Pakvol_PagesOnlyOwnThread(Pakvol_Pages* pages);
 
 }  // extern "C"
 

@@ -1,0 +1,530 @@
+// ::pakvol::extractpool and its handles (extractPool.h).
+
+#include "extractPool.h"
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common.h"
+#include "folderCmd.h"
+#include "pages.h"
+#include "pagesCmd.h"
+#include "pagesShared.h"
+
+namespace {
+
+PakvolHandleCounter poolCounter;
+
+constexpr int kMaxWriters = 16;
+// The calling thread's walk of the index bounds extract beyond a few
+// writers: more only contend for the folders' locks.
+constexpr int kDefaultWriters = 4;
+constexpr size_t kSparseBlock = 65536;
+
+// The steps of a file, as results names them.
+enum Step { kOk, kOpen, kRead, kWrite, kMode, kTime, kRename, kSkipped };
+const char* const kStepNames[] = {"ok", "open", "read", "write", "mode", "time", "rename",
+                                  "skipped"};
+
+struct ExtractJob {
+  int dirFd = -1;  // a duplicate of the folder's descriptor, the job's own
+  char* temp = nullptr;  // native names, from the extension's allocator
+  char* name = nullptr;
+  int* chunks = nullptr;  // page, offset, count triples
+  Tcl_Size chunkWords = 0;
+  Tcl_WideInt size = 0;
+  bool sparse = false;
+  int mode = -1;  // -1: none
+  Tcl_WideInt mtime = 0;
+  bool hasOwner = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The outcome, set by the writer.
+  Step step = kOk;
+  int error = 0;
+  int ownerError = 0;
+};
+
+struct ExtractPool {
+  // std's condition wakes one writer per file; Tcl's wakes them all.
+  std::mutex mutex;
+  std::condition_variable workReady;
+  std::condition_variable jobDone;
+  Pakvol_Pages* pages = nullptr;
+  Tcl_ThreadId threads[kMaxWriters];
+  int threadCount = 0;
+  // A ring of capacity jobs: head the oldest unreported, started the next
+  // a writer takes, tail the next free slot.
+  ExtractJob** ring = nullptr;
+  int* done = nullptr;
+  int capacity = 0;
+  Tcl_WideUInt head = 0;
+  Tcl_WideUInt started = 0;
+  Tcl_WideUInt tail = 0;
+  bool stop = false;  // the writers end
+  bool full = false;  // a file found the target full: later ones are skipped
+  Tcl_Command command = nullptr;
+  // The owner words last looked up and their IDs: the files of a tree
+  // mostly share one owner, whose names cost a lookup each.
+  Tcl_Obj* lastOwner = nullptr;
+  uid_t lastUid = 0;
+  gid_t lastGid = 0;
+};
+
+bool TargetFull(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == EFBIG || error == EIO;
+}
+
+// Writes n bytes at the file's position; false with errno set.
+bool WriteAll(int fd, const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t wrote = write(fd, bytes, n);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += wrote;
+    n -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// The bytes of a file, chunk by chunk, into fd; with sparse, a block of
+// kSparseBlock zeros at a multiple of it in the file is left a hole. Sets
+// job->step (kRead or kWrite) and returns false when a step fails.
+class Filler {
+ public:
+  Filler(ExtractJob* job, int fd) : job_(job), fd_(fd) {}
+
+  bool Fill(Pakvol_Pages* pages) {
+    for (Tcl_Size i = 0; i + 2 < job_->chunkWords; i += 3) {
+      Pakvol_PageView view;
+      Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+      int page = job_->chunks[i];
+      int offset = job_->chunks[i + 1];
+      int count = job_->chunks[i + 2];
+      if (!Pakvol_PageAcquire(pages, page, &view, &failure)) {
+        Pakvol_FailureClear(&failure);
+        job_->step = kRead;
+        return false;
+      }
+      bool inside = offset >= 0 && count >= 0 && offset <= view.length
+                    && count <= view.length - offset;
+      bool ok = inside && Put(view.bytes + offset, static_cast<size_t>(count));
+      Pakvol_PageViewRelease(&view);
+      if (!inside) {
+        job_->step = kRead;
+        return false;
+      }
+      if (!ok) return WriteFailed();
+    }
+    if (!job_->sparse) return true;
+    if (fill_ > 0 && !Flush()) return WriteFailed();
+    if (ftruncate(fd_, static_cast<off_t>(job_->size)) != 0) return WriteFailed();
+    return true;
+  }
+
+ private:
+  bool WriteFailed() {
+    job_->step = kWrite;
+    job_->error = errno;
+    return false;
+  }
+
+  bool Put(const unsigned char* bytes, size_t n) {
+    if (!job_->sparse) return WriteAll(fd_, bytes, n);
+    while (n > 0) {
+      size_t take = std::min(n, kSparseBlock - fill_);
+      std::memcpy(block_ + fill_, bytes, take);
+      fill_ += take;
+      bytes += take;
+      n -= take;
+      if (fill_ == kSparseBlock && !Flush()) return false;
+    }
+    return true;
+  }
+
+  // The block gathered so far: skipped when it is a whole block of zeros,
+  // else written after the hole that precedes it.
+  bool Flush() {
+    bool zeros = fill_ == kSparseBlock && block_[0] == 0
+                 && std::memcmp(block_, block_ + 1, kSparseBlock - 1) == 0;
+    if (zeros) {
+      skip_ += static_cast<off_t>(kSparseBlock);
+    } else {
+      if (skip_ > 0 && lseek(fd_, skip_, SEEK_CUR) < 0) return false;
+      skip_ = 0;
+      if (!WriteAll(fd_, block_, fill_)) return false;
+    }
+    fill_ = 0;
+    return true;
+  }
+
+  ExtractJob* job_;
+  int fd_;
+  unsigned char block_[kSparseBlock];
+  size_t fill_ = 0;
+  off_t skip_ = 0;
+};
+
+void RunJob(ExtractPool* pool, ExtractJob* job) {
+  int fd = openat(job->dirFd, job->temp,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    job->step = kOpen;
+    job->error = errno;
+    return;
+  }
+  // The filler's block is large: it lives on the heap.
+  Filler* filler = static_cast<Filler*>(PakvolAlloc(sizeof(Filler)));
+  new (filler) Filler(job, fd);
+  bool ok = filler->Fill(pool->pages);
+  filler->~Filler();
+  PakvolFree(filler);
+  // The owner first: a change of owner clears the set-ID bits.
+  if (ok && job->hasOwner && fchown(fd, job->uid, job->gid) != 0) job->ownerError = errno;
+  if (ok && job->mode >= 0 && fchmod(fd, static_cast<mode_t>(job->mode)) != 0) {
+    job->step = kMode;
+    job->error = errno;
+    ok = false;
+  }
+  if (ok) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(job->mtime);
+    times[1].tv_nsec = 0;
+    if (futimens(fd, times) != 0) {
+      job->step = kTime;
+      job->error = errno;
+      ok = false;
+    }
+  }
+  if (close(fd) != 0 && ok) {
+    job->step = kWrite;
+    job->error = errno;
+    ok = false;
+  }
+  if (ok && renameat(job->dirFd, job->temp, job->dirFd, job->name) != 0) {
+    job->step = kRename;
+    job->error = errno;
+    ok = false;
+  }
+  if (!ok) unlinkat(job->dirFd, job->temp, 0);
+}
+
+Tcl_ThreadCreateType WriterMain(ClientData clientData) {
+  ExtractPool* pool = static_cast<ExtractPool*>(clientData);
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  for (;;) {
+    pool->workReady.wait(lock, [pool] { return pool->stop || pool->started != pool->tail; });
+    if (pool->started == pool->tail) break;
+    int slot = static_cast<int>(pool->started++ % static_cast<Tcl_WideUInt>(pool->capacity));
+    ExtractJob* job = pool->ring[slot];
+    bool skip = pool->full;
+    lock.unlock();
+    if (skip) {
+      job->step = kSkipped;
+    } else {
+      RunJob(pool, job);
+    }
+    lock.lock();
+    if (job->step != kOk && TargetFull(job->error)) pool->full = true;
+    pool->done[slot] = 1;
+    // Only the calling thread waits for a file.
+    pool->jobDone.notify_one();
+  }
+  lock.unlock();
+  Tcl_FinalizeThread();
+  TCL_THREAD_CREATE_RETURN;
+}
+
+void JobFree(ExtractJob* job) {
+  if (job->dirFd >= 0) close(job->dirFd);
+  if (job->chunks != nullptr) PakvolFree(job->chunks);
+  if (job->temp != nullptr) PakvolFree(job->temp);
+  if (job->name != nullptr) PakvolFree(job->name);
+  job->~ExtractJob();
+  PakvolFree(job);
+}
+
+// {step errorName errorMessage ownerMessage} of a finished job.
+Tcl_Obj* JobResult(const ExtractJob* job) {
+  Tcl_Obj* words[4];
+  words[0] = Tcl_NewStringObj(kStepNames[job->step], -1);
+  bool errorShown = job->step != kOk && job->step != kRead && job->step != kSkipped;
+  Tcl_SetErrno(job->error);
+  words[1] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoId() : "", -1);
+  words[2] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoMsg(job->error) : "", -1);
+  words[3] = Tcl_NewStringObj(job->ownerError != 0 ? Tcl_ErrnoMsg(job->ownerError) : "", -1);
+  return Tcl_NewListObj(4, words);
+}
+
+// Appends to list the results of the finished jobs from the oldest on, in
+// order; with wait, of every queued job. lock holds the pool's mutex.
+void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
+  while (pool->head != pool->tail) {
+    int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
+    if (!pool->done[slot]) {
+      if (!wait) break;
+      pool->jobDone.wait(lock);
+      continue;
+    }
+    Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->ring[slot]));
+    JobFree(pool->ring[slot]);
+    pool->ring[slot] = nullptr;
+    pool->done[slot] = 0;
+    pool->head++;
+  }
+}
+
+void PoolFree(ExtractPool* pool) {
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->stop = true;
+  }
+  pool->workReady.notify_all();
+  for (int i = 0; i < pool->threadCount; i++) {
+    int result = 0;
+    Tcl_JoinThread(pool->threads[i], &result);
+  }
+  // The writers ran every queued job before they ended.
+  while (pool->head != pool->tail) {
+    JobFree(pool->ring[pool->head % static_cast<Tcl_WideUInt>(pool->capacity)]);
+    pool->head++;
+  }
+  if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
+  PakvolFree(pool->ring);
+  PakvolFree(pool->done);
+  pool->~ExtractPool();
+  PakvolFree(pool);
+}
+
+char* CopyNative(Tcl_Obj* name) {
+  std::string native = Pakvol_FolderNative(name);
+  char* copy = static_cast<char*>(PakvolAlloc(native.size() + 1));
+  std::memcpy(copy, native.c_str(), native.size() + 1);
+  return copy;
+}
+
+// A job from the words of write (objv[2] on); NULL with an error left.
+ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+  ExtractJob* job = static_cast<ExtractJob*>(PakvolAlloc(sizeof(ExtractJob)));
+  new (job) ExtractJob();
+  Tcl_Size count = 0;
+  Tcl_Obj** elements = nullptr;
+  Tcl_Size ownerCount = 0;
+  Tcl_Obj** owner = nullptr;
+  int sparse = 0;
+  const char* mode = Tcl_GetString(objv[8]);
+  bool ok = Tcl_ListObjGetElements(interp, objv[5], &count, &elements) == TCL_OK
+            && Tcl_GetWideIntFromObj(interp, objv[6], &job->size) == TCL_OK
+            && Tcl_GetBooleanFromObj(interp, objv[7], &sparse) == TCL_OK
+            && (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &job->mode) == TCL_OK)
+            && Tcl_GetWideIntFromObj(interp, objv[9], &job->mtime) == TCL_OK
+            && Tcl_ListObjGetElements(interp, objv[10], &ownerCount, &owner) == TCL_OK;
+  if (ok && (count % 3 != 0 || (ownerCount != 0 && ownerCount != 4))) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(
+        count % 3 != 0 ? "chunks must be page, offset, count triples"
+                       : "owner must be {} or {uid gid user group}", -1));
+    ok = false;
+  }
+  if (ok && count > 0) {
+    job->chunks = static_cast<int*>(PakvolAlloc(sizeof(int) * static_cast<size_t>(count)));
+    job->chunkWords = count;
+    for (Tcl_Size i = 0; ok && i < count; i++) {
+      ok = Tcl_GetIntFromObj(interp, elements[i], &job->chunks[i]) == TCL_OK;
+    }
+  }
+  if (ok && ownerCount == 4) {
+    if (pool->lastOwner != nullptr
+        && std::strcmp(Tcl_GetString(pool->lastOwner), Tcl_GetString(objv[10])) == 0) {
+      job->uid = pool->lastUid;
+      job->gid = pool->lastGid;
+      job->hasOwner = true;
+    } else {
+      job->hasOwner = Pakvol_FolderOwnerIds(interp, owner, &job->uid, &job->gid);
+      if (job->hasOwner) {
+        Tcl_Obj* words = Tcl_DuplicateObj(objv[10]);
+        Tcl_IncrRefCount(words);
+        if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
+        pool->lastOwner = words;
+        pool->lastUid = job->uid;
+        pool->lastGid = job->gid;
+      }
+    }
+    ok = job->hasOwner;
+  }
+  if (ok) {
+    job->sparse = sparse != 0;
+    job->temp = CopyNative(objv[3]);
+    job->name = CopyNative(objv[4]);
+    job->dirFd = Pakvol_FolderDupFd(interp, objv[2]);
+    ok = job->dirFd >= 0;
+  }
+  if (!ok) {
+    JobFree(job);
+    return nullptr;
+  }
+  return job;
+}
+
+int PoolWrite(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+  ExtractJob* job = JobFromWords(pool, interp, objv);
+  if (job == nullptr) return TCL_ERROR;
+  Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    TakeResults(pool, results, false, lock);
+    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
+      int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
+      pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
+      TakeResults(pool, results, false, lock);
+    }
+    int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
+    pool->ring[slot] = job;
+    pool->done[slot] = 0;
+    pool->tail++;
+  }
+  pool->workReady.notify_one();
+  Tcl_SetObjResult(interp, results);
+  return TCL_OK;
+}
+
+void PoolDeleteProc(ClientData clientData) { PoolFree(static_cast<ExtractPool*>(clientData)); }
+
+int PoolHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  ExtractPool* pool = static_cast<ExtractPool*>(clientData);
+  static const char* const kSubcommands[] = {"write", "results", "close", nullptr};
+  enum { kWriteCmd, kResultsCmd, kCloseCmd };
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+    return TCL_ERROR;
+  }
+  int which = 0;
+  if (Tcl_GetIndexFromObj(interp, objv[1], kSubcommands, "command", 0, &which) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  switch (which) {
+    case kWriteCmd:
+      if (objc != 11) {
+        Tcl_WrongNumArgs(interp, 2, objv, "folder temp name chunks size sparse mode mtime owner");
+        return TCL_ERROR;
+      }
+      return PoolWrite(pool, interp, objv);
+    case kResultsCmd: {
+      int wait = 0;
+      if (objc > 3 || (objc == 3 && Tcl_GetBooleanFromObj(interp, objv[2], &wait) != TCL_OK)) {
+        if (objc > 3) Tcl_WrongNumArgs(interp, 2, objv, "?wait?");
+        return TCL_ERROR;
+      }
+      Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
+      {
+        std::unique_lock<std::mutex> lock(pool->mutex);
+        TakeResults(pool, results, wait != 0, lock);
+      }
+      Tcl_SetObjResult(interp, results);
+      return TCL_OK;
+    }
+    case kCloseCmd:
+      if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 2, objv, "");
+        return TCL_ERROR;
+      }
+      Tcl_DeleteCommandFromToken(interp, pool->command);
+      return TCL_OK;
+  }
+  return TCL_OK;
+}
+
+int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2 && objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "pages ?threads?");
+    return TCL_ERROR;
+  }
+  Pakvol_Pages* pages = Pakvol_PagesGetHandle(interp, Tcl_GetString(objv[1]));
+  if (pages == nullptr) return TCL_ERROR;
+  const char* onlyOwn = Pakvol_PagesOnlyOwnThread(pages);
+  if (onlyOwn != nullptr) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("pages are read on their own thread only: %s", onlyOwn));
+    Tcl_SetErrorCode(interp, "PAKVOL", "THREAD", nullptr);
+    return TCL_ERROR;
+  }
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int threads = cores < 1 ? 1 : static_cast<int>(std::min(cores, static_cast<long>(kDefaultWriters)));
+  if (objc == 3 && Tcl_GetIntFromObj(interp, objv[2], &threads) != TCL_OK) return TCL_ERROR;
+  if (threads < 1 || threads > kMaxWriters) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("threads must be 1 to %d", kMaxWriters));
+    return TCL_ERROR;
+  }
+  // Tcl makes a mutex on its first lock, which must not race between
+  // threads: the ones the writers' reads take (the shared cache's, the
+  // checked pages') are made here, on this thread, first.
+  for (Pakvol_Pages* current = pages; current != nullptr;
+       current = current->isAside ? nullptr : current->asidePages) {
+    Tcl_MutexLock(&current->shared.mutex);
+    Tcl_MutexUnlock(&current->shared.mutex);
+    Tcl_MutexLock(&current->verifier.mutex);
+    Tcl_MutexUnlock(&current->verifier.mutex);
+  }
+  ExtractPool* pool = static_cast<ExtractPool*>(PakvolAlloc(sizeof(ExtractPool)));
+  new (pool) ExtractPool();
+  pool->pages = pages;
+  // Enough queued files to keep every writer busy, few enough to hold a
+  // descriptor each.
+  pool->capacity = 32 * threads;
+  pool->ring = static_cast<ExtractJob**>(PakvolAlloc(sizeof(ExtractJob*) * pool->capacity));
+  pool->done = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->capacity));
+  std::memset(pool->ring, 0, sizeof(ExtractJob*) * pool->capacity);
+  std::memset(pool->done, 0, sizeof(int) * pool->capacity);
+  for (int i = 0; i < threads; i++) {
+    if (Tcl_CreateThread(&pool->threads[pool->threadCount], WriterMain, pool,
+                         TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) != TCL_OK) {
+      break;
+    }
+    pool->threadCount++;
+  }
+  if (pool->threadCount == 0) {
+    PoolFree(pool);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("could not start a writer thread", -1));
+    return TCL_ERROR;
+  }
+  char name[64];
+  std::snprintf(name, sizeof(name), "::pakvol::extractpool%d", poolCounter.Next());
+  pool->command = Tcl_CreateObjCommand(interp, name, PoolHandleCmd, pool, PoolDeleteProc);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+  return TCL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Pakvol_InitExtractPoolCmd(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "::pakvol::extractpool", ExtractPoolCmd, nullptr, nullptr);
+  return TCL_OK;
+}
+
+}  // extern "C"
+
+#else  // _WIN32
+
+extern "C" {
+
+int Pakvol_InitExtractPoolCmd(Tcl_Interp*) { return TCL_OK; }
+
+}  // extern "C"
+
+#endif  // _WIN32
