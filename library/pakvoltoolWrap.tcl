@@ -58,7 +58,7 @@ proc ::pakvoltool::WrapRuntime {opts} {
 # and returns its Tcl version.
 proc ::pakvoltool::WrapTclLibrary {runtime staging} {
     set script {
-        set lib [lindex $argv 0]
+        set lib [lindex $argv end]
         set version [info tclversion]
         file copy [info library] [file join $lib tcl$version]
         set major [lindex [split $version .] 0]

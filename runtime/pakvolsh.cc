@@ -12,7 +12,8 @@
 //   EXE/lib/...           packages, found through auto_path
 //
 // The core is also a static package (`load {} Pakvol`), so interpreters and
-// threads created later load it without a shared library. An executable
+// threads created later load it without a shared library; the mount's Tcl
+// front (library/pakvol.tcl) is compiled in as well. An executable
 // without an archive is a plain tclsh with the core inside.
 //
 // A damaged or unreadable archive ends the program with one line on stderr
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "pakvolDriver.h"
 
 extern "C" int Pakvol_Init(Tcl_Interp* interp);
 
@@ -73,12 +76,21 @@ const char kMountScript[] =
     "    }\n"
     "}} ";
 
-// After Tcl_Init: packages under EXE/lib are found first, and the core
-// loads from this executable itself in any interpreter.
+// After Tcl_Init: packages and modules are found in the archive only, under
+// EXE/lib and in Tcl's library there, so that nothing installed on the
+// machine (nor named by TCLLIBPATH) is read.
 const char kAfterInitScript[] =
     "apply {{exe} {\n"
-    "    set ::auto_path [linsert $::auto_path 0 [file join $exe lib]]\n"
-    "    ::tcl::tm::roots [list [file join $exe lib]]\n"
+    "    set lib [file join $exe lib]\n"
+    "    set modules [::tcl::tm::list]\n"
+    "    set ::auto_path [list $lib]\n"
+    "    set roots [list $lib]\n"
+    "    if {[string match $exe/* $::tcl_library]} {\n"
+    "        lappend ::auto_path $::tcl_library\n"
+    "        lappend roots $::tcl_library\n"
+    "    }\n"
+    "    foreach path $modules {::tcl::tm::remove $path}\n"
+    "    ::tcl::tm::roots $roots\n"
     "}} ";
 
 int EvalWithExecutable(Tcl_Interp* interp, const char* script) {
@@ -105,27 +117,20 @@ int EvalWithExecutable(Tcl_Interp* interp, const char* script) {
 
 int AppInit(Tcl_Interp* interp) {
   Tcl_StaticPackage(nullptr, "Pakvol", Pakvol_Init, nullptr);
-  // A core whose mount is a script package (a build without the mount in
-  // C) can only mount once Tcl's library and that package are loaded.
-  bool early = false;
   if (hasArchive) {
+    // The core and the mount's Tcl front are inside this file: the mount
+    // works before Tcl's own script library is there.
     if (Pakvol_Init(interp) != TCL_OK) Die("cannot start the pakvol core", interp);
-    early = Tcl_FindCommand(interp, "::vfs::pakvol::Mount", nullptr, TCL_GLOBAL_ONLY) != nullptr;
-    if (early && EvalWithExecutable(interp, kMountScript) != TCL_OK) {
+    if (Tcl_EvalEx(interp, kPakvolDriverScript, -1, TCL_EVAL_GLOBAL) != TCL_OK) {
+      Die("cannot start the pakvol mount", interp);
+    }
+    if (EvalWithExecutable(interp, kMountScript) != TCL_OK) {
       Die("cannot read the archive inside it", interp);
     }
   }
   if (Tcl_Init(interp) != TCL_OK) {
     if (hasArchive) Die("cannot read Tcl's script library", interp);
     return TCL_ERROR;
-  }
-  if (hasArchive && !early) {
-    if (Tcl_EvalEx(interp, "package require vfs::pakvol", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
-      Die("cannot load the package vfs::pakvol", interp);
-    }
-    if (EvalWithExecutable(interp, kMountScript) != TCL_OK) {
-      Die("cannot read the archive inside it", interp);
-    }
   }
   if (hasArchive && EvalWithExecutable(interp, kAfterInitScript) != TCL_OK) {
     Die("cannot set up the package paths", interp);
