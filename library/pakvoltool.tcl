@@ -87,6 +87,7 @@ namespace eval ::pakvoltool {
         verify {"?-q? ?-endoffset OFFSET? ARCHIVE" {-q flag -endoffset {int 16 {}} -header repeat -cafile value -endpoint value -region value -cachedir value} 1 1}
         compact {"?-endoffset OFFSET? ?-q? ARCHIVE" {-q flag -endoffset {int 16 {}}} 1 1}
         diff {"?-endoffset OFFSET? ?-all? ?-exclude PATTERN? ARCHIVE DIR" {-endoffset {int 16 {}} -all flag -exclude repeat -header repeat -cafile value -endpoint value -region value -cachedir value} 2 2}
+        wrap {"?-runtime FILE? ?-main SCRIPT? ?-C DIR? ?-q? APP PATH..." {-runtime value -main value -C value -q flag} 1 -1}
     }
     # The options added to a command after its first ones: a prefix that
     # named one of those still does (-e is diff's -endoffset, not -exclude).
@@ -2802,7 +2803,7 @@ proc ::pakvoltool::Main {argv} {
     variable commands
     variable problems
     if {![llength $argv]} {
-        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify|compact|diff ARGS... (pakvol help for more)"
+        UsageFail "usage: pakvol create|add|rm|list|cat|extract|info|verify|compact|diff|wrap ARGS... (pakvol help for more)"
     }
     variable quiet
     set words [lassign $argv command]
@@ -2856,7 +2857,7 @@ proc ::pakvoltool::Run {argv} {
 }
 
 # The commands that live in files of their own.
-foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl pakvoltoolNodes.tcl} {
+foreach file {pakvoltoolCompact.tcl pakvoltoolDiff.tcl pakvoltoolNodes.tcl pakvoltoolWrap.tcl} {
     source [file join [file dirname [info script]] $file]
 }
 unset file

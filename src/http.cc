@@ -31,8 +31,9 @@ bool PakvolStartsWithNoCase(const char* s, const char* prefix) {
   return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
-// A copy of `s` from Tcl's allocator, or NULL for NULL.
-char* PakvolDupString(const char* s) {
+// A copy of `s` from Tcl's allocator, or NULL for NULL. (Unused in a build
+// without HTTP support.)
+[[maybe_unused]] char* PakvolDupString(const char* s) {
   if (s == nullptr) return nullptr;
   size_t n = std::strlen(s) + 1;
   char* copy = static_cast<char*>(PakvolAlloc(n));
