@@ -559,7 +559,13 @@ proc ::pakvoltool::WithScratchMount {target copyFrom mountOpts mntVar body {sepa
         set mounted 1
         uplevel 1 $body
         set mounted 0
-        if {[catch {vfs::pakvol::Unmount $mnt} end]} {
+        if {[catch {vfs::pakvol::Unmount $mnt} end opts]} {
+            # A full disk may show only when the last pages and the tables
+            # are written: worded as when a file's page hits it.
+            set code [dict get $opts -errorcode]
+            if {[lrange $code 0 1] eq {PAKVOL IO} && [llength $code] > 3} {
+                Fail "$current: cannot write the archive: [lindex $code 3]"
+            }
             Fail "couldn't write \"$target\": $end"
         }
         # An archive rewritten shorter (rm makes the index smaller) leaves
