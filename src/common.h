@@ -198,4 +198,12 @@ struct PakvolFixedSubcommand {
 int PakvolFixedSubcommandLookup(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                                 const PakvolFixedSubcommand* table, int* which);
 
+// Creates `mutex` now, on this thread. Tcl creates a mutex on its first
+// lock, and two threads whose first locks meet race on that creation: a
+// mutex that threads share is made ready when its owner is set up.
+inline void PakvolMutexReady(Tcl_Mutex* mutex) {
+  Tcl_MutexLock(mutex);
+  Tcl_MutexUnlock(mutex);
+}
+
 #endif  // PAKVOL_COMMON_H_

@@ -670,6 +670,11 @@ namespace {
 TCL_DECLARE_MUTEX(countMutex)
 }
 
+void PakvolMountFileReady() {
+  PakvolMutexReady(&countMutex);
+  PakvolMutexReady(&counterMutex);
+}
+
 void PakvolMountRetain(PakvolMount* mount) {
   Tcl_MutexLock(&countMutex);
   mount->refCount++;

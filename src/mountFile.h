@@ -108,6 +108,9 @@ extern const Tcl_ChannelType pakvolFileChannelType;
 
 // The record's count and the mount-level operations that open files and the
 // filesystem share.
+// Creates the module's process-wide mutexes on this thread, before any
+// other thread can lock them (common.h, PakvolMutexReady).
+void PakvolMountFileReady();
 void PakvolMountRetain(PakvolMount* mount);
 void PakvolMountRelease(PakvolMount* mount);
 

@@ -1007,6 +1007,7 @@ void PakvolFsInit() {
   Tcl_MutexLock(&tableMutex);
   if (!registered) {
     registered = 1;
+    PakvolMountFileReady();
     Tcl_FSRegister(nullptr, Filesystem());
     Tcl_CreateExitHandler(AtExit, nullptr);
   }

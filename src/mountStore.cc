@@ -118,6 +118,7 @@ void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* arch
   // Every call on the object is made under the mount's lock, from whichever
   // thread writes through the mount.
   Pakvol_PagesSetSerialized(pages, 1);
+  PakvolMutexReady(&store->mutex);
   PakvolObjAssign(&store->archive, archive);
   store->pageSize = pageSize;
   store->zstd = zstd;

@@ -1439,6 +1439,7 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolCacheInit(&pages->cache);
   PakvolSharedInit(&pages->shared);
   pages->owner = Tcl_GetCurrentThread();
+  PakvolMutexReady(&pages->tableLock);
   PakvolVerifierInit(&pages->verifier);
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);

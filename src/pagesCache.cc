@@ -191,6 +191,7 @@ unsigned char* PakvolBufferReserve(void* context, size_t capacity) {
 
 void PakvolSharedInit(PakvolSharedCache* cache) {
   cache->mutex = nullptr;
+  PakvolMutexReady(&cache->mutex);
   cache->slots = 0;
   cache->maxBytes = 0;
   cache->bytes = 0;

@@ -59,6 +59,7 @@ void PakvolVerifierInit(PakvolVerifier* verifier) {
   verifier->checked = nullptr;
   verifier->capacity = 0;
   verifier->mutex = nullptr;
+  PakvolMutexReady(&verifier->mutex);
 }
 
 void PakvolVerifierFree(PakvolVerifier* verifier) {
