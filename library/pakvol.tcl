@@ -34,6 +34,7 @@ namespace eval ::vfs::pakvol {
         -smallfilesize     {32768 {int 0 1073741824}}
         -threads           {-1 {int -1 1024}}
         -verify            {1 bool}
+        -urloptions        {{} list}
     }
 
     # Mount point (normalized) -> the files the mount uses, each with a flag
@@ -69,6 +70,11 @@ proc ::vfs::pakvol::Mount {args} {
     }
     set aside [dict get $opts -aside]
     set baseReadonly [dict get $opts baseReadonly]
+    if {[RemoteAddress $archive] && !$baseReadonly} {
+        return -code error -errorcode {PAKVOL READONLY} "\"[ShownAddress $archive]\" is a\
+            remote archive, which is read-only: mount it with -readonly, or with\
+            -aside FILE to keep the changes in a local file"
+    }
     CheckInUse $archive [expr {!$baseReadonly}]
     if {$aside ne ""} {
         CheckInUse $aside 1
@@ -244,7 +250,12 @@ proc ::vfs::pakvol::ParseOptions {words} {
     variable optionTable
     set opts [dict map {name entry} $optionTable {lindex $entry 0}]
     dict set opts -pagesizeGiven 0
-    set names [lsort [dict keys $optionTable]]
+    # Options added later come after the first ones, in messages too.
+    set added {-urloptions}
+    set names [concat [lsort [lmap name [dict keys $optionTable] {
+        if {$name in $added} continue
+        set name
+    }]] $added]
     for {set i 0} {$i < [llength $words]} {incr i} {
         set name [::tcl::prefix match -message option $names [lindex $words $i]]
         set kind [lindex [dict get $optionTable $name] 1]
@@ -342,6 +353,11 @@ proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
             return -code error -errorcode $code \
                 "couldn't open \"$file\": [lindex $code 3]"
         }
+        PAKVOL/HTTP {
+            # The remote source's own message names the address, without
+            # its secrets.
+            return -code error -errorcode $code [lindex [split [dict get $opt -errorinfo] \n] 0]
+        }
     }
     if {$fallback eq ""} {
         set fallback [dict get $opt -errorinfo]
@@ -358,13 +374,33 @@ proc ::vfs::pakvol::ArchiveError {file opt {fallback {}}} {
 # aside, when there is one), baseIdentity the archive's identity when there
 # is an aside (see BaseIdentity), else "". An aside that recorded another
 # identity is refused. A refused mount writes nothing.
+# Whether an archive is named by an address (http://, https://, s3://)
+# rather than a file name, and the address as messages show it: without a
+# user, a password or a query, which may hold secrets.
+proc ::vfs::pakvol::RemoteAddress {archive} {
+    regexp {^(https?|s3)://} $archive
+}
+
+proc ::vfs::pakvol::ShownAddress {archive} {
+    if {![RemoteAddress $archive]} {
+        return $archive
+    }
+    regsub {\?.*$} [regsub {^([a-z0-9]+://)[^/@]*@} $archive {\1}] {}
+}
+
 proc ::vfs::pakvol::OpenPages {archive opts readonly} {
     set cmd [list ::pakvol::pages -cachesize [dict get $opts -cachesize] \
                  -bytecache [dict get $opts -bytecache] \
                  -compression [dict get $opts -compression] \
                  -level [dict get $opts -level] \
                  -threads [dict get $opts -threads]]
-    if {$readonly} {
+    if {[RemoteAddress $archive]} {
+        # Read through the core's remote byte source (doc/remote.md).
+        lappend cmd -remote
+        if {[llength [dict get $opts -urloptions]]} {
+            lappend cmd -remoteoptions [dict get $opts -urloptions]
+        }
+    } elseif {$readonly} {
         lappend cmd -readonly
     }
     foreach opt {-endoffset -compresscommand -decompresscommand} {
@@ -488,9 +524,10 @@ proc ::vfs::pakvol::NoArchive {code} {
 # journal or an I/O error; no archive where a read-only mount needs one; an
 # archive of custom compression without -decompresscommand; a damaged one.
 proc ::vfs::pakvol::OpenRefused {archive opts readonly opt} {
+    set archive [ShownAddress $archive]
     set code [dict get $opt -errorcode]
     lassign $code family reason detail
-    if {$family eq "PAKVOL" && $reason in {LOCKED BUSY JOURNAL IO}} {
+    if {$family eq "PAKVOL" && $reason in {LOCKED BUSY JOURNAL IO HTTP}} {
         ArchiveError $archive $opt
     }
     if {[NoArchive $code] && $reason ne "IO"} {
