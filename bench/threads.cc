@@ -40,7 +40,8 @@ std::string PageBytes(int i) {
   unsigned state = 2166136261u ^ static_cast<unsigned>(i);
   for (size_t k = 0; k < bytes.size(); k++) {
     state = state * 16777619u + 7;
-    bytes[k] = (k / 64) % 2 ? static_cast<char>('a' + (k + i) % 26) : static_cast<char>(state >> 24);
+    bytes[k] =
+        (k / 64) % 2 ? static_cast<char>('a' + (k + i) % 26) : static_cast<char>(state >> 24);
   }
   return bytes;
 }
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
   Tcl_FindExecutable(argv[0]);
   Tcl_Interp* interp = Tcl_CreateInterp();
 #if TCL_MAJOR_VERSION > 8
-  const char* bound = Tcl_InitStubs(interp, "8.4-", (TCL_MAJOR_VERSION << 8) |
-                                    (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
+  const char* bound = Tcl_InitStubs(
+      interp, "8.4-", (TCL_MAJOR_VERSION << 8) | (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
 #else
   const char* bound = Tcl_InitStubs(interp, "8.4", 0);
 #endif

@@ -4,7 +4,6 @@
 #include <ftw.h>
 #include <signal.h>
 #include <unistd.h>
-
 #include <zstd.h>
 
 #include <cerrno>
@@ -143,13 +142,12 @@ Tcl_Interp* FuzzInterp(const char* script) {
   interp = Tcl_CreateInterp();
 #if TCL_MAJOR_VERSION > 8
   // Tcl 9's stub library also checks the headers' version and stubs layout.
-  const char* bound = Tcl_InitStubs(interp, "8.4-", (TCL_MAJOR_VERSION << 8) |
-                                    (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
+  const char* bound = Tcl_InitStubs(
+      interp, "8.4-", (TCL_MAJOR_VERSION << 8) | (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
 #else
   const char* bound = Tcl_InitStubs(interp, "8.4", 0);
 #endif
-  if (bound == nullptr || Tcl_Init(interp) != TCL_OK ||
-      Pakvol_Init(interp) != TCL_OK) {
+  if (bound == nullptr || Tcl_Init(interp) != TCL_OK || Pakvol_Init(interp) != TCL_OK) {
     fprintf(stderr, "fuzz setup: %s\n", Tcl_GetStringResult(interp));
     abort();
   }

@@ -18,10 +18,9 @@
 //
 // A damaged or unreadable archive ends the program with one line on stderr
 // and exit status 1.
-#include <tcl.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +50,7 @@ bool EndsInArchive(const char* path) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16) {
     size_t n = st.st_size < static_cast<off_t>(kTailSearch) ? static_cast<size_t>(st.st_size)
-                                                           : kTailSearch;
+                                                            : kTailSearch;
     char buffer[kTailSearch];
     ssize_t got = pread(fd, buffer, n, st.st_size - static_cast<off_t>(n));
     size_t length = sizeof kSignature - 1;

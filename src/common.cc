@@ -78,8 +78,8 @@ int PakvolFixedSubcommandLookup(Tcl_Interp* interp, int objc, Tcl_Obj* const obj
     Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
     return TCL_ERROR;
   }
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof(PakvolFixedSubcommand), "command",
-                                0, which) != TCL_OK) {
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof(PakvolFixedSubcommand), "command", 0,
+                                which) != TCL_OK) {
     return TCL_ERROR;
   }
   if (objc != 2 + table[*which].args) {

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -35,11 +35,11 @@ constexpr size_t kSparseBlock = 65536;
 
 // The steps of a file, as results names them.
 enum Step { kOk, kOpen, kRead, kWrite, kMode, kTime, kRename, kSkipped };
-const char* const kStepNames[] = {"ok", "open", "read", "write", "mode", "time", "rename",
-                                  "skipped"};
+const char* const kStepNames[] = {"ok",   "open", "read",   "write",
+                                  "mode", "time", "rename", "skipped"};
 
 struct ExtractJob {
-  int dirFd = -1;  // a duplicate of the folder's descriptor, the job's own
+  int dirFd = -1;        // a duplicate of the folder's descriptor, the job's own
   char* temp = nullptr;  // native names, from the extension's allocator
   char* name = nullptr;
   int* chunks = nullptr;  // page, offset, count triples
@@ -120,8 +120,8 @@ class Filler {
         job_->step = kRead;
         return false;
       }
-      bool inside = offset >= 0 && count >= 0 && offset <= view.length
-                    && count <= view.length - offset;
+      bool inside =
+          offset >= 0 && count >= 0 && offset <= view.length && count <= view.length - offset;
       bool ok = inside && Put(view.bytes + offset, static_cast<size_t>(count));
       Pakvol_PageViewRelease(&view);
       if (!inside) {
@@ -159,8 +159,8 @@ class Filler {
   // The block gathered so far: skipped when it is a whole block of zeros,
   // else written after the hole that precedes it.
   bool Flush() {
-    bool zeros = fill_ == kSparseBlock && block_[0] == 0
-                 && std::memcmp(block_, block_ + 1, kSparseBlock - 1) == 0;
+    bool zeros = fill_ == kSparseBlock && block_[0] == 0 &&
+                 std::memcmp(block_, block_ + 1, kSparseBlock - 1) == 0;
     if (zeros) {
       skip_ += static_cast<off_t>(kSparseBlock);
     } else {
@@ -180,8 +180,8 @@ class Filler {
 };
 
 void RunJob(ExtractPool* pool, ExtractJob* job) {
-  int fd = openat(job->dirFd, job->temp,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd =
+      openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     job->step = kOpen;
     job->error = errno;
@@ -329,16 +329,17 @@ ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const o
   Tcl_Obj** owner = nullptr;
   int sparse = 0;
   const char* mode = Tcl_GetString(objv[8]);
-  bool ok = Tcl_ListObjGetElements(interp, objv[5], &count, &elements) == TCL_OK
-            && Tcl_GetWideIntFromObj(interp, objv[6], &job->size) == TCL_OK
-            && Tcl_GetBooleanFromObj(interp, objv[7], &sparse) == TCL_OK
-            && (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &job->mode) == TCL_OK)
-            && Tcl_GetWideIntFromObj(interp, objv[9], &job->mtime) == TCL_OK
-            && Tcl_ListObjGetElements(interp, objv[10], &ownerCount, &owner) == TCL_OK;
+  bool ok = Tcl_ListObjGetElements(interp, objv[5], &count, &elements) == TCL_OK &&
+            Tcl_GetWideIntFromObj(interp, objv[6], &job->size) == TCL_OK &&
+            Tcl_GetBooleanFromObj(interp, objv[7], &sparse) == TCL_OK &&
+            (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &job->mode) == TCL_OK) &&
+            Tcl_GetWideIntFromObj(interp, objv[9], &job->mtime) == TCL_OK &&
+            Tcl_ListObjGetElements(interp, objv[10], &ownerCount, &owner) == TCL_OK;
   if (ok && (count % 3 != 0 || (ownerCount != 0 && ownerCount != 4))) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(
-        count % 3 != 0 ? "chunks must be page, offset, count triples"
-                       : "owner must be {} or {uid gid user group}", -1));
+    Tcl_SetObjResult(interp,
+                     Tcl_NewStringObj(count % 3 != 0 ? "chunks must be page, offset, count triples"
+                                                     : "owner must be {} or {uid gid user group}",
+                                      -1));
     ok = false;
   }
   if (ok && count > 0) {
@@ -349,8 +350,8 @@ ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const o
     }
   }
   if (ok && ownerCount == 4) {
-    if (pool->lastOwner != nullptr
-        && std::strcmp(Tcl_GetString(pool->lastOwner), Tcl_GetString(objv[10])) == 0) {
+    if (pool->lastOwner != nullptr &&
+        std::strcmp(Tcl_GetString(pool->lastOwner), Tcl_GetString(objv[10])) == 0) {
       job->uid = pool->lastUid;
       job->gid = pool->lastGid;
       job->hasOwner = true;
@@ -463,7 +464,8 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
     return TCL_ERROR;
   }
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  int threads = cores < 1 ? 1 : static_cast<int>(std::min(cores, static_cast<long>(kDefaultWriters)));
+  int threads =
+      cores < 1 ? 1 : static_cast<int>(std::min(cores, static_cast<long>(kDefaultWriters)));
   if (objc == 3 && Tcl_GetIntFromObj(interp, objv[2], &threads) != TCL_OK) return TCL_ERROR;
   if (threads < 1 || threads > kMaxWriters) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("threads must be 1 to %d", kMaxWriters));

@@ -10,11 +10,10 @@
 namespace {
 
 // The second word of the error code of each reason, indexed by Pakvol_Reason.
-const char* const kReasonNames[] = {nullptr,    "NOARCHIVE", "TRAILER", "TABLES", "INDEX",
-                                    "LOCKED",   "BUSY",      "JOURNAL", "IO",     "TOOLARGE",
-                                    "DIGEST",   "METHOD",    "PAGE",    "NOPAGE", "CLOSED",
-                                    "READONLY", "FULL",      nullptr,   nullptr,  "MOVED",
-                                    "FORMAT",   "THREAD",    "HTTP"};
+const char* const kReasonNames[] = {nullptr, "NOARCHIVE", "TRAILER", "TABLES",   "INDEX",  "LOCKED",
+                                    "BUSY",  "JOURNAL",   "IO",      "TOOLARGE", "DIGEST", "METHOD",
+                                    "PAGE",  "NOPAGE",    "CLOSED",  "READONLY", "FULL",   nullptr,
+                                    nullptr, "MOVED",     "FORMAT",  "THREAD",   "HTTP"};
 const int kReasonCount = static_cast<int>(sizeof(kReasonNames) / sizeof(kReasonNames[0]));
 
 // Reasons whose error code names the page.
@@ -25,8 +24,7 @@ bool PakvolReasonHasPage(int reason) {
     case PAKVOL_REASON_METHOD:
     case PAKVOL_REASON_PAGE:
     case PAKVOL_REASON_NOPAGE:
-    case PAKVOL_REASON_COMMAND:
-      return true;
+    case PAKVOL_REASON_COMMAND: return true;
   }
   return false;
 }

@@ -48,8 +48,11 @@ bool PakvolUtf8System() {
 // are none); *code gets its value.
 size_t PakvolUtf8Sequence(const unsigned char* bytes, size_t length, int* code) {
   unsigned char lead = bytes[0];
-  size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-             : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = lead < 0x80             ? 1
+             : (lead & 0xE0) == 0xC0 ? 2
+             : (lead & 0xF0) == 0xE0 ? 3
+             : (lead & 0xF8) == 0xF0 ? 4
+                                     : 0;
   if (n == 0 || n > length) return 0;
   int value = n == 1 ? lead : lead & (0x7F >> n);
   for (size_t i = 1; i < n; i++) {
@@ -120,8 +123,8 @@ class NativeName {
     if (PakvolUtf8System()) {
       for (Tcl_Size i = 0; i + 2 < length; i++) {
         // U+F780 to U+F7FF in UTF-8: EF 9E 80 to EF 9F BF.
-        if (static_cast<unsigned char>(utf[i]) == 0xEF
-            && (static_cast<unsigned char>(utf[i + 1]) & 0xFE) == 0x9E) {
+        if (static_cast<unsigned char>(utf[i]) == 0xEF &&
+            (static_cast<unsigned char>(utf[i + 1]) & 0xFE) == 0x9E) {
           escaped = true;
           break;
         }
@@ -208,7 +211,8 @@ std::string PakvolUserName(uid_t uid) {
     struct passwd pw;
     struct passwd* found = nullptr;
     lastName = getpwuid_r(uid, &pw, &buffer[0], buffer.size(), &found) == 0 && found != nullptr
-                   ? found->pw_name : "";
+                   ? found->pw_name
+                   : "";
     lastId = uid;
   }
   return lastName;
@@ -222,7 +226,8 @@ std::string PakvolGroupName(gid_t gid) {
     struct group gr;
     struct group* found = nullptr;
     lastName = getgrgid_r(gid, &gr, &buffer[0], buffer.size(), &found) == 0 && found != nullptr
-                   ? found->gr_name : "";
+                   ? found->gr_name
+                   : "";
     lastId = gid;
   }
   return lastName;
@@ -341,8 +346,8 @@ int PakvolFolderReadlink(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
 bool PakvolOwnerIds(Tcl_Interp* interp, Tcl_Obj* const words[], uid_t* uid, gid_t* gid) {
   Tcl_WideInt u = 0;
   Tcl_WideInt g = 0;
-  if (Tcl_GetWideIntFromObj(interp, words[0], &u) != TCL_OK
-      || Tcl_GetWideIntFromObj(interp, words[1], &g) != TCL_OK) {
+  if (Tcl_GetWideIntFromObj(interp, words[0], &u) != TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, words[1], &g) != TCL_OK) {
     return false;
   }
   *uid = static_cast<uid_t>(u);
@@ -372,7 +377,8 @@ int PakvolFolderCreate(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
   NativeName native(name);
   int file = openat(fd, native.get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file < 0) return PakvolFolderFail(interp, "open", name);
-  Tcl_Channel channel = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(file)), TCL_WRITABLE);
+  Tcl_Channel channel =
+      Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(file)), TCL_WRITABLE);
   if (channel == nullptr) {
     close(file);
     return PakvolFolderFail(interp, "open", name);
@@ -386,8 +392,8 @@ int PakvolFolderCreate(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
 int PakvolFolderMode(Tcl_Interp* interp, Tcl_Obj* word, int* mode) {
   if (Tcl_GetIntFromObj(interp, word, mode) != TCL_OK) return TCL_ERROR;
   if (*mode < 0 || *mode > 07777) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad mode \"%s\": must be 0 to 0o7777",
-                                           Tcl_GetString(word)));
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("bad mode \"%s\": must be 0 to 0o7777", Tcl_GetString(word)));
     return TCL_ERROR;
   }
   return TCL_OK;
@@ -401,17 +407,17 @@ int PakvolFolderMknod(Tcl_Interp* interp, int fd, Tcl_Obj* const objv[]) {
   int mode = 0;
   Tcl_WideInt majorNumber = 0;
   Tcl_WideInt minorNumber = 0;
-  if (Tcl_GetIndexFromObj(interp, objv[3], kTypes, "type", 0, &type) != TCL_OK
-      || PakvolFolderMode(interp, objv[4], &mode) != TCL_OK
-      || Tcl_GetWideIntFromObj(interp, objv[5], &majorNumber) != TCL_OK
-      || Tcl_GetWideIntFromObj(interp, objv[6], &minorNumber) != TCL_OK) {
+  if (Tcl_GetIndexFromObj(interp, objv[3], kTypes, "type", 0, &type) != TCL_OK ||
+      PakvolFolderMode(interp, objv[4], &mode) != TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, objv[5], &majorNumber) != TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, objv[6], &minorNumber) != TCL_OK) {
     return TCL_ERROR;
   }
   NativeName native(objv[2]);
-  dev_t device = makedev(static_cast<unsigned int>(majorNumber),
-                         static_cast<unsigned int>(minorNumber));
-  if (mknodat(fd, native.get(), kBits[type] | static_cast<mode_t>(mode),
-              type == 0 ? 0 : device) != 0) {
+  dev_t device =
+      makedev(static_cast<unsigned int>(majorNumber), static_cast<unsigned int>(minorNumber));
+  if (mknodat(fd, native.get(), kBits[type] | static_cast<mode_t>(mode), type == 0 ? 0 : device) !=
+      0) {
     return PakvolFolderFail(interp, "create node", objv[2]);
   }
   Tcl_ResetResult(interp);
@@ -428,8 +434,8 @@ int PakvolTargetFd(Tcl_Interp* interp, int folderFd, Tcl_Obj* target) {
   if (channel == nullptr) return -1;
   int fd = PakvolChannelFd(channel);
   if (fd < 0) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" has no file descriptor",
-                                           Tcl_GetString(target)));
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("channel \"%s\" has no file descriptor", Tcl_GetString(target)));
     return -1;
   }
   if (Tcl_Flush(channel) != TCL_OK) {
@@ -495,24 +501,48 @@ int PakvolFolderChown(Tcl_Interp* interp, int folderFd, bool byName, Tcl_Obj* co
 int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                           Tcl_Obj* const objv[]) {
   enum {
-    kChmod, kClose, kCreate, kDelete, kEnter, kLstat, kMkdir, kRename, kSetmode, kSettime,
-    kSymlink, kUtime, kChown, kLchown, kMknod, kHardlink, kReadlink, kNames, kOpen
+    kChmod,
+    kClose,
+    kCreate,
+    kDelete,
+    kEnter,
+    kLstat,
+    kMkdir,
+    kRename,
+    kSetmode,
+    kSettime,
+    kSymlink,
+    kUtime,
+    kChown,
+    kLchown,
+    kMknod,
+    kHardlink,
+    kReadlink,
+    kNames,
+    kOpen
   };
   // The entries from chown on were added later: the prefixes of the first
   // ones keep their meaning.
-  static const PakvolFixedSubcommand kSubcommands[] = {
-      {"chmod", "name mode", 2},      {"close", "", 0},
-      {"create", "name", 1},          {"delete", "name", 1},
-      {"enter", "name", 1},           {"lstat", "name", 1},
-      {"mkdir", "name", 1},           {"rename", "from to", 2},
-      {"setmode", "target mode", 2},  {"settime", "target mtime", 2},
-      {"symlink", "target name", 2},  {"utime", "name mtime", 2},
-      {"chown", "target uid gid user group", 5},
-      {"lchown", "name uid gid user group", 5},
-      {"mknod", "name type mode major minor", 5},
-      {"hardlink", "path name", 2},   {"readlink", "name", 1},
-      {"names", "", 0},               {"open", "name", 1},
-      {nullptr, nullptr, 0}};
+  static const PakvolFixedSubcommand kSubcommands[] = {{"chmod", "name mode", 2},
+                                                       {"close", "", 0},
+                                                       {"create", "name", 1},
+                                                       {"delete", "name", 1},
+                                                       {"enter", "name", 1},
+                                                       {"lstat", "name", 1},
+                                                       {"mkdir", "name", 1},
+                                                       {"rename", "from to", 2},
+                                                       {"setmode", "target mode", 2},
+                                                       {"settime", "target mtime", 2},
+                                                       {"symlink", "target name", 2},
+                                                       {"utime", "name mtime", 2},
+                                                       {"chown", "target uid gid user group", 5},
+                                                       {"lchown", "name uid gid user group", 5},
+                                                       {"mknod", "name type mode major minor", 5},
+                                                       {"hardlink", "path name", 2},
+                                                       {"readlink", "name", 1},
+                                                       {"names", "", 0},
+                                                       {"open", "name", 1},
+                                                       {nullptr, nullptr, 0}};
   if (objc < 2) {
     Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
     return TCL_ERROR;
@@ -542,8 +572,7 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       // The deletion callback closes the folder.
       Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
       break;
-    case kCreate:
-      return PakvolFolderCreate(interp, fd, name);
+    case kCreate: return PakvolFolderCreate(interp, fd, name);
     case kDelete: {
       NativeName native(name);
       if (unlinkat(fd, native.get(), 0) != 0) return PakvolFolderFail(interp, "delete", name);
@@ -555,8 +584,7 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       if (sub < 0) return PakvolFolderFail(interp, "enter", name);
       return PakvolFolderMake(interp, sub);
     }
-    case kLstat:
-      return PakvolFolderLstat(interp, fd, name);
+    case kLstat: return PakvolFolderLstat(interp, fd, name);
     case kMkdir: {
       NativeName native(name);
       if (mkdirat(fd, native.get(), 0777) != 0) {
@@ -567,12 +595,12 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
     case kRename: {
       NativeName from(objv[2]);
       NativeName to(objv[3]);
-      if (renameat(fd, from.get(), fd, to.get()) != 0) return PakvolFolderFail(interp, "rename", name);
+      if (renameat(fd, from.get(), fd, to.get()) != 0)
+        return PakvolFolderFail(interp, "rename", name);
       break;
     }
     case kSetmode:
-    case kSettime:
-      return PakvolFolderSetAttr(interp, fd, which == kSetmode, objv[2], objv[3]);
+    case kSettime: return PakvolFolderSetAttr(interp, fd, which == kSetmode, objv[2], objv[3]);
     case kSymlink: {
       NativeName target(objv[2]);
       NativeName native(objv[3]);
@@ -596,10 +624,8 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       break;
     }
     case kChown:
-    case kLchown:
-      return PakvolFolderChown(interp, fd, which == kLchown, objv);
-    case kMknod:
-      return PakvolFolderMknod(interp, fd, objv);
+    case kLchown: return PakvolFolderChown(interp, fd, which == kLchown, objv);
+    case kMknod: return PakvolFolderMknod(interp, fd, objv);
     case kHardlink: {
       // A second name, in this folder, for the file at path (absolute, or
       // relative to the current folder; its names escaped as those of the
@@ -611,12 +637,9 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       }
       break;
     }
-    case kReadlink:
-      return PakvolFolderReadlink(interp, fd, name);
-    case kNames:
-      return PakvolFolderNames(interp, fd);
-    case kOpen:
-      return PakvolFolderOpen(interp, fd, name);
+    case kReadlink: return PakvolFolderReadlink(interp, fd, name);
+    case kNames: return PakvolFolderNames(interp, fd);
+    case kOpen: return PakvolFolderOpen(interp, fd, name);
   }
   Tcl_ResetResult(interp);
   return TCL_OK;
@@ -644,8 +667,8 @@ int PakvolFolderCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
 
 int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle) {
   Tcl_CmdInfo info;
-  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(handle), &info)
-      || info.objProc != PakvolFolderHandleCmd) {
+  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(handle), &info) ||
+      info.objProc != PakvolFolderHandleCmd) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is not a folder handle", Tcl_GetString(handle)));
     return -1;
   }

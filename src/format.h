@@ -29,9 +29,9 @@
 // compression byte.
 enum PakvolMethod : int {
   kPakvolMethodNone = 0,
-  kPakvolMethodZlib = 1,    // raw deflate
-  kPakvolMethodZstd = 2,    // a zstd frame (pagesCodec.h), always in C
-  kPakvolMethodCustom = 255 // the pages object's own commands
+  kPakvolMethodZlib = 1,     // raw deflate
+  kPakvolMethodZstd = 2,     // a zstd frame (pagesCodec.h), always in C
+  kPakvolMethodCustom = 255  // the pages object's own commands
 };
 
 // The archive.

@@ -153,10 +153,9 @@ Pakvol_FsindexEntry* PakvolFsindexFind(Pakvol_Fsindex* index, Pakvol_FsindexEntr
   if (count == 0) return mode == FSINDEX_FIND_GET ? index->root : nullptr;
   Pakvol_FsindexEntry* cur = index->root;
   for (Tcl_Size i = 0; i < count - 1 && cur != nullptr; i++) {
-    cur = IsDirectory(cur)
-              ? PakvolFsindexFindInDirectory(cur, Tcl_GetString(components[i]),
-                                             FSINDEX_FIND_GET, nullptr)
-              : nullptr;
+    cur = IsDirectory(cur) ? PakvolFsindexFindInDirectory(cur, Tcl_GetString(components[i]),
+                                                          FSINDEX_FIND_GET, nullptr)
+                           : nullptr;
   }
   if (parentPtr != nullptr) *parentPtr = cur;
   if (cur == nullptr || !IsDirectory(cur)) return nullptr;

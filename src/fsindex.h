@@ -62,10 +62,10 @@ typedef struct Pakvol_FsindexDirFields {
 // is fixed at allocation. One block holds the record (a file's record stops
 // after its file fields), a file's chunks, and the name's storage.
 struct Pakvol_FsindexEntry {
-  char* name;                 // NUL-terminated, Tcl's internal UTF-8 (no 0 byte inside)
-  unsigned char nameLength;   // bytes in name, 0 to 255
-  Tcl_WideInt mtime;          // stored, never interpreted
-  int chunkCount;             // -1 for a directory
+  char* name;                // NUL-terminated, Tcl's internal UTF-8 (no 0 byte inside)
+  unsigned char nameLength;  // bytes in name, 0 to 255
+  Tcl_WideInt mtime;         // stored, never interpreted
+  int chunkCount;            // -1 for a directory
   union {
     Pakvol_FsindexFileFields file;
     Pakvol_FsindexDirFields dir;
@@ -108,8 +108,7 @@ Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int
 // As Set, for the child `name` (nameLength bytes) of the directory `dir`.
 // The index argument is not used.
 Pakvol_FsindexEntry* Pakvol_FsindexSetInDirectory(Pakvol_Fsindex* index, Pakvol_FsindexEntry* dir,
-                                                  const char* name, int nameLength,
-                                                  int chunkCount);
+                                                  const char* name, int nameLength, int chunkCount);
 // 1 when the entry at the path (a file or an empty directory, never the
 // root) was removed, else 0.
 int Pakvol_FsindexUnset(Pakvol_Fsindex* index, Tcl_Obj* path);

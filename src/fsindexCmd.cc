@@ -43,7 +43,7 @@ enum SubcommandIndex {
   CMD_SETMETADATA,
   CMD_GETMETADATA,
   CMD_UNSETMETADATA,
-  CMD_END,  // the table's first terminator
+  CMD_END,   // the table's first terminator
   CMD_WALK,  // added after the others, which keep their prefixes and lookup list
   CMD_PATHS,
   CMD_CHECKED,
@@ -281,8 +281,9 @@ void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
     int n = Tcl_UtfToUniChar(p, &ch);
     if (IsEscapedChar(ch)) {
       char escape[8];
-      int k = ch == '\\' ? std::snprintf(escape, sizeof escape, "\\\\")
-                          : std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(ch));
+      int k = ch == '\\'
+                  ? std::snprintf(escape, sizeof escape, "\\\\")
+                  : std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(ch));
       Tcl_DStringAppend(out, escape, k);
     } else if (ch >= 0xd800 && ch <= 0xdfff) {
       Tcl_DStringAppend(out, p, n);  // half of a pair: the bytes as they are
@@ -338,7 +339,7 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
     return TCL_ERROR;
   }
   ObjRef keptPrefix(prefix);  // the script may change the word it came from
-  Tcl_DString path;  // the current entry's path as shown
+  Tcl_DString path;           // the current entry's path as shown
   Tcl_DStringInit(&path);
   Tcl_DString text;  // the lines not yet handed over
   Tcl_DStringInit(&text);
@@ -434,8 +435,8 @@ int ExtentCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
     frame->length = length;
     frame->depth = entryDepth;
   }
-  Tcl_Obj* words[6] = {Tcl_NewStringObj("depth", -1),  Tcl_NewWideIntObj(depth),
-                       Tcl_NewStringObj("length", -1), Tcl_NewWideIntObj(longest),
+  Tcl_Obj* words[6] = {Tcl_NewStringObj("depth", -1),   Tcl_NewWideIntObj(depth),
+                       Tcl_NewStringObj("length", -1),  Tcl_NewWideIntObj(longest),
                        Tcl_NewStringObj("entries", -1), Tcl_NewWideIntObj(entries)};
   Tcl_SetObjResult(interp, Tcl_NewListObj(6, words));
   return TCL_OK;
@@ -521,9 +522,9 @@ int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const o
   if (wordCount / 3 > INT_MAX) {
     return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_FILE);
   }
-  Pakvol_FsindexEntry* file =
-      Pakvol_FsindexSet(index, path.get(), static_cast<int>(wordCount / 3));
-  if (file == nullptr) return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_FILE);
+  Pakvol_FsindexEntry* file = Pakvol_FsindexSet(index, path.get(), static_cast<int>(wordCount / 3));
+  if (file == nullptr)
+    return EntryError(interp, index, kUnableToCreateEntry, objv[2], ENTRY_MAKE_FILE);
   if (!FillChunks(interp, file, words)) {
     // The new entry already replaced any file there; half-filled it would lie.
     Pakvol_FsindexUnset(index, path.get());
@@ -642,19 +643,12 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
       return TCL_OK;
     case CMD_GETMETADATA: return GetmetadataCmd(interp, index, objc, objv);
     case CMD_UNSETMETADATA: return UnsetmetadataCmd(interp, index, objv[2]);
-    case CMD_WALK:
-      return WalkCmd(interp, index);
-    case CMD_PATHS:
-      return PathsCmd(interp, index, objc, objv);
-    case CMD_CHECKED:
-      Tcl_SetObjResult(interp, Tcl_NewBooleanObj(index->checked));
-      return TCL_OK;
-    case CMD_EXTENT:
-      return ExtentCmd(interp, index);
-    case CMD_RULES:
-      return RulesCmd(interp, index, objc, objv);
-    case CMD_END:
-      break;
+    case CMD_WALK: return WalkCmd(interp, index);
+    case CMD_PATHS: return PathsCmd(interp, index, objc, objv);
+    case CMD_CHECKED: Tcl_SetObjResult(interp, Tcl_NewBooleanObj(index->checked)); return TCL_OK;
+    case CMD_EXTENT: return ExtentCmd(interp, index);
+    case CMD_RULES: return RulesCmd(interp, index, objc, objv);
+    case CMD_END: break;
   }
   return TCL_ERROR;  // not reached: the lookup only yields table rows
 }

@@ -309,7 +309,8 @@ Tcl_WideInt ImportMetadata(Pakvol_Fsindex* index, const unsigned char* bytes, Tc
     if (zero == nullptr) return -1;
     int keyLength = static_cast<int>(static_cast<const unsigned char*>(zero) - item);
     // A counted item of the digest's reserved key is no metadata.
-    if (keyLength == kDigestKeyLength && std::memcmp(item, kDigestKey, kDigestKeyLength) == 0) continue;
+    if (keyLength == kDigestKeyLength && std::memcmp(item, kDigestKey, kDigestKeyLength) == 0)
+      continue;
     Tcl_Obj* value = Tcl_NewByteArrayObj(item + keyLength + 1, itemLength - keyLength - 1);
     // The key's 0 byte lies within the item, so it reads as a C string in place.
     Pakvol_FsindexSetMetadata(index, reinterpret_cast<const char*>(item), value);

@@ -3,11 +3,12 @@
 
 #include "http.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "common.h"
 #include "httpDisk.h"
@@ -87,7 +88,9 @@ bool PakvolHttpParseContentRange(const char* value, Tcl_WideInt* first, Tcl_Wide
 
 extern "C" {
 
-void PakvolHttpOptionsInit(PakvolHttpOptions* options) { std::memset(options, 0, sizeof(*options)); }
+void PakvolHttpOptionsInit(PakvolHttpOptions* options) {
+  std::memset(options, 0, sizeof(*options));
+}
 
 void PakvolHttpSafeAddress(const char* address, char* out, size_t size) {
   if (size == 0) return;
@@ -193,11 +196,11 @@ bool PakvolStatusRetryable(long status) {
 // block number, the least recently used evicted first. Guarded by the
 // source's mutex.
 struct PakvolBlock {
-  Tcl_WideInt index;     // block number, or -1 for a free slot
-  unsigned char* data;   // blockSize bytes, kept when the slot is reused
-  size_t length;         // bytes held (less than blockSize at the end)
-  int chain;             // next slot of the same hash bucket, or -1
-  int older, newer;      // the use order, or the free list through `older`
+  Tcl_WideInt index;    // block number, or -1 for a free slot
+  unsigned char* data;  // blockSize bytes, kept when the slot is reused
+  size_t length;        // bytes held (less than blockSize at the end)
+  int chain;            // next slot of the same hash bucket, or -1
+  int older, newer;     // the use order, or the free list through `older`
 };
 
 struct PakvolBlockCache {
@@ -240,15 +243,24 @@ void PakvolCacheFree(PakvolBlockCache* cache) {
 
 void PakvolCacheUnlinkUse(PakvolBlockCache* cache, int slot) {
   PakvolBlock& b = cache->slots[slot];
-  if (b.older >= 0) cache->slots[b.older].newer = b.newer; else cache->oldest = b.newer;
-  if (b.newer >= 0) cache->slots[b.newer].older = b.older; else cache->newest = b.older;
+  if (b.older >= 0)
+    cache->slots[b.older].newer = b.newer;
+  else
+    cache->oldest = b.newer;
+  if (b.newer >= 0)
+    cache->slots[b.newer].older = b.older;
+  else
+    cache->newest = b.older;
 }
 
 void PakvolCacheLinkNewest(PakvolBlockCache* cache, int slot) {
   PakvolBlock& b = cache->slots[slot];
   b.older = cache->newest;
   b.newer = -1;
-  if (cache->newest >= 0) cache->slots[cache->newest].newer = slot; else cache->oldest = slot;
+  if (cache->newest >= 0)
+    cache->slots[cache->newest].newer = slot;
+  else
+    cache->oldest = slot;
   cache->newest = slot;
 }
 
@@ -326,10 +338,10 @@ const int kMaxHints = 16;  // prefetch hints kept until the next fetch
 
 struct PakvolHttpSource {
   PakvolSource base;
-  char* url;      // what is asked for; may hold a pre-signed query: never shown
+  char* url;  // what is asked for; may hold a pre-signed query: never shown
   char* caFile;
-  char* sigv4;    // CURLOPT_AWS_SIGV4's provider string, or NULL
-  char* user;     // the access key and secret of a signed source, or NULL
+  char* sigv4;  // CURLOPT_AWS_SIGV4's provider string, or NULL
+  char* user;   // the access key and secret of a signed source, or NULL
   char* password;
   curl_slist* headers;       // the caller's headers (and an S3 session token)
   curl_slist* rangeHeaders;  // those and If-Range with the pinned version
@@ -340,7 +352,7 @@ struct PakvolHttpSource {
   unsigned char* tail;     // the bytes [tailStart, size), fetched at open
   Tcl_WideInt tailStart;
 
-  Tcl_Mutex mutex;  // guards everything below
+  Tcl_Mutex mutex;        // guards everything below
   Tcl_Condition arrived;  // a fetch ended: its blocks are cached or failed
   PakvolBlockCache cache;
   PakvolRunList inFlight;  // blocks being fetched now
@@ -349,9 +361,9 @@ struct PakvolHttpSource {
   size_t ahead;            // bytes of read-ahead of the next sequential fetch
   bool changed;            // a response showed another version
   PakvolHttpStats stats;
-  int running;             // requests in flight now
-  PakvolDiskCache* disk;   // the cache folder, or NULL
-  CURLM** engines;         // idle transfer engines (multi handles)
+  int running;            // requests in flight now
+  PakvolDiskCache* disk;  // the cache folder, or NULL
+  CURLM** engines;        // idle transfer engines (multi handles)
   int engineCount, engineRoom;
 };
 
@@ -359,17 +371,17 @@ struct PakvolHttpSource {
 struct PakvolTransfer {
   PakvolHttpSource* source;
   CURL* easy;
-  bool opening;              // the suffix request of the open
-  Tcl_WideInt start, end;    // the bytes asked for (opening: end is the tail size)
+  bool opening;            // the suffix request of the open
+  Tcl_WideInt start, end;  // the bytes asked for (opening: end is the tail size)
   char range[64];
   unsigned char* body;
   size_t length, room;
-  Tcl_WideInt received;      // body bytes received, kept or not
+  Tcl_WideInt received;  // body bytes received, kept or not
   // The headers of the last response (a redirect's are forgotten).
   char etag[128], lastModified[128], contentRange[128];
-  long retryAfter;           // seconds, or -1
-  Tcl_WideInt contentLength; // or -1
-  bool checked;              // its status and headers passed or failed the checks
+  long retryAfter;            // seconds, or -1
+  Tcl_WideInt contentLength;  // or -1
+  bool checked;               // its status and headers passed or failed the checks
   // The outcome: detail/errnum as in Pakvol_Failure, failed when `failed`.
   bool failed, retryable;
   const char* detail;
@@ -460,7 +472,8 @@ bool PakvolCheckResponse(PakvolTransfer* t) {
     }
   } else {
     // Only the archive's own bytes carry its version; a 503 carries none.
-    if ((status == 200 || status == 206) && (!PakvolSameVersion(s, t) || (ranged && total != s->size))) {
+    if ((status == 200 || status == 206) &&
+        (!PakvolSameVersion(s, t) || (ranged && total != s->size))) {
       PakvolTransferFail(t, "CHANGED", 0, false);
       return false;
     }
@@ -711,9 +724,12 @@ void PakvolAddRuns(Tcl_WideInt first, Tcl_WideInt last, Tcl_WideInt maxBlocks, W
 // being fetched, nor marked in `done` (indexed from `first`, or NULL).
 void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
                     Tcl_WideInt maxBlocks, const char* done, PakvolRunList* plan) {
-  PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
-    return (done == nullptr || !done[b - first]) && PakvolBlockAvailable(s, b);
-  }, plan);
+  PakvolAddRuns(
+      first, last, maxBlocks,
+      [&](Tcl_WideInt b) {
+        return (done == nullptr || !done[b - first]) && PakvolBlockAvailable(s, b);
+      },
+      plan);
 }
 
 bool PakvolPlanned(const PakvolRunList& plan, Tcl_WideInt block) {
@@ -784,9 +800,10 @@ void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt max
   for (int i = 0; i < s->hints.count; ++i) {
     Tcl_WideInt first = s->hints.runs[i].first / block;
     Tcl_WideInt last = (s->hints.runs[i].last - 1) / block;
-    PakvolAddRuns(first, last, maxBlocks, [&](Tcl_WideInt b) {
-      return !PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b);
-    }, plan);
+    PakvolAddRuns(
+        first, last, maxBlocks,
+        [&](Tcl_WideInt b) { return !PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b); },
+        plan);
   }
   s->hints.count = 0;
   PakvolJoinRuns(plan, maxBlocks);
@@ -821,13 +838,15 @@ bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt
                      Tcl_WideInt end, unsigned char* buffer, char* done, Tcl_WideInt firstBlock,
                      Tcl_WideInt lastBlock, Pakvol_Failure* failure) {
   Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
-  for (int i = 0; i < plan.count; ++i) PakvolRunsAdd(&s->inFlight, plan.runs[i].first, plan.runs[i].last);
+  for (int i = 0; i < plan.count; ++i)
+    PakvolRunsAdd(&s->inFlight, plan.runs[i].first, plan.runs[i].last);
   Tcl_MutexUnlock(&s->mutex);
   PakvolTransfer** transfers = static_cast<PakvolTransfer**>(
       PakvolAlloc(sizeof(PakvolTransfer*) * static_cast<size_t>(plan.count)));
   for (int i = 0; i < plan.count; ++i) {
     Tcl_WideInt stop = (plan.runs[i].last + 1) * block;
-    transfers[i] = PakvolNewTransfer(s, plan.runs[i].first * block, stop < s->size ? stop : s->size);
+    transfers[i] =
+        PakvolNewTransfer(s, plan.runs[i].first * block, stop < s->size ? stop : s->size);
   }
   PakvolPerform(s, transfers, plan.count);
   for (int i = 0; s->disk != nullptr && i < plan.count; ++i) {
@@ -849,7 +868,7 @@ bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt
       for (Tcl_WideInt b = run.first; b <= run.last; ++b) {
         size_t at = static_cast<size_t>((b - run.first) * block);
         size_t length = t->length - at < static_cast<size_t>(block) ? t->length - at
-                                                                      : static_cast<size_t>(block);
+                                                                    : static_cast<size_t>(block);
         PakvolCacheInsert(&s->cache, b, t->body + at, length, s->limits.blockSize);
         if (b >= firstBlock && b <= lastBlock && !done[b - firstBlock]) {
           PakvolCopyBlockPart(s, b, t->body + at, length, offset, end, buffer);
@@ -906,7 +925,8 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
         if (fromDisk == nullptr) fromDisk = static_cast<unsigned char*>(PakvolAlloc(block));
         Tcl_WideInt length = s->size - b * block < block ? s->size - b * block : block;
         if (PakvolDiskCacheGet(s->disk, b, fromDisk, static_cast<size_t>(length))) {
-          PakvolCacheInsert(&s->cache, b, fromDisk, static_cast<size_t>(length), s->limits.blockSize);
+          PakvolCacheInsert(&s->cache, b, fromDisk, static_cast<size_t>(length),
+                            s->limits.blockSize);
           PakvolCopyBlockPart(s, b, fromDisk, static_cast<size_t>(length), offset, end, buffer);
           done[b - firstBlock] = 1;
         }
@@ -936,7 +956,9 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   return ok;
 }
 
-Tcl_WideInt PakvolHttpSize(PakvolSource* source, Pakvol_Failure*) { return PakvolHttpOf(source)->size; }
+Tcl_WideInt PakvolHttpSize(PakvolSource* source, Pakvol_Failure*) {
+  return PakvolHttpOf(source)->size;
+}
 
 Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer,
                              size_t n, Pakvol_Failure* failure) {
@@ -975,8 +997,8 @@ void PakvolHttpIdentity(PakvolSource* source, PakvolSourceIdentity* identity) {
     std::snprintf(identity->text, sizeof(identity->text), "etag %s size %lld", s->etag,
                   static_cast<long long>(s->size));
   } else {
-    std::snprintf(identity->text, sizeof(identity->text), "modified %s size %lld",
-                  s->lastModified, static_cast<long long>(s->size));
+    std::snprintf(identity->text, sizeof(identity->text), "modified %s size %lld", s->lastModified,
+                  static_cast<long long>(s->size));
   }
 }
 
@@ -1004,9 +1026,16 @@ void PakvolHttpClose(PakvolSource* source) {
   PakvolFree(s);
 }
 
-const PakvolSourceOps kHttpOps = {
-    "http",  PakvolHttpSize,     PakvolHttpReadAt,   nullptr,          nullptr, nullptr,
-    PakvolHttpPrefetch, PakvolHttpIdentity, PakvolHttpDescriptor, PakvolHttpClose};
+const PakvolSourceOps kHttpOps = {"http",
+                                  PakvolHttpSize,
+                                  PakvolHttpReadAt,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  PakvolHttpPrefetch,
+                                  PakvolHttpIdentity,
+                                  PakvolHttpDescriptor,
+                                  PakvolHttpClose};
 
 const char* PakvolOption(const char* given, const char* variable, const char* other = nullptr) {
   if (given != nullptr) return given;
@@ -1106,7 +1135,8 @@ void PakvolFillLimits(PakvolHttpOptions* limits, const PakvolHttpOptions* o) {
   if (limits->connections <= 0) limits->connections = 4;
   size_t block = limits->blockSize ? limits->blockSize : kDefaultBlockSize;
   limits->blockSize = 512;
-  while (limits->blockSize < block && limits->blockSize < (size_t{1} << 26)) limits->blockSize <<= 1;
+  while (limits->blockSize < block && limits->blockSize < (size_t{1} << 26))
+    limits->blockSize <<= 1;
   if (limits->cacheSize == 0) limits->cacheSize = kDefaultCacheSize;
   if (limits->readAheadMax == 0) limits->readAheadMax = kDefaultReadAheadMax;
   // Read-ahead beyond half the cache would evict what it brought before it
@@ -1223,9 +1253,9 @@ PakvolSource* PakvolSourceOpenHttp(const char* address, const PakvolHttpOptions*
     int used = std::snprintf(key, sizeof(key), "%zu ", s->limits.blockSize);
     PakvolHttpSafeAddress(address, key + used, sizeof(key) - static_cast<size_t>(used) - 200);
     std::snprintf(key + std::strlen(key), 200, "\n%s", identity.text);
-    s->disk = PakvolDiskCacheOpen(options->cacheDir, key, options->cacheDirSize > 0
-                                                              ? options->cacheDirSize
-                                                              : s->limits.cacheDirSize);
+    s->disk = PakvolDiskCacheOpen(
+        options->cacheDir, key,
+        options->cacheDirSize > 0 ? options->cacheDirSize : s->limits.cacheDirSize);
     if (s->disk == nullptr) {
       Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
       failure->errnum = errno != 0 ? errno : EIO;
@@ -1255,7 +1285,8 @@ void PakvolHttpDescribe(const Pakvol_Failure* failure, char* out, size_t size) {
       {"CHANGED", "the archive changed on the server since it was opened"},
       {"NORANGES", "the server ignores range requests, and the archive is too large to read whole"},
       {"RANGE", "the server answered with other bytes than those asked for"},
-      {"NOVERSION", "the server names no version of the archive (no strong ETag, no Last-Modified)"},
+      {"NOVERSION",
+       "the server names no version of the archive (no strong ETag, no Last-Modified)"},
       {"ADDRESS", "not an http://, https:// or s3://bucket/key address"},
       {"UNSUPPORTED", "this build has no HTTP support"},
   };

@@ -58,18 +58,18 @@
 struct PakvolHttpOptions {
   const char* const* headers;  // extra request headers, "Name: value"
   int headerCount;
-  const char* caFile;     // certificates to check the server's with, or NULL
-  long connectTimeout;    // seconds to connect (10)
-  long lowSpeedLimit;     // bytes per second below which a transfer stalls (1024)
-  long lowSpeedTime;      // seconds of stall before a transfer fails (30)
-  int retries;            // retries of a failed request (4; negative: none)
-  long retryMaxWait;      // seconds: the longest delay between attempts (30)
-  int maxRedirects;       // redirects followed (5)
-  int connections;        // connections to the server at once (4)
-  size_t blockSize;       // bytes of a cache block (16 KiB); a power of two
-  size_t cacheSize;       // bytes of cached blocks at most (16 MiB)
-  size_t readAheadMax;    // bytes: the largest sequential fetch (2 MiB)
-  size_t tailSize;        // bytes fetched at open from the end (256 KiB)
+  const char* caFile;   // certificates to check the server's with, or NULL
+  long connectTimeout;  // seconds to connect (10)
+  long lowSpeedLimit;   // bytes per second below which a transfer stalls (1024)
+  long lowSpeedTime;    // seconds of stall before a transfer fails (30)
+  int retries;          // retries of a failed request (4; negative: none)
+  long retryMaxWait;    // seconds: the longest delay between attempts (30)
+  int maxRedirects;     // redirects followed (5)
+  int connections;      // connections to the server at once (4)
+  size_t blockSize;     // bytes of a cache block (16 KiB); a power of two
+  size_t cacheSize;     // bytes of cached blocks at most (16 MiB)
+  size_t readAheadMax;  // bytes: the largest sequential fetch (2 MiB)
+  size_t tailSize;      // bytes fetched at open from the end (256 KiB)
   // The largest archive accepted from a server that ignores ranges: held
   // whole in memory (1 MiB).
   size_t wholeLimit;

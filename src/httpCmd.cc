@@ -25,7 +25,8 @@ int PakvolGetRange(Tcl_Interp* interp, Tcl_Obj* const objv[], Tcl_WideInt* offse
                    Tcl_WideInt* count) {
   if (Tcl_GetWideIntFromObj(interp, objv[0], offset) != TCL_OK) return TCL_ERROR;
   if (Tcl_GetWideIntFromObj(interp, objv[1], count) != TCL_OK) return TCL_ERROR;
-  if (*offset < 0 || *count < 0) return PakvolCmdError(interp, "offset and count must not be negative");
+  if (*offset < 0 || *count < 0)
+    return PakvolCmdError(interp, "offset and count must not be negative");
   return TCL_OK;
 }
 
@@ -51,10 +52,13 @@ int PakvolHttpRead(Tcl_Interp* interp, PakvolHttpHandle* handle, Tcl_Obj* const 
 
 int PakvolHttpHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                         Tcl_Obj* const objv[]) {
-  static const PakvolFixedSubcommand kSubcommands[] = {
-      {"size", "", 0},     {"read", "offset count", 2}, {"prefetch", "offset count", 2},
-      {"identity", "", 0}, {"stats", "", 0},            {"close", "", 0},
-      {nullptr, nullptr, 0}};
+  static const PakvolFixedSubcommand kSubcommands[] = {{"size", "", 0},
+                                                       {"read", "offset count", 2},
+                                                       {"prefetch", "offset count", 2},
+                                                       {"identity", "", 0},
+                                                       {"stats", "", 0},
+                                                       {"close", "", 0},
+                                                       {nullptr, nullptr, 0}};
   int which = 0;
   if (PakvolFixedSubcommandLookup(interp, objc, objv, kSubcommands, &which) != TCL_OK) {
     return TCL_ERROR;
@@ -67,8 +71,7 @@ int PakvolHttpHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(source->ops->size(source, &failure)));
       return TCL_OK;
     }
-    case 1:
-      return PakvolHttpRead(interp, handle, objv + 2);
+    case 1: return PakvolHttpRead(interp, handle, objv + 2);
     case 2: {
       Tcl_WideInt offset = 0, count = 0;
       if (PakvolGetRange(interp, objv + 2, &offset, &count) != TCL_OK) return TCL_ERROR;
@@ -82,9 +85,7 @@ int PakvolHttpHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       Tcl_SetObjResult(interp, Tcl_NewStringObj(identity.text, -1));
       return TCL_OK;
     }
-    case 4:
-      Tcl_SetObjResult(interp, PakvolHttpStatsObj(source));
-      return TCL_OK;
+    case 4: Tcl_SetObjResult(interp, PakvolHttpStatsObj(source)); return TCL_OK;
     default:
       // The deletion callback closes the source.
       Tcl_DeleteCommand(interp, Tcl_GetString(objv[0]));
@@ -106,13 +107,13 @@ struct PakvolHttpOptionSpec {
   PakvolHttpOptionKind kind;
 };
 const PakvolHttpOptionSpec kOptionSpecs[] = {
-    {"-headers", kHeaders},    {"-cafile", kText},        {"-endpoint", kText},
-    {"-region", kText},        {"-accesskey", kText},     {"-secretkey", kText},
-    {"-sessiontoken", kText},  {"-connecttimeout", kCount}, {"-lowspeed", kCount},
-    {"-stalltime", kCount},    {"-retries", kCount},      {"-maxwait", kCount},
-    {"-redirects", kCount},    {"-connections", kCount},  {"-blocksize", kCount},
-    {"-cachesize", kCount},    {"-readahead", kCount},    {"-tail", kCount},
-    {"-wholelimit", kCount},   {"-cachedir", kText},      {"-cachedirsize", kCount},
+    {"-headers", kHeaders},   {"-cafile", kText},          {"-endpoint", kText},
+    {"-region", kText},       {"-accesskey", kText},       {"-secretkey", kText},
+    {"-sessiontoken", kText}, {"-connecttimeout", kCount}, {"-lowspeed", kCount},
+    {"-stalltime", kCount},   {"-retries", kCount},        {"-maxwait", kCount},
+    {"-redirects", kCount},   {"-connections", kCount},    {"-blocksize", kCount},
+    {"-cachesize", kCount},   {"-readahead", kCount},      {"-tail", kCount},
+    {"-wholelimit", kCount},  {"-cachedir", kText},        {"-cachedirsize", kCount},
     {nullptr, kText}};
 
 // Stores one option's value; the strings stay borrowed from `value`.
@@ -180,8 +181,8 @@ int PakvolParseHttpOptions(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("option %s needs a value", kOptionSpecs[index].name));
       return TCL_ERROR;
     }
-    if (PakvolSetHttpOption(interp, index, objv[i + 1], options, headers,
-                            &options->headerCount) != TCL_OK) {
+    if (PakvolSetHttpOption(interp, index, objv[i + 1], options, headers, &options->headerCount) !=
+        TCL_OK) {
       return TCL_ERROR;
     }
   }
@@ -223,7 +224,7 @@ int PakvolHttpSourceCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const
 
 // "cannot VERB ADDRESS: REASON" with the failure's error code.
 int PakvolHttpReport(Tcl_Interp* interp, const char* verb, const char* address,
-                   Pakvol_Failure* failure) {
+                     Pakvol_Failure* failure) {
   char reason[160];
   if (failure->reason == PAKVOL_REASON_HTTP) {
     PakvolHttpDescribe(failure, reason, sizeof(reason));
@@ -242,8 +243,11 @@ Tcl_Obj* PakvolHttpStatsObj(PakvolSource* source) {
   const struct {
     const char* key;
     Tcl_WideInt value;
-  } kStats[] = {{"requests", stats.requests}, {"bytes", stats.bytes}, {"retries", stats.retries},
-                {"cached", stats.cached},     {"peak", stats.peak}};
+  } kStats[] = {{"requests", stats.requests},
+                {"bytes", stats.bytes},
+                {"retries", stats.retries},
+                {"cached", stats.cached},
+                {"peak", stats.peak}};
   for (const auto& entry : kStats) {
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(entry.key, -1));
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewWideIntObj(entry.value));
@@ -255,8 +259,7 @@ int PakvolHttpOpenNamed(Tcl_Interp* interp, Tcl_Obj* address, Tcl_Obj* optionLis
                         PakvolSource** source, Tcl_Obj** name) {
   Tcl_Size objc = 0;
   Tcl_Obj** objv = nullptr;
-  if (optionList != nullptr &&
-      Tcl_ListObjGetElements(interp, optionList, &objc, &objv) != TCL_OK) {
+  if (optionList != nullptr && Tcl_ListObjGetElements(interp, optionList, &objc, &objv) != TCL_OK) {
     return TCL_ERROR;
   }
   PakvolHttpOptions options;

@@ -88,9 +88,9 @@ void PakvolTrim(const PakvolDiskCache* cache) {
           room = room ? 2 * room : 256;
           files = static_cast<PakvolCacheFile*>(PakvolRealloc(files, room * sizeof(*files)));
         }
-        files[count++] = PakvolCacheFile{path, static_cast<Tcl_WideInt>(st.st_size),
-                                         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
-                                             st.st_mtim.tv_nsec};
+        files[count++] = PakvolCacheFile{
+            path, static_cast<Tcl_WideInt>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
         total += static_cast<Tcl_WideInt>(st.st_size);
       }
       closedir(blocks);

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common.h"
@@ -97,7 +97,8 @@ bool PakvolReadAt(Tcl_Channel channel, Tcl_WideInt offset, unsigned char* buffer
 }
 
 // The MD5 of the `length` archive bytes that end at `offset`.
-bool PakvolPrefixDigest(Tcl_Channel archive, Tcl_WideInt offset, int length, unsigned char* digest) {
+bool PakvolPrefixDigest(Tcl_Channel archive, Tcl_WideInt offset, int length,
+                        unsigned char* digest) {
   unsigned char buffer[kMaxPrefix];
   if (!PakvolReadAt(archive, offset - length, buffer, length)) return false;
   Pakvol_MD5(buffer, length, digest);
@@ -277,7 +278,8 @@ PakvolJournalKind PakvolCheckBody(PakvolJournalData* data, const unsigned char* 
   Tcl_WideInt trailerAt = data->committedEnd - kTrailerSize - data->offset;
   if (trailerAt < 0 || data->committedEnd > data->oldSize) return kJournalBad;
   const unsigned char* trailer = data->saved + trailerAt;
-  if (std::memcmp(trailer + kPakvolTrailerSignatureAt, signature, kSignatureSize) != 0) return kJournalBad;
+  if (std::memcmp(trailer + kPakvolTrailerSignatureAt, signature, kSignatureSize) != 0)
+    return kJournalBad;
   int counts[2];
   Pakvol_Binary2Int(trailer, counts, 2);
   Tcl_WideInt tableStart = data->committedEnd - kTrailerSize - static_cast<Tcl_WideInt>(counts[0]) -
@@ -317,7 +319,8 @@ bool PakvolRollbackChangesNothing(Tcl_Channel archive, Tcl_WideInt fileSize,
   unsigned char buffer[4096];
   for (Tcl_WideInt done = 0; done < data->savedLength; done += sizeof(buffer)) {
     Tcl_WideInt left = data->savedLength - done;
-    int n = left < static_cast<Tcl_WideInt>(sizeof(buffer)) ? static_cast<int>(left) : sizeof(buffer);
+    int n =
+        left < static_cast<Tcl_WideInt>(sizeof(buffer)) ? static_cast<int>(left) : sizeof(buffer);
     if (!PakvolReadAt(archive, data->offset + done, buffer, n) ||
         std::memcmp(buffer, data->saved + done, static_cast<size_t>(n)) != 0) {
       return false;
@@ -445,8 +448,8 @@ PakvolJournalKind PakvolLoadJournalAt(Tcl_Obj* path, Tcl_Channel archive,
   // A journal that began at the file's start has no prefix: only the first
   // bytes show that it is this file's, and a few of them (a record's
   // method byte, a head's first letters) anyone could guess.
-  bool unproven = data->prefixLength == 0 &&
-                  !PakvolStartProven(archive, fileSize, data, signature, markedHere);
+  bool unproven =
+      data->prefixLength == 0 && !PakvolStartProven(archive, fileSize, data, signature, markedHere);
   if (unproven && !PakvolRollbackChangesNothing(archive, fileSize, data)) {
     data->problem = kUnproven;
     return kJournalBad;
@@ -565,7 +568,8 @@ bool PakvolWriteJournalFile(Tcl_Obj* path, Tcl_Obj* journal, PakvolOpenStatus* s
     // Marked complete only once everything before the mark is on the disk.
     ok = bytes != nullptr && PakvolWriteAll(fd, bytes, static_cast<size_t>(length)) &&
          PakvolSyncFd(fd) && lseek(fd, kStateAt, SEEK_SET) == kStateAt &&
-         PakvolWriteAll(fd, reinterpret_cast<const unsigned char*>(&complete), 1) && PakvolSyncFd(fd);
+         PakvolWriteAll(fd, reinterpret_cast<const unsigned char*>(&complete), 1) &&
+         PakvolSyncFd(fd);
     int error = errno;
     if (close(fd) != 0 && ok) {
       ok = false;
@@ -682,21 +686,21 @@ const Tcl_ChannelType kViewType = {
     PakvolViewInput,                         // inputProc
     PakvolViewOutput,                        // outputProc: never writes
 #if TCL_MAJOR_VERSION > 8
-    nullptr,                                 // seekProc: not used by Tcl 9
+    nullptr,  // seekProc: not used by Tcl 9
 #else
-    PakvolViewSeek,                          // seekProc: for cores without wideSeekProc
+    PakvolViewSeek,  // seekProc: for cores without wideSeekProc
 #endif
-    nullptr,                                 // setOptionProc: only Tcl's generic options
-    nullptr,                                 // getOptionProc
-    PakvolViewWatch,                         // watchProc: reads never wait
-    nullptr,                                 // getHandleProc: no OS handle of its own
-    PakvolViewClose2,                        // close2Proc: closes the archive's channel too
-    nullptr,                                 // blockModeProc
-    nullptr,                                 // flushProc
-    nullptr,                                 // handlerProc
-    PakvolViewWideSeek,                      // wideSeekProc
-    nullptr,                                 // threadActionProc
-    nullptr,                                 // truncateProc
+    nullptr,             // setOptionProc: only Tcl's generic options
+    nullptr,             // getOptionProc
+    PakvolViewWatch,     // watchProc: reads never wait
+    nullptr,             // getHandleProc: no OS handle of its own
+    PakvolViewClose2,    // close2Proc: closes the archive's channel too
+    nullptr,             // blockModeProc
+    nullptr,             // flushProc
+    nullptr,             // handlerProc
+    PakvolViewWideSeek,  // wideSeekProc
+    nullptr,             // threadActionProc
+    nullptr,             // truncateProc
 };
 
 // Numbers the views of the process, so that their channel names differ.
@@ -795,28 +799,24 @@ bool PakvolJournalEnd(Tcl_Channel archive, Tcl_Obj* archivePath, PakvolOpenStatu
   return true;
 }
 
-bool PakvolJournalRecover(Tcl_Channel archive, Tcl_Obj* archivePath,
-                          const unsigned char* signature, PakvolOpenStatus* status) {
+bool PakvolJournalRecover(Tcl_Channel archive, Tcl_Obj* archivePath, const unsigned char* signature,
+                          PakvolOpenStatus* status) {
   if (!PakvolJournalApplies(archive)) return true;
   PakvolJournalData data;
   switch (PakvolLoadJournal(archivePath, archive, signature, &data)) {
-    case kJournalAbsent:
-      return true;
+    case kJournalAbsent: return true;
     case kJournalIncomplete:
       // Never completed: its writer had not touched the archive yet.
       if (PakvolRemoveJournalAt(data.path.get())) return true;
       return PakvolIOFailure(status);
-    case kJournalBad:
-      PakvolJournalFailure(status, data.problem);
-      return false;
-    case kJournalComplete:
-      break;
+    case kJournalBad: PakvolJournalFailure(status, data.problem); return false;
+    case kJournalComplete: break;
   }
   int saved = static_cast<int>(data.savedLength);
   bool ok = Tcl_Seek(archive, data.offset, SEEK_SET) == data.offset &&
             Tcl_Write(archive, reinterpret_cast<const char*>(data.saved), saved) == saved &&
-            Tcl_Flush(archive) == TCL_OK &&
-            Tcl_TruncateChannel(archive, data.oldSize) == TCL_OK && PakvolSyncChannel(archive);
+            Tcl_Flush(archive) == TCL_OK && Tcl_TruncateChannel(archive, data.oldSize) == TCL_OK &&
+            PakvolSyncChannel(archive);
   // The journal goes only once the archive is back on the disk; a failure
   // here leaves it for the next writer.
   if (!ok) return PakvolIOFailure(status);
@@ -853,9 +853,7 @@ Tcl_Channel PakvolJournalView(Tcl_Channel archive, Tcl_Obj* archivePath,
   return channel;
 }
 
-bool PakvolJournalIsView(Tcl_Channel channel) {
-  return Tcl_GetChannelType(channel) == &kViewType;
-}
+bool PakvolJournalIsView(Tcl_Channel channel) { return Tcl_GetChannelType(channel) == &kViewType; }
 
 bool PakvolJournalViewParts(Tcl_Channel channel, Tcl_WideInt* offset, Tcl_WideInt* size,
                             const unsigned char** saved) {
@@ -881,7 +879,8 @@ bool PakvolJournalPresent(Tcl_Channel archive, Tcl_Obj* archivePath) {
   unsigned char head[kStateAt + 1];
   bool complete = PakvolOpenJournalFile(path.get(), &file) == kFileOpen &&
                   file.size >= static_cast<Tcl_WideInt>(sizeof(head)) &&
-                  PakvolReadJournalFile(&file, 0, head, sizeof(head)) && head[kStateAt] == kComplete;
+                  PakvolReadJournalFile(&file, 0, head, sizeof(head)) &&
+                  head[kStateAt] == kComplete;
   PakvolCloseJournalFile(&file);
   return complete;
 }

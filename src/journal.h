@@ -86,8 +86,8 @@ bool PakvolJournalEnd(Tcl_Channel archive, Tcl_Obj* archivePath, PakvolOpenStatu
 // to the state it saved (or drops a journal that was never completed). True
 // when no journal remains; false with the reason in *status otherwise, and
 // then the archive has not been changed. `signature`: the archive's 7 bytes.
-bool PakvolJournalRecover(Tcl_Channel archive, Tcl_Obj* archivePath,
-                          const unsigned char* signature, PakvolOpenStatus* status);
+bool PakvolJournalRecover(Tcl_Channel archive, Tcl_Obj* archivePath, const unsigned char* signature,
+                          PakvolOpenStatus* status);
 
 // Reader: when a complete journal is there and fits the archive, a new
 // read-only channel that shows the committed state (the archive below the

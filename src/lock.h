@@ -21,11 +21,11 @@
 // layer returns one of these; the command layer words it.
 enum PakvolOpenFailure {
   kOpenOk = 0,
-  kOpenFailed,     // the file cannot be opened, or holds no archive
-  kOpenLocked,     // another process (or object) is writing the file
-  kOpenBusy,       // read-only: no committed state could be had while it is written
-  kOpenJournal,    // a rollback journal that fails its checks
-  kOpenIO          // an I/O error; posixError holds its errno
+  kOpenFailed,   // the file cannot be opened, or holds no archive
+  kOpenLocked,   // another process (or object) is writing the file
+  kOpenBusy,     // read-only: no committed state could be had while it is written
+  kOpenJournal,  // a rollback journal that fails its checks
+  kOpenIO        // an I/O error; posixError holds its errno
 };
 
 struct PakvolOpenStatus {

@@ -25,7 +25,7 @@ struct PakvolLockHandle {
   // When the path named no file, the lock is held on this file beside it
   // (one reference), made and removed by the lock; NULL otherwise.
   Tcl_Obj* lockFile;
-  int lockFileSlot;     // that file, removed by a signal, or -1
+  int lockFileSlot;  // that file, removed by a signal, or -1
   // The file that a replace found at the missing path, made there
   // meanwhile, and locked before it was replaced; NULL otherwise.
   Tcl_Channel found;
@@ -35,8 +35,7 @@ struct PakvolLockHandle {
 Tcl_Obj* PakvolOpenFailureText(Tcl_Obj* fileName, const PakvolOpenStatus& status) {
   const char* name = Tcl_GetString(fileName);
   switch (status.failure) {
-    case kOpenLocked:
-      return Tcl_ObjPrintf("\"%s\" is being written by another process", name);
+    case kOpenLocked: return Tcl_ObjPrintf("\"%s\" is being written by another process", name);
     case kOpenBusy:
       return Tcl_ObjPrintf(
           "\"%s\" is being written by another process: its last committed state cannot be read",
@@ -163,8 +162,10 @@ int PakvolLockScratch(Tcl_Interp* interp, PakvolLockHandle* lock, Tcl_Obj* file)
 
 int PakvolLockHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
                         Tcl_Obj* const objv[]) {
-  static const PakvolFixedSubcommand kSubcommands[] = {
-      {"release", "", 0}, {"replace", "fileName", 1}, {"scratch", "fileName", 1}, {nullptr, nullptr, 0}};
+  static const PakvolFixedSubcommand kSubcommands[] = {{"release", "", 0},
+                                                       {"replace", "fileName", 1},
+                                                       {"scratch", "fileName", 1},
+                                                       {nullptr, nullptr, 0}};
   int which = 0;
   if (PakvolFixedSubcommandLookup(interp, objc, objv, kSubcommands, &which) != TCL_OK) {
     return TCL_ERROR;

@@ -40,9 +40,9 @@ inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)
 #define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
 // One step: a = b + ((a + f(b,c,d) + x + t) <<< s), with a + x + t first.
-#define MD5_STEP(f, a, b, c, d, x, t, s)     \
-  (a) += (x) + (uint32_t)(t);                \
-  (a) += f((b), (c), (d));                   \
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  (a) += (x) + (uint32_t)(t);            \
+  (a) += f((b), (c), (d));               \
   (a) = RotateLeft((a), (s)) + (b)
 #define MD5_STEP_G(a, b, c, d, x, t, s)      \
   (a) += (x) + (uint32_t)(t) + (~(d) & (c)); \
@@ -188,7 +188,8 @@ void MD5Final(unsigned char digest[16], Md5Context* ctx) {
   std::memset(buffer + at, 0, 56 - at);
   for (int i = 0; i < 8; i++) buffer[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
   Transform(ctx->state, buffer, 1);
-  for (int i = 0; i < 16; i++) digest[i] = static_cast<unsigned char>(ctx->state[i / 4] >> (8 * (i % 4)));
+  for (int i = 0; i < 16; i++)
+    digest[i] = static_cast<unsigned char>(ctx->state[i / 4] >> (8 * (i % 4)));
 }
 
 }  // namespace

@@ -353,8 +353,8 @@ namespace {
 
 int PermissionError(Tcl_Interp* interp, Tcl_Obj* value) {
   if (interp) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("unknown permission string format \"%s\"",
-                                           Tcl_GetString(value)));
+    Tcl_SetObjResult(
+        interp, Tcl_ObjPrintf("unknown permission string format \"%s\"", Tcl_GetString(value)));
   }
   return TCL_ERROR;
 }
@@ -421,8 +421,7 @@ bool Symbolic(const char* s, int old, bool isDirectory, int* result) {
 
 }  // namespace
 
-int PakvolAttrsParseMode(Tcl_Interp* interp, Tcl_Obj* value, int old, bool isDirectory,
-                         int* mode) {
+int PakvolAttrsParseMode(Tcl_Interp* interp, Tcl_Obj* value, int old, bool isDirectory, int* mode) {
   const char* s = Tcl_GetString(value);
   if (s[0] == '0' && s[1] != '\0' && std::strspn(s + 1, "01234567") == std::strlen(s + 1)) {
     *mode = static_cast<int>(std::strtol(s + 1, nullptr, 8) & 07777);

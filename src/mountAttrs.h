@@ -22,7 +22,7 @@ struct PakvolAttrs {
 };
 
 struct PakvolAttr {
-  int mode;      // -1: the default
+  int mode;       // -1: the default
   Tcl_Obj* link;  // the target as given, one reference; NULL for no link
 };
 
@@ -72,7 +72,6 @@ Tcl_Obj* PakvolAttrsComponents(const char* path);
 // A value of -permissions as the native filesystem reads it: an integer (0644
 // and 0o644 in octal), the nine letters of ls, or chmod's symbolic changes.
 // TCL_ERROR with the native message in interp.
-int PakvolAttrsParseMode(Tcl_Interp* interp, Tcl_Obj* value, int old, bool isDirectory,
-                         int* mode);
+int PakvolAttrsParseMode(Tcl_Interp* interp, Tcl_Obj* value, int old, bool isDirectory, int* mode);
 
 #endif  // PAKVOL_MOUNTATTRS_H_

@@ -76,7 +76,8 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
       Setting(interp, s, "small", &small) != TCL_OK ||
       Setting(interp, s, "pagesizegiven", &pageSizeGiven) != TCL_OK ||
       Setting(interp, s, "verify", &verify) != TCL_OK ||
-      Setting(interp, s, "zstd", &zstd) != TCL_OK || Setting(interp, s, "isnew", &isNew) != TCL_OK ||
+      Setting(interp, s, "zstd", &zstd) != TCL_OK ||
+      Setting(interp, s, "isnew", &isNew) != TCL_OK ||
       Setting(interp, s, "owneronly", &ownerOnly) != TCL_OK) {
     return TCL_ERROR;
   }
@@ -195,8 +196,8 @@ int Kind(Tcl_Interp* interp, Tcl_Obj* path) {
 
 bool CanCreate(PakvolMount* m, Tcl_Obj* real) {
   const char* r = Tcl_GetString(real);
-  if (*r == '\0' || std::strlen(std::strrchr(r, '/') ? std::strrchr(r, '/') + 1 : r) >
-                        PAKVOL_FSINDEX_MAX_NAME) {
+  if (*r == '\0' ||
+      std::strlen(std::strrchr(r, '/') ? std::strrchr(r, '/') + 1 : r) > PAKVOL_FSINDEX_MAX_NAME) {
     return false;
   }
   const char* slash = std::strrchr(r, '/');
@@ -261,10 +262,10 @@ int PutFile(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   page.Free();
   chunks.Free();
   if (err) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't add a page to \"%s\": %s",
-                                           Tcl_GetString(m->store.archive),
-                                           m->store.failed ? Tcl_GetString(m->store.failed)
-                                                           : Tcl_ErrnoMsg(err)));
+    Tcl_SetObjResult(
+        interp,
+        Tcl_ObjPrintf("couldn't add a page to \"%s\": %s", Tcl_GetString(m->store.archive),
+                      m->store.failed ? Tcl_GetString(m->store.failed) : Tcl_ErrnoMsg(err)));
     if (m->store.failedCode) Tcl_SetObjErrorCode(interp, m->store.failedCode);
     return TCL_ERROR;
   }
@@ -313,9 +314,9 @@ int ReadLink(Tcl_Interp* interp, Tcl_Obj* path) {
   return TCL_OK;
 }
 
-const char* const kSubcommands[] = {"attach", "unmount", "commit",  "holds",
-                                    "link",   "readlink", "kind",   "putfile",
-                                    "putdirectory", "list", nullptr};
+const char* const kSubcommands[] = {"attach",       "unmount",  "commit", "holds",
+                                    "link",         "readlink", "kind",   "putfile",
+                                    "putdirectory", "list",     nullptr};
 const int kArgs[] = {7, 3, 3, 3, 4, 3, 3, 6, 3, 2};
 const char* const kUsage[] = {"mountpoint archive pages index settings",
                               "mountpoint",
@@ -342,8 +343,7 @@ int MountCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return TCL_ERROR;
   }
   switch (which) {
-    case 0:
-      return Attach(interp, objv);
+    case 0: return Attach(interp, objv);
     case 1: {
       PakvolMount* m = Mounted(interp, objv[2]);
       if (m == nullptr) return TCL_ERROR;
@@ -371,19 +371,12 @@ int MountCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       Tcl_SetObjResult(interp, Tcl_NewBooleanObj(m != nullptr));
       return TCL_OK;
     }
-    case 4:
-      return MakeLink(interp, objv[2], objv[3]);
-    case 5:
-      return ReadLink(interp, objv[2]);
-    case 6:
-      return Kind(interp, objv[2]);
-    case 7:
-      return PutFile(interp, objv);
-    case 8:
-      return PutDirectory(interp, objv[2]);
-    default:
-      Tcl_SetObjResult(interp, PakvolFsMountPoints(nullptr));
-      return TCL_OK;
+    case 4: return MakeLink(interp, objv[2], objv[3]);
+    case 5: return ReadLink(interp, objv[2]);
+    case 6: return Kind(interp, objv[2]);
+    case 7: return PutFile(interp, objv);
+    case 8: return PutDirectory(interp, objv[2]);
+    default: Tcl_SetObjResult(interp, PakvolFsMountPoints(nullptr)); return TCL_OK;
   }
 }
 
@@ -430,8 +423,8 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   }
   Tcl_DeleteHashTable(&mount->files);
   Tcl_InitHashTable(&mount->files, TCL_STRING_KEYS);
-  Tcl_WideInt end = PakvolStoreFini(&mount->store, code == TCL_OK ? interp : nullptr,
-                                    code == TCL_OK);
+  Tcl_WideInt end =
+      PakvolStoreFini(&mount->store, code == TCL_OK ? interp : nullptr, code == TCL_OK);
   if (end < 0 && code == TCL_OK) code = TCL_ERROR;
   Pakvol_FsindexFini(mount->index);
   mount->index = nullptr;

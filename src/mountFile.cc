@@ -91,8 +91,7 @@ void Cut(PakvolMountFile* f, Tcl_WideInt from, Tcl_WideInt to, PakvolBytes* out)
 }
 
 // Replaces the chunks covering [from, to) by `fresh` (nFresh chunks).
-void Replace(PakvolMountFile* f, Tcl_WideInt from, Tcl_WideInt to, const int* fresh,
-             int nFresh) {
+void Replace(PakvolMountFile* f, Tcl_WideInt from, Tcl_WideInt to, const int* fresh, int nFresh) {
   PakvolBytes all;
   Cut(f, 0, from, &all);
   all.Append(reinterpret_cast<const unsigned char*>(fresh), 3 * nFresh * sizeof(int));
@@ -403,9 +402,9 @@ int Close2(ClientData instance, Tcl_Interp* interp, int flags) {
     // Why the bytes of this file could not be stored, in the mount's words
     // and with the core's error code rather than an error number alone.
     if (interp != nullptr) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't add a page to \"%s\": %s",
-                                             Tcl_GetString(m->store.archive),
-                                             Tcl_GetString(m->store.failed)));
+      Tcl_SetObjResult(
+          interp, Tcl_ObjPrintf("couldn't add a page to \"%s\": %s",
+                                Tcl_GetString(m->store.archive), Tcl_GetString(m->store.failed)));
       if (m->store.failedCode) Tcl_SetObjErrorCode(interp, m->store.failedCode);
     }
     if (err == 0) err = c->deferred ? c->deferred : EIO;
@@ -526,8 +525,7 @@ int GetHandle(ClientData, int, ClientData*) { return TCL_ERROR; }
 #if TCL_MAJOR_VERSION > 8
 // -stat, which Tcl 9's file channels have: what `file stat` says of the
 // open file, also after it was renamed or deleted.
-int GetOption(ClientData instance, Tcl_Interp* interp, const char* optionName,
-              Tcl_DString* dsPtr) {
+int GetOption(ClientData instance, Tcl_Interp* interp, const char* optionName, Tcl_DString* dsPtr) {
   size_t len = optionName ? std::strlen(optionName) : 0;
   // Not among all the options listed, as on a native file channel.
   if (len == 0) return TCL_OK;
@@ -548,7 +546,8 @@ int GetOption(ClientData instance, Tcl_Interp* interp, const char* optionName,
     Tcl_DictObjPut(nullptr, dict.get(), Tcl_NewStringObj(key, -1), value);
   };
   put("dev", Tcl_NewWideIntObj(m->dev));
-  put("ino", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(reinterpret_cast<intptr_t>(f) & 0x7fffffff)));
+  put("ino",
+      Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(reinterpret_cast<intptr_t>(f) & 0x7fffffff)));
   put("nlink", Tcl_NewIntObj(f->path ? 1 : 0));
   put("uid", Tcl_NewIntObj(0));
   put("gid", Tcl_NewIntObj(0));
@@ -579,15 +578,13 @@ void ThreadAction(ClientData instance, int action) {
 }  // namespace
 
 const Tcl_ChannelType pakvolFileChannelType = {
-    "pakvolfile",
-    TCL_CHANNEL_VERSION_5,
+    "pakvolfile", TCL_CHANNEL_VERSION_5,
 #if TCL_MAJOR_VERSION < 9
     Close,
 #else
     nullptr,
 #endif
-    Input,
-    Output,
+    Input,        Output,
 #if TCL_MAJOR_VERSION < 9
     Seek,
 #else
@@ -599,14 +596,11 @@ const Tcl_ChannelType pakvolFileChannelType = {
 #else
     nullptr,  // getOption
 #endif
-    Watch,
-    GetHandle,
-    Close2,
-    BlockMode,
+    Watch,        GetHandle,
+    Close2,       BlockMode,
     nullptr,  // flush
     nullptr,  // handler
-    WideSeek,
-    ThreadAction,
+    WideSeek,     ThreadAction,
     Truncate,
 };
 
@@ -648,7 +642,8 @@ void PakvolFileCloseChannels(PakvolMount* mount) {
        h = Tcl_NextHashEntry(&search)) {
     Tcl_Channel chan = static_cast<Tcl_Channel>(Tcl_GetHashValue(h));
     if (Tcl_GetChannelThread(chan) == Tcl_GetCurrentThread()) {
-      Tcl_ListObjAppendElement(nullptr, names.get(), Tcl_NewStringObj(Tcl_GetChannelName(chan), -1));
+      Tcl_ListObjAppendElement(nullptr, names.get(),
+                               Tcl_NewStringObj(Tcl_GetChannelName(chan), -1));
     }
   }
   PakvolStoreUnlock(&mount->store);
@@ -747,8 +742,8 @@ int PakvolMountFlush(PakvolMount* mount) {
   Tcl_HashSearch search;
   for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&mount->pendingAt, &search); h != nullptr;
        h = Tcl_NextHashEntry(&search)) {
-    ObjRef path(Tcl_NewStringObj(static_cast<const char*>(Tcl_GetHashKey(&mount->pendingAt, h)),
-                                 -1));
+    ObjRef path(
+        Tcl_NewStringObj(static_cast<const char*>(Tcl_GetHashKey(&mount->pendingAt, h)), -1));
     Pakvol_FsindexEntry* e = PakvolMountEntry(mount, path.get());
     if (e == nullptr || e->chunkCount < 0) continue;
     for (int i = 0; i < e->chunkCount; i++) {

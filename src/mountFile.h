@@ -24,33 +24,32 @@
 
 #include <tcl.h>
 
-#include "mountStore.h"
-
 #include "fsindex.h"
 #include "mountAttrs.h"
+#include "mountStore.h"
 
 struct PakvolMountFile;
 
 // The record of one mount, shared by the filesystem (mountFs) and the open
 // files; its fields other than refCount are guarded by store.mutex.
 struct PakvolMount {
-  Tcl_Obj* point;         // normalized mount point, one reference
-  Tcl_ThreadId owner;     // the thread that mounted it
-  bool ownerOnly;         // custom compression: only the owner sees it
-  Tcl_Interp* interp;     // the interpreter that mounted it
-  int refCount;           // the table's, and one per channel
-  bool mounted;           // false once unmounted
+  Tcl_Obj* point;      // normalized mount point, one reference
+  Tcl_ThreadId owner;  // the thread that mounted it
+  bool ownerOnly;      // custom compression: only the owner sees it
+  Tcl_Interp* interp;  // the interpreter that mounted it
+  int refCount;        // the table's, and one per channel
+  bool mounted;        // false once unmounted
   PakvolMountStore store;
   Pakvol_Fsindex* index;  // owned
   PakvolAttrs attrs;
-  Tcl_HashTable files;    // index path -> PakvolMountFile*
+  Tcl_HashTable files;      // index path -> PakvolMountFile*
   Tcl_HashTable channels;   // the channels on its files: instance -> Tcl_Channel
   Tcl_HashTable pendingAt;  // index paths whose chunks may name the shared buffer
   bool writable;
   bool commitOnClose;
   int pageSize;
   int small;
-  int maxPageSize;        // recorded at each commit
+  int maxPageSize;  // recorded at each commit
   bool dirty;
   int dev;
   // The mounting interpreter is being deleted while channels of the mount
@@ -64,19 +63,19 @@ struct PakvolMount {
 
 struct PakvolMountFile {
   PakvolMount* mount;
-  Tcl_Obj* path;    // the index path, one reference; NULL once unlinked
-  int channels;     // channels open on it
+  Tcl_Obj* path;  // the index path, one reference; NULL once unlinked
+  int channels;   // channels open on it
   Tcl_WideInt size;
-  int* chunks;      // page, offset, size: 3 x chunkCount integers
+  int* chunks;  // page, offset, size: 3 x chunkCount integers
   int chunkCount;
   int chunkCapacity;
   Tcl_WideInt* starts;  // file offset of each chunk, chunkCount + 1 entries
   Tcl_WideInt mtime;
-  bool changed;          // written since the index entry was last set
+  bool changed;             // written since the index entry was last set
   Tcl_WideInt windowStart;  // -1: no window
   PakvolBytes window;
   bool windowDirty;
-  int dirtyFrom;            // bytes of the window as stored in the chunks
+  int dirtyFrom;  // bytes of the window as stored in the chunks
 };
 
 // The open file of the index path (a file entry, or a new file when create),

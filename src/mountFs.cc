@@ -8,8 +8,8 @@
 #include <utime.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -150,8 +150,7 @@ int Fail(int err) {
 // cannot be followed. *dangling is set when the path ends in such a link.
 Tcl_Obj* Real(Where& w, bool follow, bool* dangling) {
   Tcl_Obj* real = nullptr;
-  PakvolResolved r =
-      PakvolAttrsResolve(&w.mount->attrs, w.mount->index, w.rel(), follow, &real);
+  PakvolResolved r = PakvolAttrsResolve(&w.mount->attrs, w.mount->index, w.rel(), follow, &real);
   if (dangling) *dangling = r == kResolvedDangling;
   if (r == kResolvedMissing || r == kResolvedLoop) {
     ObjRef drop(real);
@@ -296,7 +295,8 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     // A NUL in a name, refused as the native filesystem refuses it.
     if (interp) {
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": filename is invalid on this "
-                                             "platform", Tcl_GetString(pathPtr)));
+                                             "platform",
+                                             Tcl_GetString(pathPtr)));
     }
     Tcl_SetErrno(EINVAL);
     return nullptr;
@@ -305,7 +305,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
   if (!w.Find(pathPtr)) return OpenError(interp, pathPtr, ENOENT);
   PakvolMount* m = w.mount;
   int accmode = mode & O_ACCMODE;
-  int access = accmode == O_RDONLY ? TCL_READABLE
+  int access = accmode == O_RDONLY   ? TCL_READABLE
                : accmode == O_WRONLY ? TCL_WRITABLE
                                      : TCL_READABLE | TCL_WRITABLE;
   bool dangling = false;
@@ -438,8 +438,7 @@ int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char*
         std::strchr(name, '/') != nullptr || std::strstr(name, "\xC0\x80") != nullptr) {
       continue;
     }
-    if (name[0] == '.' && pattern[0] != '.' &&
-        !(types && (types->perm & TCL_GLOB_PERM_HIDDEN))) {
+    if (name[0] == '.' && pattern[0] != '.' && !(types && (types->perm & TCL_GLOB_PERM_HIDDEN))) {
       continue;
     }
     if (!Tcl_StringCaseMatch(name, pattern, 0)) continue;
@@ -470,8 +469,9 @@ void FilesBelow(PakvolMount* m, const char* path, const char* newPath) {
         Tcl_AppendToObj(to.get(), key + n, -1);
         PakvolObjAssign(&f->path, to.get());
         f->changed = true;
-        Tcl_ListObjAppendElement(nullptr, moved.get(), Tcl_NewWideIntObj(
-            static_cast<Tcl_WideInt>(reinterpret_cast<intptr_t>(f))));
+        Tcl_ListObjAppendElement(
+            nullptr, moved.get(),
+            Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(reinterpret_cast<intptr_t>(f))));
       } else {
         PakvolObjAssign(&f->path, nullptr);
       }
@@ -636,8 +636,8 @@ int SameMount(Tcl_Obj* src, Tcl_Obj* dst, Where& w, ObjRef* from, ObjRef* to) {
   *from = ObjRef(Real(w, false, nullptr));
   if (from->get() == nullptr) return Tcl_GetErrno();
   Tcl_Obj* dstReal = nullptr;
-  PakvolResolved r = PakvolAttrsResolve(&w.mount->attrs, w.mount->index, Tcl_GetString(rel),
-                                        false, &dstReal);
+  PakvolResolved r =
+      PakvolAttrsResolve(&w.mount->attrs, w.mount->index, Tcl_GetString(rel), false, &dstReal);
   *to = ObjRef(dstReal);
   if (r == kResolvedMissing) return ENOENT;
   if (r == kResolvedLoop) return ELOOP;
@@ -743,7 +743,8 @@ int Utime(Tcl_Obj* pathPtr, struct utimbuf* tval) {
 }
 
 Tcl_Obj* Link(Tcl_Obj* pathPtr, Tcl_Obj* toPtr, int linkType) {
-  if (toPtr != nullptr && !(linkType & TCL_CREATE_HARD_LINK && !(linkType & TCL_CREATE_SYMBOLIC_LINK))) {
+  if (toPtr != nullptr &&
+      !(linkType & TCL_CREATE_HARD_LINK && !(linkType & TCL_CREATE_SYMBOLIC_LINK))) {
     // As the native filesystem makes a link for `file link`: to something
     // that exists, seen from the link's folder.
     Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
@@ -817,8 +818,8 @@ int FileAttrsGet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj** objP
   ckfree(reinterpret_cast<char*>(buf));
   if (code != 0) {
     if (interp) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("could not read \"%s\": %s",
-                                             Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("could not read \"%s\": %s", Tcl_GetString(pathPtr),
+                                             Tcl_PosixError(interp)));
     }
     return TCL_ERROR;
   }
@@ -844,9 +845,9 @@ int FileAttrsSet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj* objPt
   if (err) {
     Tcl_SetErrno(err);
     if (interp) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("could not set %s of file \"%s\": %s",
-                                             kAttributes[index] + 1, Tcl_GetString(pathPtr),
-                                             Tcl_PosixError(interp)));
+      Tcl_SetObjResult(interp,
+                       Tcl_ObjPrintf("could not set %s of file \"%s\": %s", kAttributes[index] + 1,
+                                     Tcl_GetString(pathPtr), Tcl_PosixError(interp)));
     }
     return TCL_ERROR;
   }
@@ -905,8 +906,8 @@ int NormalizePath(Tcl_Interp*, Tcl_Obj* pathPtr, int nextCheckpoint) {
       ObjRef next(Join(r, comp));
       if (!literal && i < n - 1) {
         Tcl_Obj* resolved = nullptr;
-        PakvolResolved how = PakvolAttrsResolve(&m->attrs, m->index,
-                                                Tcl_GetString(next.get()), true, &resolved);
+        PakvolResolved how =
+            PakvolAttrsResolve(&m->attrs, m->index, Tcl_GetString(next.get()), true, &resolved);
         ObjRef hold(resolved);
         if (how == kResolvedEntry && PakvolMountEntry(m, resolved) != nullptr) {
           if (std::strcmp(Tcl_GetString(resolved), Tcl_GetString(next.get())) != 0) {
@@ -1000,7 +1001,6 @@ void UnmountWhere(Tcl_Interp* interp, Tcl_ThreadId thread) {
 
 void AtExit(ClientData) { UnmountWhere(nullptr, nullptr); }
 
-
 }  // namespace
 
 void PakvolFsInit() {
@@ -1014,9 +1014,7 @@ void PakvolFsInit() {
   Tcl_MutexUnlock(&tableMutex);
 }
 
-void PakvolFsUnmountWhere(Tcl_Interp* interp, Tcl_ThreadId thread) {
-  UnmountWhere(interp, thread);
-}
+void PakvolFsUnmountWhere(Tcl_Interp* interp, Tcl_ThreadId thread) { UnmountWhere(interp, thread); }
 
 int PakvolFsAdd(Tcl_Interp* interp, PakvolMount* mount) {
   Tcl_MutexLock(&tableMutex);
@@ -1117,4 +1115,3 @@ Tcl_Obj* PakvolFsMountPoints(Tcl_Interp* interp) {
   Tcl_MutexUnlock(&tableMutex);
   return list;
 }
-

@@ -21,7 +21,6 @@
 #include "mountFile.h"
 #include "mountStore.h"
 
-
 // Registers the filesystem (once per process) and the exit callbacks.
 void PakvolFsInit();
 // Unmounts, newest first, the mounts made by interp (any when NULL) in

@@ -112,8 +112,8 @@ void ContentKey(char* key, size_t room, const unsigned char* bytes, int length) 
 
 }  // namespace
 
-void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* archive,
-                     int pageSize, int zstd, int format) {
+void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* archive, int pageSize,
+                     int zstd, int format) {
   store->pages = pages;
   // Every call on the object is made under the mount's lock, from whichever
   // thread writes through the mount.
@@ -282,8 +282,7 @@ int PakvolStoreFailSession(PakvolMountStore* store, Tcl_Interp* interp, const ch
   bool failed = store->pages != nullptr && EndChain(store->pages, Pakvol_PagesRollBack, &failure);
   if (interp != nullptr) {
     ObjRef message(Tcl_ObjPrintf("couldn't %s \"%s\": a page could not be stored (%s), so ", what,
-                                 Tcl_GetString(store->archive),
-                                 Tcl_GetString(store->failed)));
+                                 Tcl_GetString(store->archive), Tcl_GetString(store->failed)));
     if (failed) {
       Tcl_AppendToObj(message.get(), "it is undone at the next read-write open", -1);
     } else {
@@ -304,7 +303,8 @@ int PakvolStoreCheckMetadata(Tcl_Interp* interp, Pakvol_Pages* pages, Pakvol_Fsi
   Pakvol_ArchiveFacts facts;
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   if (!Pakvol_ArchiveCheck(pages, index, &facts, &failure)) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is a %s", Tcl_GetString(archive), facts.refusal));
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("\"%s\" is a %s", Tcl_GetString(archive), facts.refusal));
     Tcl_SetObjErrorCode(interp, Pakvol_FailureCode(&failure));
     Pakvol_FailureClear(&failure);
     return TCL_ERROR;

@@ -46,8 +46,8 @@ struct PakvolMountStore {
   Pakvol_Pages* pages = nullptr;
   Tcl_Obj* archive = nullptr;  // the archive's name for messages; one reference
   int pageSize = 0;
-  int zstd = 0;     // new pages may be zstd records: the format rises to 2
-  int format = 1;   // what the next export records
+  int zstd = 0;    // new pages may be zstd records: the format rises to 2
+  int format = 1;  // what the next export records
   PakvolBytes pending;
   // size,crc -> {page offset} of small pieces stored this mount; a Tcl hash
   // table of string keys whose values are two ints in one block.
@@ -59,8 +59,8 @@ struct PakvolMountStore {
 };
 
 // Takes over `pages`; the page size is the mount's.
-void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* archive,
-                     int pageSize, int zstd, int format);
+void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* archive, int pageSize,
+                     int zstd, int format);
 // Closes the pages object (committing when `commit`, else rolling back when the
 // session failed) and frees everything; the end offset, or -1 with the error in
 // interp (when given).

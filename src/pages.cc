@@ -13,11 +13,11 @@
 #endif
 
 #include "common.h"
+#include "format.h"
 #include "journal.h"
 #include "lock.h"
 #include "md5.h"
 #include "pagesCodec.h"
-#include "format.h"
 #include "pagesCompr.h"
 #include "source.h"
 
@@ -221,8 +221,8 @@ bool PakvolLoadTables(Pakvol_Pages* pages, Tcl_WideInt tableStart, int count) {
   int digestBytes = kDigestSize * count;
   unsigned char* sizes = static_cast<unsigned char*>(PakvolAlloc(4 * static_cast<size_t>(count)));
   bool ok = PakvolReadBytes(pages, tableStart, pages->pageDigests, digestBytes) == digestBytes &&
-            PakvolReadBytes(pages, tableStart + digestBytes, sizes, 4 * static_cast<size_t>(count)) ==
-                4 * count;
+            PakvolReadBytes(pages, tableStart + digestBytes, sizes,
+                            4 * static_cast<size_t>(count)) == 4 * count;
   if (ok) Pakvol_Binary2Int(sizes, pages->pageSizes, count);
   PakvolFree(sizes);
   if (!ok) {
@@ -393,7 +393,8 @@ void PakvolPagesDigest(Pakvol_Pages* pages, Tcl_Obj* data, unsigned char* digest
   Tcl_CmdInfo info;
   if (!Tcl_GetCommandInfo(pages->interp, Tcl_GetString(pages->crcCommand), &info)) {
     // Without the driver's command the CRC is zlib's, as that command gives.
-    int words[4] = {0, 0, static_cast<int>(length), PakvolCrc32(bytes, static_cast<size_t>(length))};
+    int words[4] = {0, 0, static_cast<int>(length),
+                    PakvolCrc32(bytes, static_cast<size_t>(length))};
     Pakvol_Int2Binary(words, digest, 4);
     return;
   }
@@ -564,8 +565,8 @@ int PakvolPagesFastDigests(Pakvol_Pages* pages, const unsigned char* given) {
       pages->fastState = -1;
       return 0;
     }
-    pages->fastDigests =
-        static_cast<unsigned char*>(PakvolAlloc(kDigestSize * static_cast<size_t>(pages->tableCapacity)));
+    pages->fastDigests = static_cast<unsigned char*>(
+        PakvolAlloc(kDigestSize * static_cast<size_t>(pages->tableCapacity)));
     PakvolDigestInit(&pages->fastIndex, pages->tableCapacity, &pages->fastIndex);
     pages->fastState = 1;
     return 1;
@@ -702,7 +703,8 @@ Tcl_Obj* PakvolPagesPageGetInt(Pakvol_Pages* pages, int index) {
   }
   int failure = seeked ? current->compr.readFailure : kReadClosed;
   if (page != nullptr &&
-      !PakvolVerifyPage(&current->verifier, index, current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
+      !PakvolVerifyPage(&current->verifier, index,
+                        current->pageDigests + kDigestSize * static_cast<size_t>(index), page)) {
     Tcl_DecrRefCount(page);
     page = nullptr;
     failure = kReadDigest;
@@ -744,7 +746,8 @@ void PakvolPagesPageExtendIfNeeded(Pakvol_Pages* pages, int count) {
   // Other threads read the tables under this lock while they move.
   Tcl_MutexLock(&pages->tableLock);
   pages->pageSizes = static_cast<int*>(PakvolRealloc(pages->pageSizes, sizeof(int) * n));
-  pages->pageDigests = static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
+  pages->pageDigests =
+      static_cast<unsigned char*>(PakvolRealloc(pages->pageDigests, kDigestSize * n));
   pages->pageEnds =
       static_cast<Tcl_WideInt*>(PakvolRealloc(pages->pageEnds, sizeof(Tcl_WideInt) * n));
   pages->tableCapacity = capacity;
@@ -793,7 +796,8 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
   int indexSize = counts[0], count = counts[1];
 
   Tcl_WideInt indexEnd = end - kTrailerSize;
-  Tcl_WideInt tableStart = indexEnd - indexSize - kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(count);
+  Tcl_WideInt tableStart =
+      indexEnd - indexSize - kPakvolTableBytesPerPage * static_cast<Tcl_WideInt>(count);
   // A trailer whose counts cannot be true is the damage that is named, even
   // when the index record it points at fails too; the record is loaded first
   // all the same, as a new archive started on the file keeps it.
@@ -828,15 +832,9 @@ int PakvolReadIndex(Pakvol_Pages* pages) {
 // The reason of a failed journal or lock step (lock.h) as a failure.
 void PakvolNoteStatus(Pakvol_Failure* failure, const PakvolOpenStatus& status) {
   switch (status.failure) {
-    case kOpenLocked:
-      Pakvol_FailureSet(failure, PAKVOL_REASON_LOCKED, PAKVOL_NO_PAGE);
-      return;
-    case kOpenBusy:
-      Pakvol_FailureSet(failure, PAKVOL_REASON_BUSY, PAKVOL_NO_PAGE);
-      return;
-    case kOpenJournal:
-      Pakvol_FailureSet(failure, PAKVOL_REASON_JOURNAL, PAKVOL_NO_PAGE);
-      return;
+    case kOpenLocked: Pakvol_FailureSet(failure, PAKVOL_REASON_LOCKED, PAKVOL_NO_PAGE); return;
+    case kOpenBusy: Pakvol_FailureSet(failure, PAKVOL_REASON_BUSY, PAKVOL_NO_PAGE); return;
+    case kOpenJournal: Pakvol_FailureSet(failure, PAKVOL_REASON_JOURNAL, PAKVOL_NO_PAGE); return;
     default:
       Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
       failure->errnum = status.posixError != 0 ? status.posixError : EIO;
@@ -868,7 +866,8 @@ bool PakvolPagesBeginWrite(Pakvol_Pages* pages, int method, const unsigned char*
     Tcl_WideInt fileSize = PakvolFileSize(pages);
     if (fileSize < 0) return false;
     if (fileSize > pages->committedEnd) {
-      Tcl_Obj* following = PakvolReadRange(pages, pages->committedEnd, fileSize - pages->committedEnd);
+      Tcl_Obj* following =
+          PakvolReadRange(pages, pages->committedEnd, fileSize - pages->committedEnd);
       if (following == nullptr) return false;
       PakvolObjAssign(&pages->following, following);
     }
@@ -902,7 +901,8 @@ bool PakvolPagesCheckNamed(Pakvol_Pages* pages) {
   ssize_t length = readlink(link, target, sizeof(target) - 1);
   const char kGone[] = " (deleted)";
   const ssize_t goneLength = static_cast<ssize_t>(sizeof(kGone) - 1);
-  bool gone = length >= goneLength && std::memcmp(target + length - goneLength, kGone, goneLength) == 0;
+  bool gone =
+      length >= goneLength && std::memcmp(target + length - goneLength, kGone, goneLength) == 0;
   if (length > 0 && !gone) {
     Tcl_DString path;
     Tcl_ExternalToUtfDString(nullptr, target, static_cast<int>(length), &path);
@@ -993,10 +993,9 @@ struct PakvolRemoteChannel {
 int PakvolRemoteInput(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
   PakvolRemoteChannel* remote = static_cast<PakvolRemoteChannel*>(instance);
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  Tcl_WideInt got = remote->source->ops->readAt(remote->source, remote->position,
-                                                reinterpret_cast<unsigned char*>(buf),
-                                                toRead > 0 ? static_cast<size_t>(toRead) : 0,
-                                                &failure);
+  Tcl_WideInt got = remote->source->ops->readAt(
+      remote->source, remote->position, reinterpret_cast<unsigned char*>(buf),
+      toRead > 0 ? static_cast<size_t>(toRead) : 0, &failure);
   Pakvol_FailureClear(&failure);
   if (got < 0) {
     *errorCodePtr = EIO;
@@ -1042,27 +1041,27 @@ int PakvolRemoteClose2(ClientData instance, Tcl_Interp*, int flags) {
 }
 
 const Tcl_ChannelType kRemoteType = {
-    const_cast<char*>("pakvolremote"),  // typeName
-    TCL_CHANNEL_VERSION_5,              // version
-    TCL_CLOSE2PROC,                     // closeProc: close2Proc closes
-    PakvolRemoteInput,                  // inputProc
-    PakvolRemoteOutput,                 // outputProc: never writes
+  const_cast<char*>("pakvolremote"),  // typeName
+  TCL_CHANNEL_VERSION_5,              // version
+  TCL_CLOSE2PROC,                     // closeProc: close2Proc closes
+  PakvolRemoteInput,                  // inputProc
+  PakvolRemoteOutput,                 // outputProc: never writes
 #if TCL_MAJOR_VERSION > 8
-    nullptr,  // seekProc: not used by Tcl 9
+  nullptr,  // seekProc: not used by Tcl 9
 #else
-    PakvolRemoteSeek,  // seekProc: for cores without wideSeekProc
+  PakvolRemoteSeek,  // seekProc: for cores without wideSeekProc
 #endif
-    nullptr,               // setOptionProc
-    nullptr,               // getOptionProc
-    PakvolRemoteWatch,     // watchProc
-    nullptr,               // getHandleProc: no descriptor, so no lock or journal
-    PakvolRemoteClose2,    // close2Proc: the source stays the object's
-    nullptr,               // blockModeProc
-    nullptr,               // flushProc
-    nullptr,               // handlerProc
-    PakvolRemoteWideSeek,  // wideSeekProc
-    nullptr,               // threadActionProc
-    nullptr,               // truncateProc
+  nullptr,               // setOptionProc
+  nullptr,               // getOptionProc
+  PakvolRemoteWatch,     // watchProc
+  nullptr,               // getHandleProc: no descriptor, so no lock or journal
+  PakvolRemoteClose2,    // close2Proc: the source stays the object's
+  nullptr,               // blockModeProc
+  nullptr,               // flushProc
+  nullptr,               // handlerProc
+  PakvolRemoteWideSeek,  // wideSeekProc
+  nullptr,               // threadActionProc
+  nullptr,               // truncateProc
 };
 
 // Numbers the remote channels of the process, so that their names differ.
@@ -1070,8 +1069,7 @@ static int remoteChannelCounter = 0;
 static Tcl_Mutex remoteChannelMutex;
 
 // Loads a remote archive through the source the object was given.
-bool PakvolOpenRemote(Pakvol_Pages* pages, Tcl_Obj* name, PakvolOpenStatus* status,
-                      bool* loaded) {
+bool PakvolOpenRemote(Pakvol_Pages* pages, Tcl_Obj* name, PakvolOpenStatus* status, bool* loaded) {
   PakvolObjAssign(&pages->filePath, name);
   PakvolRemoteChannel* remote =
       static_cast<PakvolRemoteChannel*>(PakvolAlloc(sizeof(PakvolRemoteChannel)));
@@ -1171,9 +1169,8 @@ bool PakvolPagesWriteFront(Pakvol_Pages* pages, int wait, bool* wrote) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_CLOSED, PAKVOL_NO_PAGE);
     return false;
   }
-  bool ok = payload.length == 0 ||
-            PakvolPagesBeginWrite(pages, job->recordMethod, payload.data,
-                                  static_cast<Tcl_Size>(payload.length));
+  bool ok = payload.length == 0 || PakvolPagesBeginWrite(pages, job->recordMethod, payload.data,
+                                                         static_cast<Tcl_Size>(payload.length));
   int stored = 0;
   if (ok && payload.length > 0) {
     stored = PakvolWriteRecordBytes(pages->source, PakvolPagesGetPageOffset(pages, n),
@@ -1374,10 +1371,10 @@ void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options)
   options->level = pages->compr.level;
 }
 
-Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
-                               int compression, const unsigned char* signature,
-                               int useEndOffset, Tcl_WideInt endOffset, int isAside,
-                               Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand) {
+Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly, int compression,
+                               const unsigned char* signature, int useEndOffset,
+                               Tcl_WideInt endOffset, int isAside, Tcl_Obj* compressCommand,
+                               Tcl_Obj* decompressCommand) {
   Pakvol_PagesOptions options;
   Pakvol_PagesOptionsInit(&options);
   options.readOnly = readOnly;
@@ -1444,8 +1441,8 @@ Pakvol_Pages* PakvolPagesOpenStatus(Tcl_Interp* interp, Tcl_Obj* fileName,
   PakvolComprInit(&pages->compr, interp);
   Pakvol_FailureClear(&pages->failure);
   pages->source = options->source;  // closed with the object from here on
-  if (PakvolComprSetCommands(&pages->compr, options->compressCommand,
-                             options->decompressCommand) != TCL_OK) {
+  if (PakvolComprSetCommands(&pages->compr, options->compressCommand, options->decompressCommand) !=
+      TCL_OK) {
     Pakvol_FailureSet(&pages->failure, PAKVOL_REASON_BADLIST, PAKVOL_NO_PAGE);
     return PakvolPagesOpenFailed(pages, status, failure);
   }

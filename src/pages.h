@@ -108,13 +108,13 @@ struct Pakvol_Pages {
   // writes them again after the new trailer, since the session's pages may
   // overwrite them.
   Tcl_Obj* following;
-  int wroteFile;  // a session of this object wrote into the file
+  int wroteFile;       // a session of this object wrote into the file
   Tcl_Obj* namedPath;  // filePath made absolute at the open, or NULL
 
   // Derived from the page tables at load and kept current by every append,
   // so that neither finding a page's offset nor finding the pages of a digest
   // depends on how many pages there are. Never written to the file.
-  Tcl_WideInt* pageEnds;     // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
+  Tcl_WideInt* pageEnds;      // bytes of records 0..i, i.e. pageSizes summed; tableCapacity entries
   PakvolDigestIndex digests;  // over pageDigests; room for tableCapacity pages
 
   // Checks pages against their digests when enabled (pagesVerify.h).
@@ -181,17 +181,17 @@ typedef struct Pakvol_PagesOptions {
   const unsigned char* signature;  // 7 bytes, or NULL for the default signature
   int useEndOffset;                // endOffset is given, not searched for
   Tcl_WideInt endOffset;
-  int isAside;                     // numbers handed out carry the aside bit
-  Tcl_Obj* compressCommand;        // Tcl lists, or NULL; borrowed for the call
+  int isAside;               // numbers handed out carry the aside bit
+  Tcl_Obj* compressCommand;  // Tcl lists, or NULL; borrowed for the call
   Tcl_Obj* decompressCommand;
-  int hashKind;                    // digests of new pages: 0 md5, 1 crc32
-  int cacheSize;                   // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
-  int maxPageSize;                 // no page decodes to more bytes; 0: the default
-  int verify;                      // check pages against their digests when first decoded
-  int threads;                     // worker threads for new pages: 0 none, negative one per core
-  int level;                       // of the built-in compressor; 0 its default
-  int existing;                    // refuse a file without an archive (and create none)
-  Tcl_WideInt cacheBytes;          // bytes of pages the cache may hold; 0 no bound
+  int hashKind;            // digests of new pages: 0 md5, 1 crc32
+  int cacheSize;           // cache slots, clamped to 0..PAKVOL_CACHE_SLOTS
+  int maxPageSize;         // no page decodes to more bytes; 0: the default
+  int verify;              // check pages against their digests when first decoded
+  int threads;             // worker threads for new pages: 0 none, negative one per core
+  int level;               // of the built-in compressor; 0 its default
+  int existing;            // refuse a file without an archive (and create none)
+  Tcl_WideInt cacheBytes;  // bytes of pages the cache may hold; 0 no bound
   // A remote archive (http.h) to read instead of a file: handed over to the
   // object, which closes it, also when the open fails. The object is then
   // read-only, holds no lock and no journal, and its file name is only
@@ -201,8 +201,9 @@ typedef struct Pakvol_PagesOptions {
 
 void Pakvol_PagesOptionsInit(Pakvol_PagesOptions* options);
 // The options of an aside for `pages`: its compression method and level, hash
-// kind and reading settings (page size limit, verification), read-write, the default signature, no end offset, no custom commands.
-// Every setting that an aside must share with its main object is copied here.
+// kind and reading settings (page size limit, verification), read-write, the default signature, no
+// end offset, no custom commands. Every setting that an aside must share with its main object is
+// copied here.
 void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options);
 
 // Creation and life cycle. Open returns an object owned by the caller until
@@ -210,10 +211,10 @@ void Pakvol_PagesAsideOptions(Pakvol_Pages* pages, Pakvol_PagesOptions* options)
 // with the settings as arguments (hash kind md5, cache size 0).
 Pakvol_Pages* Pakvol_PagesOpen(Tcl_Interp* interp, Tcl_Obj* fileName,
                                const Pakvol_PagesOptions* options);
-Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly,
-                               int compression, const unsigned char* signature,
-                               int useEndOffset, Tcl_WideInt endOffset, int isAside,
-                               Tcl_Obj* compressCommand, Tcl_Obj* decompressCommand);
+Pakvol_Pages* Pakvol_PagesInit(Tcl_Interp* interp, Tcl_Obj* fileName, int readOnly, int compression,
+                               const unsigned char* signature, int useEndOffset,
+                               Tcl_WideInt endOffset, int isAside, Tcl_Obj* compressCommand,
+                               Tcl_Obj* decompressCommand);
 // Commits (see Commit) and closes; writeFailed is set, with the reason, when
 // the commit could not be made. A session in which a page record could not
 // be written is not committed: the archive goes back to its last commit, and

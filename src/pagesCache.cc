@@ -181,8 +181,8 @@ unsigned char* PakvolBufferReserve(void* context, size_t capacity) {
     size_t grown = buffer->capacity * 2 > capacity ? buffer->capacity * 2 : capacity;
     // No Tcl object and only a relaxed counter in the header: moving the
     // block is safe while nothing else holds it, as during a decode.
-    buffer = static_cast<PakvolPageBuffer*>(
-        PakvolRealloc(buffer, sizeof(PakvolPageBuffer) + grown));
+    buffer =
+        static_cast<PakvolPageBuffer*>(PakvolRealloc(buffer, sizeof(PakvolPageBuffer) + grown));
     buffer->capacity = grown;
     *held = buffer;
   }
@@ -275,4 +275,3 @@ PakvolPageBuffer* PakvolSharedInsert(PakvolSharedCache* cache, int number,
   Tcl_MutexUnlock(&cache->mutex);
   return buffer;
 }
-

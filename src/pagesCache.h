@@ -26,9 +26,9 @@
 #define PAKVOL_CACHE_SLOTS 256
 
 struct PakvolPageCache {
-  int size;  // slots in use, 0..PAKVOL_CACHE_SLOTS; 0 caches nothing
-  int numbers[PAKVOL_CACHE_SLOTS];  // page number of each slot, -1 when empty
-  Tcl_Obj* pages[PAKVOL_CACHE_SLOTS];  // one reference each, or NULL
+  int size;                              // slots in use, 0..PAKVOL_CACHE_SLOTS; 0 caches nothing
+  int numbers[PAKVOL_CACHE_SLOTS];       // page number of each slot, -1 when empty
+  Tcl_Obj* pages[PAKVOL_CACHE_SLOTS];    // one reference each, or NULL
   Tcl_Size lengths[PAKVOL_CACHE_SLOTS];  // bytes of each page, 0 when empty
   // At most this many bytes of pages are kept (0: no bound but the slots);
   // the page just inserted stays even when it alone is larger.
@@ -72,10 +72,9 @@ void PakvolBufferRelease(PakvolPageBuffer* buffer);
 // the buffer in place. REQUIRES: nothing else holds the buffer yet.
 unsigned char* PakvolBufferReserve(void* context, size_t capacity);
 
-
 // The shared cache of one pages object, which reads of any thread use
-// (pagesShared.h): like the cache above, at most `slots` pages and, with a byte bound, at most that many bytes,
-// least recently used out first.
+// (pagesShared.h): like the cache above, at most `slots` pages and, with a byte bound, at most that
+// many bytes, least recently used out first.
 struct PakvolSharedCache {
   Tcl_Mutex mutex;
   int slots;

@@ -60,13 +60,23 @@ enum PakvolOptionIndex {
 
 // A prefix that chose one of the options before -hash still does, though an
 // option added later shares it (-e is -endoffset, not -existing).
-const PakvolOption kOptions[] = {
-    {"-readonly", 0},       {"-readwrite", 0},       {"-compression", 1},
-    {"-cachesize", 1},      {"-endoffset", 1},       {"-compresscommand", 1},
-    {"-decompresscommand", 1}, {"-hash", 1}, {"-maxpagesize", 1}, {"-verify", 1},
-    {"-threads", 1},        {"-level", 1},           {"-existing", 0},
-    {"-bytecache", 1},      {"-remote", 0},          {"-remoteoptions", 1},
-    {nullptr, 0}};
+const PakvolOption kOptions[] = {{"-readonly", 0},
+                                 {"-readwrite", 0},
+                                 {"-compression", 1},
+                                 {"-cachesize", 1},
+                                 {"-endoffset", 1},
+                                 {"-compresscommand", 1},
+                                 {"-decompresscommand", 1},
+                                 {"-hash", 1},
+                                 {"-maxpagesize", 1},
+                                 {"-verify", 1},
+                                 {"-threads", 1},
+                                 {"-level", 1},
+                                 {"-existing", 0},
+                                 {"-bytecache", 1},
+                                 {"-remote", 0},
+                                 {"-remoteoptions", 1},
+                                 {nullptr, 0}};
 
 // The reading settings that the handle subcommand `configure` shows and
 // changes, in the order it lists them.
@@ -95,7 +105,8 @@ const PakvolCompressionName kLaterCompressions[] = {{"zstd", 2}, {nullptr, 0}};
 const char* const kHashKinds[] = {"md5", "crc32", nullptr};
 
 // Parses the value of option `option`; TCL_ERROR with the parser's message.
-int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvol_PagesOptions* args) {
+int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value,
+                           Pakvol_PagesOptions* args) {
   int index = 0, other = 0;
   switch (option) {
     case kOptCompression:
@@ -122,23 +133,15 @@ int PakvolParseOptionValue(Tcl_Interp* interp, int option, Tcl_Obj* value, Pakvo
       if (Tcl_GetWideIntFromObj(interp, value, &args->endOffset) != TCL_OK) return TCL_ERROR;
       args->useEndOffset = 1;
       return TCL_OK;
-    case kOptCompresscommand:
-      args->compressCommand = value;
-      return TCL_OK;
-    case kOptDecompresscommand:
-      args->decompressCommand = value;
-      return TCL_OK;
+    case kOptCompresscommand: args->compressCommand = value; return TCL_OK;
+    case kOptDecompresscommand: args->decompressCommand = value; return TCL_OK;
     case kOptHash:
       return Tcl_GetIndexFromObjStruct(interp, value, kHashKinds, sizeof(char*), "hash", 0,
                                        &args->hashKind);
-    case kOptMaxpagesize:
-      return PakvolParseMaxPageSize(interp, value, &args->maxPageSize);
-    case kOptVerify:
-      return Tcl_GetBooleanFromObj(interp, value, &args->verify);
-    case kOptThreads:
-      return Tcl_GetIntFromObj(interp, value, &args->threads);
-    case kOptLevel:
-      return Tcl_GetIntFromObj(interp, value, &args->level);
+    case kOptMaxpagesize: return PakvolParseMaxPageSize(interp, value, &args->maxPageSize);
+    case kOptVerify: return Tcl_GetBooleanFromObj(interp, value, &args->verify);
+    case kOptThreads: return Tcl_GetIntFromObj(interp, value, &args->threads);
+    case kOptLevel: return Tcl_GetIntFromObj(interp, value, &args->level);
     case kOptBytecache:
       if (Tcl_GetWideIntFromObj(interp, value, &args->cacheBytes) != TCL_OK) return TCL_ERROR;
       if (args->cacheBytes < 0) return PakvolCmdError(interp, "Negative cache size specified");
@@ -394,11 +397,10 @@ int PakvolPagesCmdHeadTail(Tcl_Interp* interp, Pakvol_Pages* pages, int which) {
     Tcl_Obj* (*read)(Pakvol_Pages*);
     const char* failure;
   };
-  static const Reader kReaders[] = {
-      {Pakvol_PageGetHead, "Unable to retrieve head data"},
-      {Pakvol_PageGetHeadMD5, "Unable to retrieve head MD5"},
-      {Pakvol_PageGetTail, "Unable to retrieve tail data"},
-      {Pakvol_PageGetTailMD5, "Unable to retrieve tail MD5"}};
+  static const Reader kReaders[] = {{Pakvol_PageGetHead, "Unable to retrieve head data"},
+                                    {Pakvol_PageGetHeadMD5, "Unable to retrieve head MD5"},
+                                    {Pakvol_PageGetTail, "Unable to retrieve tail data"},
+                                    {Pakvol_PageGetTailMD5, "Unable to retrieve tail MD5"}};
   const Reader& reader = kReaders[which - kCmdGethead];
   Tcl_Obj* result = reader.read(pages);
   if (result == nullptr) return Pakvol_FailureReport(interp, &pages->failure, reader.failure);
@@ -530,13 +532,14 @@ int PakvolPagesCmdInfo(Tcl_Interp* interp, Pakvol_Pages* pages) {
   PakvolPut(d, "aside", Tcl_NewBooleanObj(pages->asidePages != nullptr));
   PakvolPut(d, "compressfailures", Tcl_NewIntObj(pages->compr.compressFailures));
   PakvolPut(d, "compresserror", PakvolCommandErrorDict(pages->compr.compressError));
-  PakvolPut(d, "journal", Tcl_NewBooleanObj(pages->channel != nullptr &&
-                                            PakvolJournalIsView(pages->channel)));
+  PakvolPut(d, "journal",
+            Tcl_NewBooleanObj(pages->channel != nullptr && PakvolJournalIsView(pages->channel)));
   PakvolPut(d, "asidebit", Tcl_NewIntObj(PAKVOL_ASIDE_BIT));
   // Another process writing the file (it holds the writer's lock): for a
   // reader that finds a journal, whether its writer is alive.
-  PakvolPut(d, "writer", Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
-                                           PakvolWriterHolds(PakvolJournalBase(pages->channel))));
+  PakvolPut(d, "writer",
+            Tcl_NewBooleanObj(pages->readOnly && pages->channel != nullptr &&
+                              PakvolWriterHolds(PakvolJournalBase(pages->channel))));
   // A remote archive only: its address (no secrets), version and costs so
   // far, so that a local archive's keys stay as they were.
   if (pages->source != nullptr && std::strcmp(pages->source->ops->kind, "http") == 0) {
@@ -596,48 +599,32 @@ int PakvolPagesCmdPageinfo(Tcl_Interp* interp, Pakvol_Pages* pages, Tcl_Obj* ind
 int PakvolPagesDispatch(Tcl_Interp* interp, Pakvol_Pages* pages, int which, int objc,
                         Tcl_Obj* const objv[]) {
   switch (which) {
-    case kCmdAdd:
-      return PakvolPagesCmdAdd(interp, pages, objv[2]);
-    case kCmdAside:
-      return PakvolPagesCmdAside(interp, pages, objv[2]);
-    case kCmdGet:
-      return PakvolPagesCmdGet(interp, pages, objv[2]);
+    case kCmdAdd: return PakvolPagesCmdAdd(interp, pages, objv[2]);
+    case kCmdAside: return PakvolPagesCmdAside(interp, pages, objv[2]);
+    case kCmdGet: return PakvolPagesCmdGet(interp, pages, objv[2]);
     case kCmdGethead:
     case kCmdGetheadmd5:
     case kCmdGettail:
-    case kCmdGettailmd5:
-      return PakvolPagesCmdHeadTail(interp, pages, which);
-    case kCmdHash:
-      return PakvolPagesCmdHash(interp, pages, objv[2]);
-    case kCmdIndex:
-      return PakvolPagesCmdIndex(interp, pages, objc, objv);
-    case kCmdLength:
-      Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->pageCount));
-      return TCL_OK;
+    case kCmdGettailmd5: return PakvolPagesCmdHeadTail(interp, pages, which);
+    case kCmdHash: return PakvolPagesCmdHash(interp, pages, objv[2]);
+    case kCmdIndex: return PakvolPagesCmdIndex(interp, pages, objc, objv);
+    case kCmdLength: Tcl_SetObjResult(interp, Tcl_NewIntObj(pages->pageCount)); return TCL_OK;
     case kCmdDataoffset:
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(pages->dataOffset));
       return TCL_OK;
-    case kCmdClose:
-      return PakvolPagesCmdClose(interp, pages);
-    case kCmdDelete:
-      return PakvolPagesCmdDelete(interp, pages, objv[0]);
-    case kCmdCachesize:
-      return PakvolPagesCmdCachesize(interp, pages, objc, objv);
+    case kCmdClose: return PakvolPagesCmdClose(interp, pages);
+    case kCmdDelete: return PakvolPagesCmdDelete(interp, pages, objv[0]);
+    case kCmdCachesize: return PakvolPagesCmdCachesize(interp, pages, objc, objv);
     case kCmdFilesize:
       // Queued pages count once their records are on file.
       Pakvol_PagesFlushPending(pages);
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Pakvol_PagesRegionEnd(pages)));
       return TCL_OK;
-    case kCmdCommit:
-      return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesCommit);
-    case kCmdConfigure:
-      return PakvolPagesCmdConfigure(interp, pages, objc, objv);
-    case kCmdInfo:
-      return PakvolPagesCmdInfo(interp, pages);
-    case kCmdPageinfo:
-      return PakvolPagesCmdPageinfo(interp, pages, objv[2]);
-    case kCmdRollback:
-      return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesRollBack);
+    case kCmdCommit: return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesCommit);
+    case kCmdConfigure: return PakvolPagesCmdConfigure(interp, pages, objc, objv);
+    case kCmdInfo: return PakvolPagesCmdInfo(interp, pages);
+    case kCmdPageinfo: return PakvolPagesCmdPageinfo(interp, pages, objv[2]);
+    case kCmdRollback: return PakvolPagesCmdEndChain(interp, pages, Pakvol_PagesRollBack);
   }
   return TCL_OK;
 }

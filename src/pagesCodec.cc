@@ -52,8 +52,8 @@ bool PakvolDeflate(const unsigned char* in, size_t n, int level, PakvolBuffer* o
   if (level > 9) level = 9;
   z_stream stream;
   PakvolZInit(&stream);
-  if (deflateInit2(&stream, level, Z_DEFLATED, kRawWindowBits, MAX_MEM_LEVEL,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, kRawWindowBits, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return false;
   }
   // deflateBound covers the whole output of one deflate call with Z_FINISH.
@@ -90,8 +90,8 @@ PakvolSink PakvolBufferSink(PakvolBuffer* buffer) {
   return sink;
 }
 
-PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit,
-                                 size_t expected, PakvolSink sink, size_t* length) {
+PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit, size_t expected,
+                                 PakvolSink sink, size_t* length) {
   z_stream stream;
   PakvolZInit(&stream);
   *length = 0;
@@ -174,8 +174,8 @@ PakvolDecodeStatus PakvolZstdDecompress(const unsigned char* in, size_t n, size_
   // a longer one; a recorded size is taken as a first guess only, since the
   // frame may not hold what its header says.
   size_t ceiling = limit < SIZE_MAX ? limit + 1 : limit;
-  size_t capacity = recorded != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(recorded) + 1
-                                                          : n * kInflateGuess;
+  size_t capacity =
+      recorded != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(recorded) + 1 : n * kInflateGuess;
   if (capacity < kInflateMinBuffer) capacity = kInflateMinBuffer;
   if (capacity > ceiling) capacity = ceiling;
   unsigned char* data = sink.reserve(sink.context, capacity);

@@ -57,8 +57,8 @@ PakvolSink PakvolBufferSink(PakvolBuffer* buffer);
 // unknown) sizes the first reservation. Bytes after the end of the stream are
 // ignored, as Tcl's `zlib inflate` ignores them. A sink without `reserve`
 // keeps nothing: the stream is only checked and counted.
-PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit,
-                                 size_t expected, PakvolSink sink, size_t* length);
+PakvolDecodeStatus PakvolInflate(const unsigned char* in, size_t n, size_t limit, size_t expected,
+                                 PakvolSink sink, size_t* length);
 
 // The level zstd uses when it is given none, and its highest.
 const int kPakvolZstdDefaultLevel = 3;

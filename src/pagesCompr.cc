@@ -27,8 +27,7 @@ void PakvolNoteReadError(PakvolCompr* compr, Pakvol_Failure* failure) {
 // holding one reference for the caller; NULL when fewer can be read. A read
 // error is noted in the codec as an I/O failure with its errno; fewer bytes
 // without an error leave the record damaged.
-Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
-                           int size) {
+Tcl_Obj* PakvolReadExactly(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset, int size) {
   ObjRef obj(Tcl_NewByteArrayObj(nullptr, 0));
   unsigned char* bytes = Tcl_SetByteArrayLength(obj.get(), size);
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
@@ -125,10 +124,10 @@ Tcl_Obj* PakvolNativeInflate(Tcl_Obj* payload, Tcl_WideInt limit, int* failure,
   ObjRef page(Tcl_NewByteArrayObj(nullptr, 0));
   PakvolSink sink = {page.get(), PakvolReserveByteArray};
   size_t max = static_cast<size_t>(limit);
-  *failure = PakvolFailureOf(
-      method == kPakvolMethodZstd
-          ? PakvolZstdDecompress(in, static_cast<size_t>(n), max, sink, &length)
-          : PakvolInflate(in, static_cast<size_t>(n), max, 0, sink, &length));
+  *failure =
+      PakvolFailureOf(method == kPakvolMethodZstd
+                          ? PakvolZstdDecompress(in, static_cast<size_t>(n), max, sink, &length)
+                          : PakvolInflate(in, static_cast<size_t>(n), max, 0, sink, &length));
   if (*failure != kReadOk) return nullptr;
   Tcl_SetByteArrayLength(page.get(), static_cast<int>(length));
   return page.release();
@@ -175,8 +174,8 @@ void PakvolFreeWords(Tcl_Obj** words) {
 
 // The words of the command that compresses (or decompresses) records of
 // `method`, without the data word; false when the codec has none.
-bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
-                       Tcl_Obj* const** prefix, int* prefixCount) {
+bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress, Tcl_Obj* const** prefix,
+                       int* prefixCount) {
   if (method == kPakvolMethodZlib) {
     *prefix = compress ? compr->zlibCompressWords : compr->zlibDecompressWords;
     *prefixCount = compr->zlibDataIndex;
@@ -194,7 +193,8 @@ bool PakvolMethodWords(const PakvolCompr* compr, int method, bool compress,
 // command is counted, and its error kept, in the codec: the page is then
 // stored as it is, which is no failure of the add.
 Tcl_Obj* PakvolCompress(PakvolCompr* compr, int method, Tcl_Obj* data) {
-  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr)) return PakvolNativeDeflate(compr, data);
+  if (method == kPakvolMethodZlib && PakvolZlibIsBuiltin(compr))
+    return PakvolNativeDeflate(compr, data);
   if (method == kPakvolMethodZstd) return PakvolNativeDeflate(compr, data, method);
   Tcl_Obj* const* prefix = nullptr;
   int prefixCount = 0;
@@ -313,8 +313,7 @@ int PakvolWriteRecord(PakvolSource* source, Tcl_WideInt offset, const PakvolReco
 }
 
 int PakvolWriteRecordBytes(PakvolSource* source, Tcl_WideInt offset, int method,
-                           const unsigned char* payload, Tcl_Size length,
-                           Pakvol_Failure* failure) {
+                           const unsigned char* payload, Tcl_Size length, Pakvol_Failure* failure) {
   if (source == nullptr || length < 0 || length >= INT_MAX) return -1;
   if (source->ops->writeAt == nullptr) {
     Pakvol_FailureSet(failure, PAKVOL_REASON_IO, PAKVOL_NO_PAGE);
@@ -493,7 +492,6 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
   return failure == kReadOk ? out.release() : nullptr;
 }
 
-Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
-                          int size) {
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset, int size) {
   return PakvolReadRecordWithin(compr, source, offset, size, PakvolComprDecodeLimit(compr));
 }

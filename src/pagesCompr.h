@@ -42,13 +42,13 @@ struct PakvolCompr {
   Tcl_Interp* interp;  // every command runs here
   Tcl_Obj* zlibCompressWords[PAKVOL_ZLIB_WORDS];
   Tcl_Obj* zlibDecompressWords[PAKVOL_ZLIB_WORDS];
-  int zlibDataIndex;  // 2 (::zlib) or 5 (::vfs::zip)
-  int zlibWordCount;  // 3 or 6
-  int customCompressCount;  // words including the data slot; 0: none
+  int zlibDataIndex;              // 2 (::zlib) or 5 (::vfs::zip)
+  int zlibWordCount;              // 3 or 6
+  int customCompressCount;        // words including the data slot; 0: none
   Tcl_Obj** customCompressWords;  // NULL-terminated at rest, or NULL
   int customDecompressCount;
   Tcl_Obj** customDecompressWords;
-  int level;  // of the built-in compressors; -1 is each one's default
+  int level;        // of the built-in compressors; -1 is each one's default
   int maxPageSize;  // no page record decodes to more bytes
   int readFailure;  // PakvolReadFailure of the last record read
   int readErrno;    // with kReadIO, the error number
@@ -56,7 +56,7 @@ struct PakvolCompr {
   // its detail word, readErrno the status or the transport's code; else 0.
   int readSourceReason;
   const char* readDetail;
-  int readMethod;   // the method byte of the last record read (once it was read)
+  int readMethod;  // the method byte of the last record read (once it was read)
   // With kReadCommand, the failed custom decompression command's error as
   // {returnOptions message}; NULL otherwise. One reference held.
   Tcl_Obj* readCommandError;
@@ -104,8 +104,8 @@ int PakvolComprSetCommands(PakvolCompr* compr, Tcl_Obj* compressCommand,
 // then cannot move the channel under a half-written record.
 struct PakvolRecord {
   int method = kPakvolMethodNone;  // a PakvolMethod; stays none for empty data
-  ObjRef payload;  // NULL for empty data
-  int storedSize = 0;  // -1: no record can be made (data without bytes, or too long)
+  ObjRef payload;                  // NULL for empty data
+  int storedSize = 0;              // -1: no record can be made (data without bytes, or too long)
 };
 
 // Encodes `data` with `method` (any method but 1 and 255 runs no script and
@@ -121,8 +121,7 @@ int PakvolWriteRecord(PakvolSource* source, Tcl_WideInt offset, const PakvolReco
 // bytes themselves for method 0) at `offset`; its stored size, or -1.
 // REQUIRES: length > 0.
 int PakvolWriteRecordBytes(PakvolSource* source, Tcl_WideInt offset, int method,
-                           const unsigned char* payload, Tcl_Size length,
-                           Pakvol_Failure* failure);
+                           const unsigned char* payload, Tcl_Size length, Pakvol_Failure* failure);
 // Reads the record of stored size `size` at `offset` of the source and
 // returns the decoded page handed over, or NULL when the
 // source is NULL, the record is short, has an unknown method, its
@@ -132,8 +131,7 @@ int PakvolWriteRecordBytes(PakvolSource* source, Tcl_WideInt offset, int method,
 Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
                                 int size, Tcl_WideInt limit);
 // The same for a page: at most PakvolComprDecodeLimit(compr) bytes.
-Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset,
-                          int size);
+Tcl_Obj* PakvolReadRecord(PakvolCompr* compr, PakvolSource* source, Tcl_WideInt offset, int size);
 
 // Whether the codec's built-in words name ::zlib and ::zlib is Tcl's own
 // command at this moment: method 1 then runs in C, with the same result.

@@ -38,7 +38,8 @@ Tcl_WideUInt PakvolMixBits(Tcl_WideUInt x) {
 Tcl_WideUInt PakvolDigestSeed(const void* salt) {
   Tcl_Time now;
   Tcl_GetTime(&now);
-  Tcl_WideUInt time = static_cast<Tcl_WideUInt>(now.sec) * 1000003u + static_cast<Tcl_WideUInt>(now.usec);
+  Tcl_WideUInt time =
+      static_cast<Tcl_WideUInt>(now.sec) * 1000003u + static_cast<Tcl_WideUInt>(now.usec);
   return PakvolMixBits(time ^ reinterpret_cast<uintptr_t>(salt));
 }
 
@@ -58,7 +59,9 @@ unsigned PakvolDigestHome(const PakvolDigestIndex* index, Tcl_WideUInt hash) {
   return static_cast<unsigned>(hash) & (static_cast<unsigned>(index->slotCount) - 1);
 }
 
-unsigned PakvolDigestTag(Tcl_WideUInt hash) { return static_cast<unsigned>(hash >> (32 + kSlotPageBits)); }
+unsigned PakvolDigestTag(Tcl_WideUInt hash) {
+  return static_cast<unsigned>(hash >> (32 + kSlotPageBits));
+}
 
 // The slot that holds the lowest page of `digest`, or the empty slot where
 // it belongs. Ends, since at least half the slots are empty.
@@ -97,7 +100,8 @@ void PakvolDigestGrowSlots(PakvolDigestIndex* index, const unsigned char* digest
   for (int i = 0; i < oldCount; i++) {
     if (old[i] == kEmptySlot) continue;
     const unsigned char* digest = PakvolPageDigest(digests, old[i] & kSlotPageMask);
-    index->slots[PakvolDigestSlot(index, digests, digest, PakvolDigestHash(index, digest))] = old[i];
+    index->slots[PakvolDigestSlot(index, digests, digest, PakvolDigestHash(index, digest))] =
+        old[i];
   }
   PakvolFree(old);
 }
@@ -119,12 +123,14 @@ void PakvolDigestFree(PakvolDigestIndex* index) {
 }
 
 void PakvolDigestReserve(PakvolDigestIndex* index, int capacity) {
-  index->next = static_cast<int*>(PakvolRealloc(index->next, sizeof(int) * static_cast<size_t>(capacity)));
+  index->next =
+      static_cast<int*>(PakvolRealloc(index->next, sizeof(int) * static_cast<size_t>(capacity)));
 }
 
 int PakvolDigestFirst(const PakvolDigestIndex* index, const unsigned char* digests,
                       const unsigned char* digest) {
-  unsigned entry = index->slots[PakvolDigestSlot(index, digests, digest, PakvolDigestHash(index, digest))];
+  unsigned entry =
+      index->slots[PakvolDigestSlot(index, digests, digest, PakvolDigestHash(index, digest))];
   return entry == kEmptySlot ? -1 : static_cast<int>(entry & kSlotPageMask);
 }
 

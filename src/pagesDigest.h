@@ -28,11 +28,11 @@ constexpr int kPakvolDigestPageLimit = (1 << 27) - 1;
 typedef void (*PakvolDigestCandidateProc)(void* clientData, int page);
 
 struct PakvolDigestIndex {
-  int* next;            // next higher page with the same digest, or -1; capacity entries
-  unsigned* slots;      // lowest page of each distinct digest, with a tag of its hash
-  int slotCount;        // a power of 2, at least twice `count`
-  int count;            // distinct digests among the pages
-  Tcl_WideUInt seed;    // per object, so a crafted digest table cannot aim at one slot
+  int* next;          // next higher page with the same digest, or -1; capacity entries
+  unsigned* slots;    // lowest page of each distinct digest, with a tag of its hash
+  int slotCount;      // a power of 2, at least twice `count`
+  int count;          // distinct digests among the pages
+  Tcl_WideUInt seed;  // per object, so a crafted digest table cannot aim at one slot
   PakvolDigestCandidateProc candidate;  // or NULL
   void* candidateData;
 };

@@ -177,8 +177,8 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
   if (buffer == nullptr) {
     buffer = PakvolDecodeEntry(entry, asked, failure);
     if (buffer == nullptr) return 0;
-    if (!PakvolVerifyBytes(&current->verifier, entry.verify, number, entry.digest,
-                           buffer->Bytes(), static_cast<Tcl_Size>(buffer->length))) {
+    if (!PakvolVerifyBytes(&current->verifier, entry.verify, number, entry.digest, buffer->Bytes(),
+                           static_cast<Tcl_Size>(buffer->length))) {
       PakvolBufferRelease(buffer);
       PakvolFail(failure, PAKVOL_REASON_DIGEST, asked);
       return 0;

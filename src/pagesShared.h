@@ -12,8 +12,8 @@
 // a hash command), or a source that is a Tcl channel (a file of another Tcl
 // filesystem) answers only on its own thread, and PAKVOL THREAD elsewhere.
 // A read-only object that reads the last commit a writer's journal keeps
-// reads it through a source of the "view" kind, which every thread may use. A page still queued for the
-// worker threads (pagesWork.h) is not on file yet: NOPAGE elsewhere.
+// reads it through a source of the "view" kind, which every thread may use. A page still queued for
+// the worker threads (pagesWork.h) is not on file yet: NOPAGE elsewhere.
 //
 // Ownership (in common.h's words): a view holds one reference to its buffer
 // until Pakvol_PageViewRelease, on any thread; buffers come from the

@@ -99,4 +99,6 @@ bool PakvolVerifierDone(PakvolVerifier* verifier, int number) {
   return !verifier->enabled || PakvolIsChecked(verifier, number);
 }
 
-void PakvolVerifierMark(PakvolVerifier* verifier, int number) { PakvolMarkChecked(verifier, number); }
+void PakvolVerifierMark(PakvolVerifier* verifier, int number) {
+  PakvolMarkChecked(verifier, number);
+}

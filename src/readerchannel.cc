@@ -19,8 +19,7 @@ PakvolHandleCounter pakvolChannelId;
 const int kMaxChunkIntegers =
     static_cast<int>((INT_MAX - sizeof(Pakvol_ReaderchannelInstData)) / sizeof(int));
 
-int PakvolCreateReaderchannelCmd(ClientData, Tcl_Interp* interp, int objc,
-                                 Tcl_Obj* const objv[]) {
+int PakvolCreateReaderchannelCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "pagesObject chunkList");
     return TCL_ERROR;
@@ -69,8 +68,7 @@ Tcl_Channel Pakvol_CreateReaderchannel(Pakvol_Pages* pages, Tcl_Obj* chunkList,
   return instance->channel;
 }
 
-Pakvol_ReaderchannelInstData* Pakvol_CreateReaderchannelAlloc(Pakvol_Pages* pages,
-                                                              int chunkCount) {
+Pakvol_ReaderchannelInstData* Pakvol_CreateReaderchannelAlloc(Pakvol_Pages* pages, int chunkCount) {
   return PakvolReaderchannelInstanceAlloc(pages, chunkCount);
 }
 
@@ -78,8 +76,7 @@ void Pakvol_CreateReaderchannelFree(Pakvol_ReaderchannelInstData* instance) {
   PakvolReaderchannelInstanceFree(instance);
 }
 
-int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance,
-                                     Tcl_Interp* interp) {
+int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance, Tcl_Interp* interp) {
   // The name has room for any value.
   snprintf(instance->channelName, sizeof instance->channelName, "pakvolreader%d",
            pakvolChannelId.Next());

@@ -21,22 +21,19 @@ int Pakvol_InitReaderchannelCmd(Tcl_Interp* interp);
 // Builds an instance from `chunkList` and creates, registers (in interp, when
 // given) and configures its channel. NULL on failure, with a message in interp
 // when one is given; a failure on the chunk list uses no channel number.
-Tcl_Channel Pakvol_CreateReaderchannel(Pakvol_Pages* pages, Tcl_Obj* chunkList,
-                                       Tcl_Interp* interp);
+Tcl_Channel Pakvol_CreateReaderchannel(Pakvol_Pages* pages, Tcl_Obj* chunkList, Tcl_Interp* interp);
 
 // Allocates an instance with room for `chunkCount` chunk integers, registered
 // as a user of `pages`, at position 0 on the first chunk. channelName and the
 // chunk integers are left to the caller.
-Pakvol_ReaderchannelInstData* Pakvol_CreateReaderchannelAlloc(Pakvol_Pages* pages,
-                                                              int chunkCount);
+Pakvol_ReaderchannelInstData* Pakvol_CreateReaderchannelAlloc(Pakvol_Pages* pages, int chunkCount);
 
 // Unregisters the instance from its pages object and frees it.
 void Pakvol_CreateReaderchannelFree(Pakvol_ReaderchannelInstData* instance);
 
 // Names the instance with the next channel number and creates, registers and
 // configures its channel: 0 on success, 1 on failure.
-int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance,
-                                     Tcl_Interp* interp);
+int Pakvol_CreateReaderchannelCreate(Pakvol_ReaderchannelInstData* instance, Tcl_Interp* interp);
 
 }  // extern "C"
 

@@ -56,8 +56,8 @@ ObjRef PakvolReaderFetch(Pakvol_ReaderchannelInstData* inst, int number) {
 // position goes back to where the call began, and a later read delivers them
 // instead of leaving a hole in the stream. A position that a script moved
 // during the read stays where it was put.
-int PakvolReaderFail(Pakvol_ReaderchannelInstData* inst, const PakvolReaderPos& start,
-                     bool moved, int* errorCodePtr) {
+int PakvolReaderFail(Pakvol_ReaderchannelInstData* inst, const PakvolReaderPos& start, bool moved,
+                     int* errorCodePtr) {
   if (inst->closePending) {
     // Tcl closed the channel while this read was fetching: the instance
     // outlived the close only for this read.
@@ -180,21 +180,21 @@ const Tcl_ChannelType pakvolReaderChannel = {
     Pakvol_Readerchannel_Input,         // inputProc
     Pakvol_Readerchannel_Output,        // outputProc: never called, the channel is read-only
 #if TCL_MAJOR_VERSION > 8
-    nullptr,                            // seekProc: not used by Tcl 9
+    nullptr,  // seekProc: not used by Tcl 9
 #else
-    Pakvol_Readerchannel_Seek,          // seekProc: for cores without wideSeekProc
+    Pakvol_Readerchannel_Seek,  // seekProc: for cores without wideSeekProc
 #endif
-    nullptr,                            // setOptionProc: only Tcl's generic options
-    nullptr,                            // getOptionProc
-    Pakvol_Readerchannel_Watch,         // watchProc: arms the readiness timer
-    nullptr,                            // getHandleProc: no OS handle behind the channel
-    Pakvol_Readerchannel_Close2,        // close2Proc: whole closes only
-    nullptr,                            // blockModeProc: Tcl's own flag suffices, reads never wait
-    nullptr,                            // flushProc
-    nullptr,                            // handlerProc
-    Pakvol_Readerchannel_WideSeek,      // wideSeekProc
-    nullptr,                            // threadActionProc: nothing is thread-bound
-    nullptr,                            // truncateProc: not offered
+    nullptr,                        // setOptionProc: only Tcl's generic options
+    nullptr,                        // getOptionProc
+    Pakvol_Readerchannel_Watch,     // watchProc: arms the readiness timer
+    nullptr,                        // getHandleProc: no OS handle behind the channel
+    Pakvol_Readerchannel_Close2,    // close2Proc: whole closes only
+    nullptr,                        // blockModeProc: Tcl's own flag suffices, reads never wait
+    nullptr,                        // flushProc
+    nullptr,                        // handlerProc
+    Pakvol_Readerchannel_WideSeek,  // wideSeekProc
+    nullptr,                        // threadActionProc: nothing is thread-bound
+    nullptr,                        // truncateProc: not offered
 };
 
 int Pakvol_Readerchannel_Close(ClientData instance, Tcl_Interp*) {
@@ -237,13 +237,11 @@ int Pakvol_Readerchannel_Input(ClientData instance, char* buf, int toRead, int* 
 int Pakvol_Readerchannel_Output(ClientData, const char*, int, int*) { return -1; }
 
 int Pakvol_Readerchannel_Seek(ClientData instance, long offset, int mode, int* errorCodePtr) {
-  return static_cast<int>(
-      Pakvol_Readerchannel_WideSeek(instance, static_cast<Tcl_WideInt>(offset), mode,
-                                    errorCodePtr));
+  return static_cast<int>(Pakvol_Readerchannel_WideSeek(instance, static_cast<Tcl_WideInt>(offset),
+                                                        mode, errorCodePtr));
 }
 
-Tcl_WideInt Pakvol_Readerchannel_WideSeek(ClientData instance, Tcl_WideInt offset, int mode,
-                                          int*) {
+Tcl_WideInt Pakvol_Readerchannel_WideSeek(ClientData instance, Tcl_WideInt offset, int mode, int*) {
   Pakvol_ReaderchannelInstData* inst = PakvolInstance(instance);
   Tcl_WideInt target = offset;
   if (mode == SEEK_CUR) {
@@ -288,7 +286,8 @@ void Pakvol_Readerchannel_Watch(ClientData instance, int mask) {
 // ---------------------------------------------------------------------------
 // The instance record.
 
-Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pages, int chunkCount) {
+Pakvol_ReaderchannelInstData* PakvolReaderchannelInstanceAlloc(Pakvol_Pages* pages,
+                                                               int chunkCount) {
   if (chunkCount < 0) chunkCount = 0;
   size_t size = sizeof(Pakvol_ReaderchannelInstData) + sizeof(int) * chunkCount;
   Pakvol_ReaderchannelInstData* instance =

@@ -206,9 +206,7 @@ int HookAsync(ClientData data, Tcl_Interp*, int code) {
 
 #endif  // _WIN32
 
-void HookDeleted(ClientData data, Tcl_Interp*) {
-  RemoveHook(static_cast<PakvolSignalHook*>(data));
-}
+void HookDeleted(ClientData data, Tcl_Interp*) { RemoveHook(static_cast<PakvolSignalHook*>(data)); }
 
 // Sets the interpreter's script; an empty one removes the hook.
 void SetHook(Tcl_Interp* interp, Tcl_Obj* script) {

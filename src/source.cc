@@ -132,15 +132,13 @@ void PakvolFileClose(PakvolSource* source) {
   PakvolFree(source);
 }
 
-const PakvolSourceOps kFileOps = {"file",           PakvolFileSize,     PakvolFileReadAt,
-                                  PakvolFileWriteAt, PakvolFileTruncate, PakvolFileSync,
-                                  PakvolFilePrefetch, PakvolFileIdentity, PakvolFileFd,
-                                  PakvolFileClose};
+const PakvolSourceOps kFileOps = {
+    "file",         PakvolFileSize,     PakvolFileReadAt,   PakvolFileWriteAt, PakvolFileTruncate,
+    PakvolFileSync, PakvolFilePrefetch, PakvolFileIdentity, PakvolFileFd,      PakvolFileClose};
 // A file opened read-only has no write operations.
-const PakvolSourceOps kFileReadOps = {"file",  PakvolFileSize,     PakvolFileReadAt,
-                                      nullptr, nullptr,            nullptr,
-                                      PakvolFilePrefetch, PakvolFileIdentity, PakvolFileFd,
-                                      PakvolFileClose};
+const PakvolSourceOps kFileReadOps = {
+    "file",  PakvolFileSize,     PakvolFileReadAt,   nullptr,      nullptr,
+    nullptr, PakvolFilePrefetch, PakvolFileIdentity, PakvolFileFd, PakvolFileClose};
 
 // ---- A writer's journal's view of the last commit: the file's own bytes
 // below the offset, a copy of the saved bytes from there to the size.
@@ -180,8 +178,8 @@ Tcl_WideInt PakvolOverlayReadAt(PakvolSource* source, Tcl_WideInt offset, unsign
     if (got < 0 || static_cast<size_t>(got) < below) return got;
   }
   if (n > below) {
-    std::memcpy(buffer + below, overlay->saved + (offset + static_cast<Tcl_WideInt>(below) -
-                                                  overlay->offset),
+    std::memcpy(buffer + below,
+                overlay->saved + (offset + static_cast<Tcl_WideInt>(below) - overlay->offset),
                 n - below);
   }
   return static_cast<Tcl_WideInt>(n);
@@ -199,10 +197,9 @@ void PakvolOverlayClose(PakvolSource* source) {
   PakvolFree(source);
 }
 
-const PakvolSourceOps kOverlayOps = {"view",  PakvolOverlaySize,  PakvolOverlayReadAt,
-                                     nullptr, nullptr,            nullptr,
-                                     nullptr, PakvolOverlayIdentity, PakvolFileFd,
-                                     PakvolOverlayClose};
+const PakvolSourceOps kOverlayOps = {
+    "view",  PakvolOverlaySize, PakvolOverlayReadAt,   nullptr,      nullptr,
+    nullptr, nullptr,           PakvolOverlayIdentity, PakvolFileFd, PakvolOverlayClose};
 
 // ---- The Tcl channel: every call positions the channel first. The
 // channel's own buffers make a write visible to a later read on it.
@@ -233,8 +230,8 @@ Tcl_WideInt PakvolChannelReadAt(PakvolSource* source, Tcl_WideInt offset, unsign
   size_t done = 0;
   while (done < n) {
     size_t part = n - done < static_cast<size_t>(INT_MAX) ? n - done : INT_MAX;
-    Tcl_Size got = Tcl_Read(channel, reinterpret_cast<char*>(buffer + done),
-                            static_cast<Tcl_Size>(part));
+    Tcl_Size got =
+        Tcl_Read(channel, reinterpret_cast<char*>(buffer + done), static_cast<Tcl_Size>(part));
     if (got < 0) {
       PakvolSourceFailIO(failure, Tcl_GetErrno());
       return -1;
@@ -306,10 +303,9 @@ const PakvolSourceOps kChannelOps = {"channel",
                                      PakvolChannelIdentity,
                                      PakvolChannelDescriptor,
                                      PakvolChannelClose};
-const PakvolSourceOps kChannelReadOps = {"channel", PakvolChannelSize, PakvolChannelReadAt,
-                                         nullptr,   nullptr,           nullptr,
-                                         nullptr,   PakvolChannelIdentity,
-                                         PakvolChannelDescriptor, PakvolChannelClose};
+const PakvolSourceOps kChannelReadOps = {
+    "channel", PakvolChannelSize,     PakvolChannelReadAt,     nullptr,           nullptr, nullptr,
+    nullptr,   PakvolChannelIdentity, PakvolChannelDescriptor, PakvolChannelClose};
 
 }  // namespace
 
@@ -334,8 +330,7 @@ PakvolSource* PakvolNewChannelSource(Tcl_Channel channel, bool owned) {
 
 }  // namespace
 
-PakvolSource* PakvolSourceOpenFile(const char* nativePath, bool writable,
-                                   Pakvol_Failure* failure) {
+PakvolSource* PakvolSourceOpenFile(const char* nativePath, bool writable, Pakvol_Failure* failure) {
   int fd;
   do {
     fd = writable ? open(nativePath, O_RDWR | O_CREAT | O_CLOEXEC, 0666)
@@ -378,7 +373,7 @@ PakvolSource* PakvolSourceBorrowChannel(Tcl_Channel channel) {
 
 Tcl_Channel PakvolSourceChannel(PakvolSource* source) {
   return source->ops == &kChannelOps || source->ops == &kChannelReadOps ? PakvolChan(source)
-                                                                          : nullptr;
+                                                                        : nullptr;
 }
 
 PakvolSource* PakvolSourceOverlay(int fd, Tcl_WideInt offset, Tcl_WideInt size,

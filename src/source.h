@@ -39,12 +39,12 @@ struct PakvolSourceOps {
   Tcl_WideInt (*size)(PakvolSource* source, Pakvol_Failure* failure);
   // Reads exactly n bytes at offset into buffer: n, or the count read
   // before the end of the source (less than n), or -1 on an error.
-  Tcl_WideInt (*readAt)(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer,
-                        size_t n, Pakvol_Failure* failure);
+  Tcl_WideInt (*readAt)(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer, size_t n,
+                        Pakvol_Failure* failure);
   // Writes n bytes at offset: true when all were written. NULL for a
   // read-only kind.
-  bool (*writeAt)(PakvolSource* source, Tcl_WideInt offset, const unsigned char* buffer,
-                  size_t n, Pakvol_Failure* failure);
+  bool (*writeAt)(PakvolSource* source, Tcl_WideInt offset, const unsigned char* buffer, size_t n,
+                  Pakvol_Failure* failure);
   // Cuts or extends the source to length bytes. NULL for a read-only kind.
   bool (*truncate)(PakvolSource* source, Tcl_WideInt length, Pakvol_Failure* failure);
   // Makes what was written durable (fsync). NULL for a read-only kind.

@@ -52,8 +52,8 @@ std::string Export(Pakvol_Fsindex* index) {
 // The import of Pakvol_FsindexFromObject, or with wholeNames the one that
 // keeps names holding a 0 byte whole.
 Pakvol_Fsindex* Import(const std::string& bytes, bool wholeNames = false) {
-  ObjRef obj(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 int(bytes.size())));
+  ObjRef obj(
+      Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size())));
   const char* why = nullptr;
   return wholeNames ? PakvolFsindexImport(obj.get(), &why, true)
                     : Pakvol_FsindexFromObject(obj.get());
@@ -88,8 +88,8 @@ int MetaCount(Pakvol_Fsindex* index) { return index->metadata.numEntries; }
 
 Pakvol_FsindexEntry* AddFile(Pakvol_FsindexEntry* dir, const std::string& name, int64_t mtime,
                              std::vector<int> chunks) {
-  Pakvol_FsindexEntry* f = Pakvol_FsindexSetInDirectory(nullptr, dir, name.data(),
-                                                        int(name.size()), int(chunks.size() / 3));
+  Pakvol_FsindexEntry* f = Pakvol_FsindexSetInDirectory(nullptr, dir, name.data(), int(name.size()),
+                                                        int(chunks.size() / 3));
   if (f == nullptr) return nullptr;
   f->mtime = mtime;
   f->file.fileSize = 0;
@@ -110,8 +110,7 @@ TEST(FsindexIO, ExampleExportsAreByteExact) {
   EXPECT_EQ(Export(index), Sig().I(0).I(0).b);
   ASSERT_NE(AddDir(index->root, "d", 2), nullptr);
   ASSERT_NE(AddFile(index->root, "f", 1, {3, 0, 5}), nullptr);
-  std::string expect =
-      Sig().I(2).Child("d", 2, -1).I(0).Child("f", 1, 1).I(3).I(0).I(5).I(0).b;
+  std::string expect = Sig().I(2).Child("d", 2, -1).I(0).Child("f", 1, 1).I(3).I(0).I(5).I(0).b;
   ASSERT_EQ(expect.size(), 62u);
   EXPECT_EQ(Export(index), expect);
   Pakvol_FsindexFini(index);
@@ -221,14 +220,24 @@ TEST(FsindexIO, ImportRefusesTruncatedOrInconsistentTrees) {
       {"child count past end", Sig().I(0x7FFFFFFF).Child("f", 0, 0).I(0).b},
       {"second child missing", Sig().I(2).Child("f", 0, 0).I(0).b},
       {"chunk count past end", Sig().I(1).Child("f", 0, 0x7FFFFFFF).I(0).b},
-      {"chunk count wraps", // 12 x count is 8 in 32 bits
+      {"chunk count wraps",  // 12 x count is 8 in 32 bits
        Sig().I(1).Child("f", 0, 0x15555556).I(7).I(7).I(0).b},
       {"chunk count -2", Sig().I(1).Child("f", 0, -2).I(0).b},
       {"chunk count INT_MIN", Sig().I(1).Child("f", 0, INT_MIN).I(0).b},
       {"directory then file", Sig().I(2).Child("x", 0, -1).I(0).Child("x", 0, 0).I(0).b},
       {"file then directory", Sig().I(2).Child("x", 0, 0).Child("x", 0, -1).I(0).I(0).b},
-      {"mismatch deep inside",
-       Sig().I(1).Child("d", 0, -1).I(2).Child("y", 0, 1).I(1).I(1).I(1).Child("y", 0, -1).I(0).I(0).b},
+      {"mismatch deep inside", Sig()
+                                   .I(1)
+                                   .Child("d", 0, -1)
+                                   .I(2)
+                                   .Child("y", 0, 1)
+                                   .I(1)
+                                   .I(1)
+                                   .I(1)
+                                   .Child("y", 0, -1)
+                                   .I(0)
+                                   .I(0)
+                                   .b},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Import(c.bytes), nullptr) << c.what;
@@ -240,9 +249,23 @@ TEST(FsindexIO, ImportRefusesTruncatedOrInconsistentTrees) {
   EXPECT_EQ(Import(table.b), nullptr);
   // Every cut of a valid export with a tree is refused or, once the tree is
   // whole, accepted: never read past its end.
-  std::string whole =
-      Sig().I(2).Child("d", 2, -1).I(1).Child("g", 3, 2).I(1).I(2).I(3).I(4).I(5).I(6)
-          .Child("f", 1, 1).I(3).I(0).I(5).I(0).b;
+  std::string whole = Sig()
+                          .I(2)
+                          .Child("d", 2, -1)
+                          .I(1)
+                          .Child("g", 3, 2)
+                          .I(1)
+                          .I(2)
+                          .I(3)
+                          .I(4)
+                          .I(5)
+                          .I(6)
+                          .Child("f", 1, 1)
+                          .I(3)
+                          .I(0)
+                          .I(5)
+                          .I(0)
+                          .b;
   size_t treeEnd = whole.size() - 4;
   for (size_t n = 0; n < whole.size(); n++) {
     Pakvol_Fsindex* got = Import(whole.substr(0, n));
@@ -254,11 +277,25 @@ TEST(FsindexIO, ImportRefusesTruncatedOrInconsistentTrees) {
 TEST(FsindexIO, ImportToleratesSameKindRepeatsAndZeroBytesInNames) {
   std::string bytes = Sig()
                           .I(5)
-                          .Child("d", 1, -1).I(1).Child("old", 0, 0)
-                          .Child("d", 2, -1).I(1).Child("new", 0, 0)
-                          .Child("f", 3, 1).I(1).I(1).I(1)
-                          .Child("f", 4, 1).I(2).I(2).I(2)
-                          .B(4).S(std::string("ab\0c", 4)).B(0).W(5).I(0)
+                          .Child("d", 1, -1)
+                          .I(1)
+                          .Child("old", 0, 0)
+                          .Child("d", 2, -1)
+                          .I(1)
+                          .Child("new", 0, 0)
+                          .Child("f", 3, 1)
+                          .I(1)
+                          .I(1)
+                          .I(1)
+                          .Child("f", 4, 1)
+                          .I(2)
+                          .I(2)
+                          .I(2)
+                          .B(4)
+                          .S(std::string("ab\0c", 4))
+                          .B(0)
+                          .W(5)
+                          .I(0)
                           .I(0)
                           .b;
   Pakvol_Fsindex* index = Import(bytes);
@@ -283,18 +320,44 @@ TEST(FsindexIO, ImportToleratesSameKindRepeatsAndZeroBytesInNames) {
 TEST(FsindexIO, WholeNamesKeepZeroBytesAsUPlus0000AndRefuseNamesTooLongThen) {
   std::string bytes = Sig()
                           .I(3)
-                          .B(3).S(std::string("a\0b", 3)).B(0).W(1).I(0)
-                          .B(3).S(std::string("a\0c", 3)).B(0).W(2).I(0)
-                          .B(2).S(std::string("\0\0", 2)).B(0).W(3).I(0)
+                          .B(3)
+                          .S(std::string("a\0b", 3))
+                          .B(0)
+                          .W(1)
+                          .I(0)
+                          .B(3)
+                          .S(std::string("a\0c", 3))
+                          .B(0)
+                          .W(2)
+                          .I(0)
+                          .B(2)
+                          .S(std::string("\0\0", 2))
+                          .B(0)
+                          .W(3)
+                          .I(0)
                           .I(0)
                           .b;
   Pakvol_Fsindex* index = Import(bytes, true);
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->root->dir.childCount, 3);
-  ASSERT_NE(Child(index->root, "a\xC0\x80" "b"), nullptr);
-  EXPECT_EQ(Child(index->root, "a\xC0\x80" "b")->mtime, 1);
-  ASSERT_NE(Child(index->root, "a\xC0\x80" "c"), nullptr);
-  EXPECT_EQ(Child(index->root, "a\xC0\x80" "c")->mtime, 2);
+  ASSERT_NE(Child(index->root,
+                  "a\xC0\x80"
+                  "b"),
+            nullptr);
+  EXPECT_EQ(Child(index->root,
+                  "a\xC0\x80"
+                  "b")
+                ->mtime,
+            1);
+  ASSERT_NE(Child(index->root,
+                  "a\xC0\x80"
+                  "c"),
+            nullptr);
+  EXPECT_EQ(Child(index->root,
+                  "a\xC0\x80"
+                  "c")
+                ->mtime,
+            2);
   ASSERT_NE(Child(index->root, "\xC0\x80\xC0\x80"), nullptr);
   Pakvol_FsindexFini(index);
   // 255 bytes with a zero byte would take 256 in that form: not stored.
@@ -341,28 +404,33 @@ TEST(FsindexIO, ImportKeepsMetadataUpToTheFirstBadItem) {
       {"count only", Blob().I(1).b, {}},
       {"count zero and junk", Blob().I(0).S("garbage").b, {}},
       {"negative count", Blob().I(-1).I(3).S("a").B(0).S("b").b, {}},
-      {"two of three", Blob().I(3).I(3).S("a").B(0).S("1").I(3).S("b").B(0).S("2").b,
+      {"two of three",
+       Blob().I(3).I(3).S("a").B(0).S("1").I(3).S("b").B(0).S("2").b,
        {{"a", "1"}, {"b", "2"}}},
-      {"length past end", Blob().I(2).I(3).S("a").B(0).S("1").I(99).S("b").B(0).S("2").b,
+      {"length past end",
+       Blob().I(2).I(3).S("a").B(0).S("1").I(99).S("b").B(0).S("2").b,
        {{"a", "1"}}},
-      {"negative length", Blob().I(3).I(3).S("a").B(0).S("1").I(-4).I(3).S("c").B(0).S("3").b,
+      {"negative length",
+       Blob().I(3).I(3).S("a").B(0).S("1").I(-4).I(3).S("c").B(0).S("3").b,
        {{"a", "1"}}},
-      {"no zero byte", Blob().I(3).I(3).S("a").B(0).S("1").I(2).S("bb").I(3).S("c").B(0).S("3").b,
+      {"no zero byte",
+       Blob().I(3).I(3).S("a").B(0).S("1").I(2).S("bb").I(3).S("c").B(0).S("3").b,
        {{"a", "1"}}},
       {"zero length", Blob().I(2).I(0).I(3).S("c").B(0).S("3").b, {}},
       {"length cut", Blob().I(2).I(3).S("a").B(0).S("1").B(0).B(0).b, {{"a", "1"}}},
       {"empty key and value", Blob().I(1).I(1).B(0).b, {{"", ""}}},
-      {"binary value", Blob().I(1).I(5).S("k").B(0).B(0).B(255).B(0).b,
+      {"binary value",
+       Blob().I(1).I(5).S("k").B(0).B(0).B(255).B(0).b,
        {{"k", std::string("\0\xFF\0", 3)}}},
-      {"repeat wins", Blob().I(2).I(3).S("k").B(0).S("1").I(3).S("k").B(0).S("2").b,
-       {{"k", "2"}}},
+      {"repeat wins", Blob().I(2).I(3).S("k").B(0).S("1").I(3).S("k").B(0).S("2").b, {{"k", "2"}}},
       {"trailing bytes", Blob().I(1).I(3).S("k").B(0).S("v").S("tail").b, {{"k", "v"}}},
   };
   for (const Case& c : cases) {
     Pakvol_Fsindex* index = Import(tree + c.meta);
     ASSERT_NE(index, nullptr) << c.what;
     EXPECT_EQ(MetaCount(index), int(c.items.size())) << c.what;
-    for (const auto& kv : c.items) EXPECT_EQ(MetaBytes(index, kv.first.c_str()), kv.second) << c.what;
+    for (const auto& kv : c.items)
+      EXPECT_EQ(MetaBytes(index, kv.first.c_str()), kv.second) << c.what;
     Pakvol_FsindexFini(index);
   }
 }
@@ -387,8 +455,9 @@ TEST(FsindexIO, ExportGrowsAcrossCapacitySteps) {
   for (int valueLength : {0, 65520, 65526, 65527, 65536, 200000}) {
     Pakvol_Fsindex* index = Pakvol_FsindexInit();
     std::string value(valueLength, '\x5A');
-    Pakvol_FsindexSetMetadata(index, "v", Tcl_NewByteArrayObj(
-        reinterpret_cast<const unsigned char*>(value.data()), valueLength));
+    Pakvol_FsindexSetMetadata(
+        index, "v",
+        Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(value.data()), valueLength));
     Pakvol_FsindexSetMetadata(index, "w", Tcl_NewStringObj("x", -1));
     std::string out = Export(index);
     EXPECT_EQ(out.size(), 8u + 4 + 4 + 4 + 2 + valueLength + 4 + 3) << valueLength;
@@ -403,7 +472,8 @@ TEST(FsindexIO, ExportGrowsAcrossCapacitySteps) {
 
 TEST(FsindexIO, SlotFormIsRebuiltInExportOrderWithoutHoles) {
   Pakvol_Fsindex* index = Pakvol_FsindexInit();
-  for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) ASSERT_NE(AddFile(index->root, n, 0, {}), nullptr);
+  for (const char* n : {"a", "b", "c", "d", "e", "f", "g"})
+    ASSERT_NE(AddFile(index->root, n, 0, {}), nullptr);
   ObjRef b(Tcl_NewListObj(0, nullptr));
   Tcl_ListObjAppendElement(nullptr, b.get(), Tcl_NewStringObj("b", -1));
   ASSERT_EQ(Pakvol_FsindexUnset(index, b.get()), 1);
@@ -545,9 +615,9 @@ TEST(FsindexIO, RandomTreesSurviveExportAndImport) {
     for (int i = 0; i < gen.Uniform(0, 6); i++) {
       std::string v;
       for (int k = gen.Uniform(0, 300); k > 0; k--) v += char(gen.Uniform(0, 255));
-      Pakvol_FsindexSetMetadata(index, ("key" + std::to_string(i)).c_str(),
-                                Tcl_NewByteArrayObj(
-                                    reinterpret_cast<const unsigned char*>(v.data()), int(v.size())));
+      Pakvol_FsindexSetMetadata(
+          index, ("key" + std::to_string(i)).c_str(),
+          Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(v.data()), int(v.size())));
       values.push_back(v);
     }
 

@@ -89,7 +89,8 @@ TEST_F(Fsindex, EighthChildPromotesAndTheTableStays) {
   for (int i = 0; i < 7; i++) EXPECT_EQ(Get({"f" + std::to_string(i)}), before[i]) << i;
   EXPECT_EQ(Get({"d7"})->chunkCount, -1);
 
-  for (int i = 0; i < 7; i++) EXPECT_EQ(Pakvol_FsindexUnset(index, P({"f" + std::to_string(i)}).get()), 1);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(Pakvol_FsindexUnset(index, P({"f" + std::to_string(i)}).get()), 1);
   EXPECT_EQ(Pakvol_FsindexUnset(index, P({"d7"}).get()), 1);
   EXPECT_EQ(index->root->dir.isHashed, 1);
   EXPECT_EQ(index->root->dir.childCount, 0);
@@ -240,9 +241,9 @@ TEST_F(Fsindex, UnsetTakesFilesAndEmptyDirectoriesOnly) {
     std::initializer_list<std::string> path;
     int result;
   };
-  for (const Case& c : {Case{{"full"}, 0}, Case{{"missing"}, 0}, Case{{"full", "nope"}, 0},
-                        Case{{"empty"}, 1}, Case{{"empty"}, 0}, Case{{"file"}, 1},
-                        Case{{"full", "f"}, 1}, Case{{"full"}, 1}}) {
+  for (const Case& c :
+       {Case{{"full"}, 0}, Case{{"missing"}, 0}, Case{{"full", "nope"}, 0}, Case{{"empty"}, 1},
+        Case{{"empty"}, 0}, Case{{"file"}, 1}, Case{{"full", "f"}, 1}, Case{{"full"}, 1}}) {
     EXPECT_EQ(Pakvol_FsindexUnset(index, P(c.path).get()), c.result) << *c.path.begin();
   }
   EXPECT_EQ(index->root->dir.childCount, 0);

@@ -56,8 +56,7 @@ Tcl_ThreadCreateType MakeHandles(ClientData data) {
                        "\n}\nset names";
   if (Pakvol_InitPagesCmd(interp) != TCL_OK || Pakvol_InitFsindexCmd(interp) != TCL_OK ||
       Pakvol_InitReaderchannelCmd(interp) != TCL_OK || Pakvol_InitLockCmd(interp) != TCL_OK ||
-      Pakvol_InitFolderCmd(interp) != TCL_OK ||
-      Tcl_Eval(interp, script.c_str()) != TCL_OK) {
+      Pakvol_InitFolderCmd(interp) != TCL_OK || Tcl_Eval(interp, script.c_str()) != TCL_OK) {
     work->error = Tcl_GetStringResult(interp);
   } else {
     Tcl_Obj** items;
@@ -80,8 +79,7 @@ TEST(HandleCounter, ThreadsCreatingHandlesAtOnceGetDistinctNames) {
     for (int t = 0; t < kThreads; t++) {
       work[t].row = &row;
       work[t].dir = std::string(base) + "/" + row.command + std::to_string(t);
-      ASSERT_EQ(Tcl_Eval(PakvolUnitInterp(), ("file mkdir {" + work[t].dir + "}").c_str()),
-                TCL_OK);
+      ASSERT_EQ(Tcl_Eval(PakvolUnitInterp(), ("file mkdir {" + work[t].dir + "}").c_str()), TCL_OK);
     }
     for (int t = 0; t < kThreads; t++) {
       ASSERT_EQ(Tcl_CreateThread(&ids[t], MakeHandles, &work[t], TCL_THREAD_STACK_DEFAULT,

@@ -25,7 +25,7 @@ const RangeCase kRangeCases[] = {
     {"Bytes 5-5/*", true, 5, 5, -1},
     {"bytes */0", true, -1, -1, 0},
     {"bytes */*", false, -1, -1, -1},
-    {"bytes 10-9/100", false, 10, 9, -1},   // last before first
+    {"bytes 10-9/100", false, 10, 9, -1},     // last before first
     {"bytes 0-100/100", false, 0, 100, 100},  // past the end
     {"bytes 0-99", false, 0, 99, -1},
     {"items 0-99/100", false, -1, -1, -1},
@@ -127,8 +127,8 @@ TEST(HttpSourceServer, SharedByThreads) {
         // Half the threads read on from where they were, half anywhere.
         size_t n = 1 + rand_r(&seed) % buffer.size();
         if (t % 2 == 0) offset = (static_cast<size_t>(i) * 20000 + t * 100000) % local.size();
-        Tcl_WideInt got = source->ops->readAt(source, static_cast<Tcl_WideInt>(offset),
-                                              buffer.data(), n, &mine);
+        Tcl_WideInt got =
+            source->ops->readAt(source, static_cast<Tcl_WideInt>(offset), buffer.data(), n, &mine);
         size_t want = n < local.size() - offset ? n : local.size() - offset;
         if (got < 0) {
           ++errors[t];

@@ -3,6 +3,8 @@
 // journal rolls a file back byte for byte, and one never completed is
 // dropped without touching the file.
 
+#include "journal.h"
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "common.h"
-#include "journal.h"
 #include "lock.h"
 #include "pages.h"
 #include "unit_support.h"
@@ -135,8 +136,7 @@ TEST(Journal, AppliesOnlyWhenTheOffsetHoldsTheSessionsFirstBytes) {
   const std::string session(64, 'b');
   // Whole, torn past the old end, torn inside the old bytes, never written,
   // and another file's bytes.
-  const std::string after[] = {session + "more", session.substr(0, 20), "bbbb", "",
-                               "OTHER BYTES"};
+  const std::string after[] = {session + "more", session.substr(0, 20), "bbbb", "", "OTHER BYTES"};
   const bool applies[] = {true, true, true, true, false};
   for (int i = 0; i < 5; i++) {
     ScratchPath path;

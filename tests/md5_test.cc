@@ -26,9 +26,11 @@ std::string Hex(const unsigned char* d) {
 // MD5 as the RFC's text states it, one step at a time from its tables, with
 // nothing tuned: the oracle for the tuned implementation.
 std::string PlainMd5(const std::vector<unsigned char>& message) {
-  static const int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+  static const int kShift[4][4] = {
+      {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
   uint32_t t[64];
-  for (int i = 0; i < 64; i++) t[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
+  for (int i = 0; i < 64; i++)
+    t[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
   std::vector<unsigned char> m = message;
   uint64_t bits = static_cast<uint64_t>(message.size()) * 8;
   m.push_back(0x80);
@@ -103,7 +105,8 @@ TEST(Md5, MatchesPlainTranscriptionOnRandomData) {
   for (unsigned char& byte : pool) byte = static_cast<unsigned char>(random());
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 192; n++) lengths.push_back(n);
-  for (size_t n : {size_t(4095), size_t(4096), size_t(4097), size_t(65535), size_t(65536), size_t(70000)}) {
+  for (size_t n :
+       {size_t(4095), size_t(4096), size_t(4097), size_t(65535), size_t(65536), size_t(70000)}) {
     lengths.push_back(n);
   }
   for (size_t n : lengths) {

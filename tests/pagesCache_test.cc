@@ -64,7 +64,10 @@ TEST(PagesCache, DropKeepsTheOrderOfTheRest) {
 TEST(PagesCache, ResizeClampsAndEmpties) {
   const struct {
     int asked, size;
-  } kCases[] = {{-5, 0}, {0, 0}, {7, 7}, {PAKVOL_CACHE_SLOTS, PAKVOL_CACHE_SLOTS},
+  } kCases[] = {{-5, 0},
+                {0, 0},
+                {7, 7},
+                {PAKVOL_CACHE_SLOTS, PAKVOL_CACHE_SLOTS},
                 {PAKVOL_CACHE_SLOTS + 1, PAKVOL_CACHE_SLOTS}};
   PakvolPageCache cache;
   PakvolCacheInit(&cache);

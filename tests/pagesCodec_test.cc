@@ -66,8 +66,11 @@ TEST(PagesCodec, LimitIsTheLargestDecodedSize) {
   const struct {
     size_t limit;
     PakvolDecodeStatus status;
-  } cases[] = {{100000, kDecodeOk},      {100001, kDecodeOk}, {99999, kDecodeTooLarge},
-               {65536, kDecodeTooLarge}, {0, kDecodeTooLarge}};
+  } cases[] = {{100000, kDecodeOk},
+               {100001, kDecodeOk},
+               {99999, kDecodeTooLarge},
+               {65536, kDecodeTooLarge},
+               {0, kDecodeTooLarge}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.status, Inflated(stream, c.limit, 0, &back)) << c.limit;
     EXPECT_EQ(c.status == kDecodeOk ? data : std::string(), back) << c.limit;
@@ -81,8 +84,7 @@ TEST(PagesCodec, CountingKeepsNothing) {
   PakvolSink counter = {nullptr, nullptr};
   EXPECT_EQ(kDecodeOk, PakvolInflate(U(stream), stream.size(), 5000000, 0, counter, &length));
   EXPECT_EQ(5000000u, length);
-  EXPECT_EQ(kDecodeTooLarge,
-            PakvolInflate(U(stream), stream.size(), 4999999, 0, counter, &length));
+  EXPECT_EQ(kDecodeTooLarge, PakvolInflate(U(stream), stream.size(), 4999999, 0, counter, &length));
   EXPECT_EQ(0u, length);
 }
 
@@ -192,8 +194,11 @@ TEST(PagesCodec, ZstdDamagedFramesFail) {
   std::string badMagic = frame;
   badMagic[0] = static_cast<char>(badMagic[0] ^ 0x01);
   std::string back;
-  const std::string cases[] = {"", frame.substr(0, 3), frame.substr(0, frame.size() / 2),
-                               frame.substr(0, frame.size() - 1), badMagic,
+  const std::string cases[] = {"",
+                               frame.substr(0, 3),
+                               frame.substr(0, frame.size() / 2),
+                               frame.substr(0, frame.size() - 1),
+                               badMagic,
                                UnsizedFrame(data).substr(0, 100)};
   for (const std::string& c : cases) {
     EXPECT_EQ(kDecodeDamaged, ZstdDecompressed(c, 1 << 20, &back)) << c.size();

@@ -23,7 +23,8 @@ std::vector<unsigned char> Table(int count, int (*key)(int)) {
 }
 
 // Every list holds exactly the pages of its digest, ascending.
-void ExpectLists(const PakvolDigestIndex* index, const std::vector<unsigned char>& table, int count) {
+void ExpectLists(const PakvolDigestIndex* index, const std::vector<unsigned char>& table,
+                 int count) {
   std::map<std::vector<unsigned char>, std::vector<int>> oracle;
   for (int i = 0; i < count; i++) {
     const unsigned char* d = table.data() + kPakvolDigestSize * i;
@@ -73,7 +74,9 @@ TEST(PagesDigest, CandidatesAreReportedBeforeTheCompare) {
   PakvolDigestInit(&index, 10, &index);
   PakvolDigestRebuild(&index, table.data(), 10);
   std::vector<int> seen;
-  index.candidate = [](void* data, int page) { static_cast<std::vector<int>*>(data)->push_back(page); };
+  index.candidate = [](void* data, int page) {
+    static_cast<std::vector<int>*>(data)->push_back(page);
+  };
   index.candidateData = &seen;
   EXPECT_EQ(PakvolDigestFirst(&index, table.data(), table.data() + kPakvolDigestSize * 5), 2);
   ASSERT_FALSE(seen.empty());

@@ -1,6 +1,8 @@
 // Units of reading pages from many threads at once: views of decoded,
 // verified pages, byte-exact, while the object's own thread adds pages.
 
+#include "pagesShared.h"
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "common.h"
 #include "pages.h"
-#include "pagesShared.h"
 #include "unit_support.h"
 
 namespace {
@@ -21,8 +22,8 @@ class ScratchPath {
  public:
   ScratchPath() {
     static int seq = 0;
-    path_ = "/tmp/pakvol-pagesShared_test-" + std::to_string(getpid()) + "-" +
-            std::to_string(++seq);
+    path_ =
+        "/tmp/pakvol-pagesShared_test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
     unlink(path_.c_str());
     unlink((path_ + "-journal").c_str());
   }

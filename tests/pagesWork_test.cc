@@ -31,7 +31,7 @@ TEST(PagesWork, DecodesAndChecksEveryJobInPageOrder) {
     int pending;
     bool oneByOne;
   };
-  const Case cases[] = {{1, 1, true}, {1, 4, false}, {3, 12, true},
+  const Case cases[] = {{1, 1, true},   {1, 4, false},  {3, 12, true},
                         {3, 12, false}, {16, 64, true}, {16, 8, false}};
   const int kJobs = 200;
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // Units of the pages store below the Tcl command: what scripts cannot see
 // (users, table growth, word arrays, reference counts, the caller's result).
 
+#include "pages.h"
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "common.h"
-#include "pages.h"
 #include "pagesCmd.h"
 #include "pagesCompr.h"
 #include "unit_support.h"
@@ -34,8 +35,8 @@ class ScratchPath {
 Pakvol_Pages* Open(const ScratchPath& path, int compression = 0, Tcl_Obj* compress = nullptr,
                    Tcl_Obj* decompress = nullptr) {
   ObjRef name(path.obj());
-  return Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 0, compression, nullptr, 0, 0, 0, compress,
-                          decompress);
+  return Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 0, compression, nullptr, 0, 0, 0,
+                          compress, decompress);
 }
 
 int Add(Pakvol_Pages* pages, const std::string& data) {
@@ -126,7 +127,8 @@ TEST(Pages, TablesDoubleAtThe257thPage) {
 
   // Loading grows the tables to the page count read.
   ObjRef name(path.obj());
-  pages = Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 1, 0, nullptr, 0, 0, 0, nullptr, nullptr);
+  pages =
+      Pakvol_PagesInit(PakvolUnitInterp(), name.get(), 1, 0, nullptr, 0, 0, 0, nullptr, nullptr);
   ASSERT_NE(pages, nullptr);
   EXPECT_EQ(pages->pageCount, 257);
   EXPECT_EQ(pages->tableCapacity, 512);

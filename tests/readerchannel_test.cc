@@ -142,10 +142,10 @@ TEST_F(ReaderchannelTest, SeekWalkTieBreaks) {
   Pakvol_ReaderchannelInstData* inst = Open("0 0 0 0 0 5 1 0 0 1 0 0 1 0 5");
   ASSERT_NE(inst, nullptr);
   const SeekCase cases[] = {
-      {0, SEEK_SET, 0, 0, 0},    // 0 always selects the first chunk
-      {1, SEEK_SET, 1, 3, 1},    // zero-size first chunk passed over
-      {5, SEEK_SET, 5, 3, 5},    // a chunk's end keeps that chunk, used up
-      {6, SEEK_SET, 6, 12, 1},   // zero-size chunks before the target passed over
+      {0, SEEK_SET, 0, 0, 0},   // 0 always selects the first chunk
+      {1, SEEK_SET, 1, 3, 1},   // zero-size first chunk passed over
+      {5, SEEK_SET, 5, 3, 5},   // a chunk's end keeps that chunk, used up
+      {6, SEEK_SET, 6, 12, 1},  // zero-size chunks before the target passed over
       {10, SEEK_SET, 10, 12, 5}, {99, SEEK_SET, 10, 12, 5}, {-1, SEEK_END, 9, 12, 4},
       {-4, SEEK_CUR, 5, 3, 5},   {3, 7, 3, 3, 3},  // an unknown mode is SEEK_SET
       {-1, SEEK_SET, 0, 0, 0},

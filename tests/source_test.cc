@@ -1,6 +1,8 @@
 // Units of the byte sources: the same operations on the local-file kind and
 // on the Tcl-channel kind give the same bytes, sizes and failures.
 
+#include "source.h"
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "common.h"
-#include "source.h"
 #include "unit_support.h"
 
 namespace {
@@ -50,9 +51,8 @@ std::string ReadAt(PakvolSource* source, Tcl_WideInt offset, size_t n, Tcl_WideI
 
 bool WriteAt(PakvolSource* source, Tcl_WideInt offset, const std::string& bytes) {
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  bool ok = source->ops->writeAt(source, offset,
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 bytes.size(), &failure);
+  bool ok = source->ops->writeAt(
+      source, offset, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &failure);
   Pakvol_FailureClear(&failure);
   return ok;
 }

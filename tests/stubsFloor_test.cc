@@ -44,8 +44,8 @@ const char* FakePkgRequireEx(Tcl_Interp* interp, const char* name, const char* v
   if (Tcl_Eval(real, script.c_str()) != TCL_OK ||
       Tcl_GetBooleanFromObj(real, Tcl_GetObjResult(real), &satisfied) != TCL_OK || !satisfied) {
     static std::string message;
-    message = std::string("version conflict for package \"") + name + "\": have " +
-              fake->version + ", need " + version;
+    message = std::string("version conflict for package \"") + name + "\": have " + fake->version +
+              ", need " + version;
     reinterpret_cast<FakeInterp*>(interp)->result = message.c_str();
     return nullptr;
   }
@@ -116,10 +116,9 @@ TEST(StubsFloor, OlderOrForeignStubsTablesAreRefusedWithAMessage) {
     } else if (row.message != nullptr) {
       EXPECT_EQ(message, row.message) << row.version;
     } else {
-      EXPECT_EQ(message, "version conflict for package \"" + std::string(TCL_MAJOR_VERSION > 8
-                                                                            ? "tcl"
-                                                                            : "Tcl") +
-                             "\": have " + row.version + ", need " + tcl.asked)
+      EXPECT_EQ(message, "version conflict for package \"" +
+                             std::string(TCL_MAJOR_VERSION > 8 ? "tcl" : "Tcl") + "\": have " +
+                             row.version + ", need " + tcl.asked)
           << row.version;
     }
   }

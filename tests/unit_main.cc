@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   unitInterp = Tcl_CreateInterp();
 #if TCL_MAJOR_VERSION > 8
   // Tcl 9's stub library also checks the headers' version and stubs layout.
-  const char* bound = Tcl_InitStubs(unitInterp, "8.4-", (TCL_MAJOR_VERSION << 8) |
-                                    (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
+  const char* bound = Tcl_InitStubs(
+      unitInterp, "8.4-", (TCL_MAJOR_VERSION << 8) | (TCL_MINOR_VERSION << 16), TCL_STUB_MAGIC);
 #else
   const char* bound = Tcl_InitStubs(unitInterp, "8.4", 0);
 #endif
