@@ -2,8 +2,8 @@
 #
 #   tclsh BUILD/../bench/wrap.tcl BUILD ?-tcl9 BUILD9? ?-runs N?
 #
-# The same application (a main script that requires two tcllib packages and
-# exits) as
+# The same application (a main script that requires two packages stored
+# beside it and exits) as
 #   plain 8.6      tclsh8.6 running it from a plain folder
 #   wrap static    pakvol wrap with pakvolsh-static (Tcl 8.6 inside)
 #   wrap shared    pakvol wrap with pakvolsh (linked with libtcl)
@@ -25,7 +25,6 @@ foreach {option value} [lrange $argv 1 end] {
 }
 set work [file join [file dirname $build] bench-wrap-[pid]]
 file mkdir $work
-set tcllib [lindex [lsort -dictionary [glob -directory /usr/share/tcltk -type d tcllib*]] end]
 
 proc writeFile {path text} {
     set f [open $path w]
@@ -33,17 +32,25 @@ proc writeFile {path text} {
     close $f
 }
 
-# The application's folder.
+# The application's folder: a main script that requires two packages stored
+# under lib/ (packages of its own: Debian's tcllib asks for Tcl 8, and the
+# same application runs under both versions here).
 set app [file join $work app]
-file mkdir [file join $app lib]
-foreach package {md5 base64} {
-    file copy [file join $tcllib $package] [file join $app lib $package]
+foreach package {alpha beta} {
+    file mkdir [file join $app lib $package]
+    set body "package provide $package 1.0\nnamespace eval $package {}\n"
+    for {set i 0} {$i < 200} {incr i} {
+        append body "proc ${package}::p$i {x} {return \[string reverse \$x\]$i}\n"
+    }
+    writeFile [file join $app lib $package $package.tcl] $body
+    writeFile [file join $app lib $package pkgIndex.tcl] \
+        "package ifneeded $package 1.0 \[list source \[file join \$dir $package.tcl\]\]\n"
 }
 writeFile [file join $app main.tcl] {
     set ::auto_path [linsert $::auto_path 0 [file join [file dirname [info script]] lib]]
-    package require md5
-    package require base64
-    puts [md5::md5 -hex [base64::encode pakvol]]
+    package require alpha
+    package require beta
+    puts [alpha::p7 [beta::p9 pakvol]]
 }
 
 # The tclsh a build is for (CMake's TCL_TCLSH), which runs its tool.
