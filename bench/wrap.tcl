@@ -36,15 +36,15 @@ proc writeFile {path text} {
 # under lib/ (packages of its own: Debian's tcllib asks for Tcl 8, and the
 # same application runs under both versions here).
 set app [file join $work app]
-foreach package {alpha beta} {
-    file mkdir [file join $app lib $package]
-    set body "package provide $package 1.0\nnamespace eval $package {}\n"
+foreach name {alpha beta} {
+    file mkdir [file join $app lib $name]
+    set body "package provide $name 1.0\nnamespace eval $name {}\n"
     for {set i 0} {$i < 200} {incr i} {
-        append body "proc ${package}::p$i {x} {return \[string reverse \$x\]$i}\n"
+        append body "proc ${name}::p$i {x} {return \[string reverse \$x\]$i}\n"
     }
-    writeFile [file join $app lib $package $package.tcl] $body
-    writeFile [file join $app lib $package pkgIndex.tcl] \
-        "package ifneeded $package 1.0 \[list source \[file join \$dir $package.tcl\]\]\n"
+    writeFile [file join $app lib $name $name.tcl] $body
+    writeFile [file join $app lib $name pkgIndex.tcl] \
+        "package ifneeded $name 1.0 \[list source \[file join \$dir $name.tcl\]\]\n"
 }
 writeFile [file join $app main.tcl] {
     set ::auto_path [linsert $::auto_path 0 [file join [file dirname [info script]] lib]]
