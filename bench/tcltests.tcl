@@ -267,7 +267,7 @@ proc failureKind {text failsNatively} {
 
 set setups {native template pakvol}
 set queue {}
-foreach {version spec} $versions {
+foreach {version runner} $versions {
     foreach file $files {
         foreach setup $setups {
             lappend queue $version $setup $file
@@ -278,8 +278,8 @@ array set running {}
 StartNext
 vwait finished
 
-foreach {version spec} $versions {
-    puts "Tcl $version, tests from [file tail [lindex $spec 3]]; failed cases per file"
+foreach {version runner} $versions {
+    puts "Tcl $version, tests from [file tail [lindex $runner 3]]; failed cases per file"
     puts [format "| %-16s | %-16s | %-20s | %-16s |" file "native folder" "tclvfs passthrough" "pakvol mount"]
     puts "|------------------|------------------|----------------------|------------------|"
     foreach file $files {
@@ -289,12 +289,12 @@ foreach {version spec} $versions {
     puts ""
 }
 if {$inherent} {
-    foreach {version spec} $versions {
+    foreach {version runner} $versions {
         array set kinds {process 0 tempfile 0 onetime 0 native 0 other 0}
         puts "Tcl $version: the failures in the pakvol mount, by kind"
         foreach file $files {
             set native [failedCases $logs($version,native,$file)]
-            set path [file join [lindex $spec 2] $file]
+            set path [file join [lindex $runner 2] $file]
             dict for {name block} [failedCases $logs($version,pakvol,$file)] {
                 lassign [failureKind [caseSource $path $name]$block \
                              [dict exists $native $name]] kind evidence
