@@ -91,21 +91,6 @@ int ReportPrefixed(Tcl_Interp* interp, PakvolMountStore* store, Pakvol_Failure* 
   return TCL_ERROR;
 }
 
-// Ends every open archive of the chain (main first) with `end`; true when one
-// could not be written, its reason in `failure`.
-bool EndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*), Pakvol_Failure* failure) {
-  bool failed = false;
-  for (; pages != nullptr; pages = pages->asidePages) {
-    if (pages->channel == nullptr) continue;
-    end(pages);
-    if (pages->writeFailed && !failed) {
-      failed = true;
-      Pakvol_FailureMove(failure, &pages->failure);
-    }
-  }
-  return failed;
-}
-
 void ContentKey(char* key, size_t room, const unsigned char* bytes, int length) {
   std::snprintf(key, room, "%d,%d", length, static_cast<int>(PakvolCrc32(bytes, length)));
 }
@@ -136,7 +121,8 @@ Tcl_WideInt PakvolStoreFini(PakvolMountStore* store, Tcl_Interp* interp, bool co
     Pakvol_Pages* pages = store->pages;
     if (store->failed != nullptr) {
       PakvolStoreFailSession(store, interp, "close");
-    } else if (EndChain(pages, commit ? Pakvol_PagesClose : Pakvol_PagesRollBack, &failure)) {
+    } else if (Pakvol_PagesEndChain(pages, commit ? Pakvol_PagesClose : Pakvol_PagesRollBack,
+                                    &failure)) {
       ReportPrefixed(interp, store, &failure, "close", "Unable to write archive");
     } else {
       end = pages->endOffset;
@@ -270,7 +256,7 @@ int PakvolStoreCommit(PakvolMountStore* store, Tcl_Interp* interp, Tcl_Obj* blob
   if (store->failed != nullptr) return PakvolStoreFailSession(store, interp, "commit");
   Pakvol_PagesSetIndex(store->pages, blob);
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  if (EndChain(store->pages, Pakvol_PagesCommit, &failure)) {
+  if (Pakvol_PagesEndChain(store->pages, Pakvol_PagesCommit, &failure)) {
     return ReportPrefixed(interp, store, &failure, "commit", "Unable to write archive");
   }
   return TCL_OK;
@@ -279,7 +265,8 @@ int PakvolStoreCommit(PakvolMountStore* store, Tcl_Interp* interp, Tcl_Obj* blob
 int PakvolStoreFailSession(PakvolMountStore* store, Tcl_Interp* interp, const char* what) {
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
   const char* undone = "what was written since the last commit is undone";
-  bool failed = store->pages != nullptr && EndChain(store->pages, Pakvol_PagesRollBack, &failure);
+  bool failed =
+      store->pages != nullptr && Pakvol_PagesEndChain(store->pages, Pakvol_PagesRollBack, &failure);
   if (interp != nullptr) {
     ObjRef message(Tcl_ObjPrintf("couldn't %s \"%s\": a page could not be stored (%s), so ", what,
                                  Tcl_GetString(store->archive), Tcl_GetString(store->failed)));

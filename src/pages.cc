@@ -1577,6 +1577,20 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   return end;
 }
 
+int Pakvol_PagesEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*),
+                         Pakvol_Failure* failure) {
+  int failed = 0;
+  for (; pages != nullptr; pages = pages->asidePages) {
+    if (pages->channel == nullptr) continue;
+    end(pages);
+    if (pages->writeFailed && !failed) {
+      failed = 1;
+      Pakvol_FailureMove(failure, &pages->failure);
+    }
+  }
+  return failed;
+}
+
 Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages) {
   if (pages->channel == nullptr) return pages->endOffset;
   Pakvol_FailureClear(&pages->failure);

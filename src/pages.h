@@ -240,6 +240,12 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages);
 // read-write open), and cleared otherwise, with any failed session's kept
 // reason.
 Tcl_WideInt Pakvol_PagesRollBack(Pakvol_Pages* pages);
+// Ends every still open archive of the chain (the object, then its asides)
+// with `end` (Pakvol_PagesClose, Pakvol_PagesCommit or
+// Pakvol_PagesRollBack): 1 when one of them could not be written, with the
+// reason of the first that could not moved into `failure`; else 0.
+int Pakvol_PagesEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*),
+                         Pakvol_Failure* failure);
 void Pakvol_PagesFini(Pakvol_Pages* pages);
 
 Tcl_Obj* Pakvol_PagesGetIndex(Pakvol_Pages* pages);  // borrowed

@@ -262,25 +262,8 @@ int PakvolReportWriteFailure(Tcl_Interp* interp, Pakvol_Failure* failure) {
   return Pakvol_FailureReport(interp, failure, Tcl_GetString(message.get()));
 }
 
-// Closes (or commits) every still open archive of the chain, main first;
-// true when one of them could not be written, with the reason of the first
-// that could not in `failure`.
-bool PakvolEndChain(Pakvol_Pages* pages, Tcl_WideInt (*end)(Pakvol_Pages*),
-                    Pakvol_Failure* failure) {
-  bool failed = false;
-  for (; pages != nullptr; pages = pages->asidePages) {
-    if (pages->channel == nullptr) continue;
-    end(pages);
-    if (pages->writeFailed && !failed) {
-      failed = true;
-      Pakvol_FailureMove(failure, &pages->failure);
-    }
-  }
-  return failed;
-}
-
 bool PakvolCloseChain(Pakvol_Pages* pages, Pakvol_Failure* failure) {
-  return PakvolEndChain(pages, Pakvol_PagesClose, failure);
+  return Pakvol_PagesEndChain(pages, Pakvol_PagesClose, failure);
 }
 
 // The fixed message of a failed creation with the reason in the error code:
@@ -304,7 +287,7 @@ int PakvolPagesCmdEndChain(Tcl_Interp* interp, Pakvol_Pages* pages,
                            Tcl_WideInt (*end)(Pakvol_Pages*)) {
   Tcl_Preserve(pages);
   Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-  bool failed = PakvolEndChain(pages, end, &failure);
+  bool failed = Pakvol_PagesEndChain(pages, end, &failure);
   Tcl_WideInt offset = pages->endOffset;
   Tcl_Release(pages);
   if (failed) return PakvolReportWriteFailure(interp, &failure);
