@@ -682,7 +682,7 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
             lappend upTo $part
             dict lappend plan items [list d $way $upTo [PlanNode plan [WayStat $way]]]
         }
-        PlanTree plan $real $parts $st
+        PlanSource plan $real $parts $st
     }
     set state [dict create files 0 bytes 0 dirTimes {} dirModes {} command $command]
     ProgressStart $command [dict get $plan files] [dict get $plan bytes]
@@ -692,7 +692,7 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
         # The files and directories in C; what is not the usual case comes
         # back to StoreItem.
         set progress [expr {[ProgressWanted] ? "::pakvoltool::PackProgress" : ""}]
-        ::pakvol::packtree $mnt $items -clamp $clamp -state state -firsts firsts \
+        ::pakvol::packtree store $mnt $items -clamp $clamp -state state -firsts firsts \
             -record ::pakvoltool::record -progress $progress \
             -other [list ::pakvoltool::StoreItem state firsts $mnt $command] \
             -failed [list ::pakvoltool::PackFailed $command]
@@ -1068,6 +1068,21 @@ proc ::pakvoltool::PlanTree {planVar real parts st {folder {}}} {
             Warn "$command: skipping \"[DiskName $real]\": a $type is not stored"
         }
     }
+}
+
+# Adds what a source path holds to the plan as PlanTree does, in C where
+# the core walks trees (a link named on the command line is PlanTree's).
+proc ::pakvoltool::PlanSource {planVar real parts st} {
+    upvar 1 $planVar plan
+    if {![llength [info commands ::pakvol::packtree]] || ![AttrsStored]
+            || [dict get $st type] eq "link"} {
+        PlanTree plan $real $parts $st
+        return
+    }
+    variable clamp
+    ::pakvol::packtree plan plan $real $parts $st -skip [dict get $plan skip] \
+        -excludes [dict get $plan excludes] -clamp $clamp -command [dict get $plan command] \
+        -warn ::pakvoltool::Warn -notice ::pakvoltool::Notice
 }
 
 proc ::pakvoltool::StoreDirectory {stateVar mnt real parts node} {

@@ -359,22 +359,27 @@ int PakvolMountPutFrom(Tcl_Interp* interp, Tcl_Obj* path, PakvolMountRead read, 
     return 0;
   }
   if (e == nullptr) PakvolMountTouch(m, in.real.get());
-  PakvolBytes page;
-  page.Reserve(m->pageSize);
+  // Each page is read into the byte array that the pages object takes, a
+  // new one for the next page: no copy of the bytes on the way.
+  ObjRef page;
   PakvolBytes chunks;
   int err = 0;
   while (true) {
-    int got = read(data, page.data, m->pageSize, &err);
+    if (page.get() == nullptr) page = ObjRef(Tcl_NewByteArrayObj(nullptr, 0));
+    unsigned char* buffer = Tcl_SetByteArrayLength(page.get(), m->pageSize);
+    int got = read(data, buffer, m->pageSize, &err);
     if (got < 0) {
       if (err == 0) err = EIO;
       break;
     }
     int chunk[3] = {0, 0, got};
     if (got == m->pageSize || got > m->small) {
-      chunk[0] = PakvolStoreAdd(&m->store, page.data, got, &err);
+      Tcl_SetByteArrayLength(page.get(), got);
+      chunk[0] = PakvolStoreAddObj(&m->store, page.get(), &err);
+      page = ObjRef();
       if (chunk[0] < 0) break;
     } else if (got > 0) {
-      if ((err = PakvolMountPack(m, page.data, got, chunk))) break;
+      if ((err = PakvolMountPack(m, buffer, got, chunk))) break;
     }
     if (got > 0) chunks.Append(reinterpret_cast<unsigned char*>(chunk), sizeof(chunk));
     if (got < m->pageSize) break;
@@ -383,7 +388,6 @@ int PakvolMountPutFrom(Tcl_Interp* interp, Tcl_Obj* path, PakvolMountRead read, 
   PakvolMountSetFile(m, in.real.get(), mtime, reinterpret_cast<int*>(chunks.data),
                      chunks.length / static_cast<int>(3 * sizeof(int)));
   PakvolAttrsSetMode(&m->attrs, Tcl_GetString(in.real.get()), false, mode & 07777);
-  page.Free();
   chunks.Free();
   if (err) {
     Tcl_SetObjResult(

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "folderCmd.h"
@@ -368,42 +372,61 @@ int StoreFile(Run* run, Tcl_Obj* item, Tcl_Obj* const elems[]) {
                 Tcl_NewStringObj("NONE", -1));
 }
 
-const char* const kOptions[] = {"-clamp",  "-state",  "-firsts",   "-record",
-                                "-other",  "-failed", "-progress", nullptr};
+// Takes the -option value pairs of objv[first..objc) by table: set(which,
+// value) for each, TCL_OK or the first error.
+template <typename Set>
+int Options(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], int first,
+            const char* const* table, Set set) {
+  for (int i = first; i < objc; i += 2) {
+    int which = 0;
+    if (Tcl_GetIndexFromObj(interp, objv[i], table, "option", 0, &which) != TCL_OK ||
+        set(which, objv[i + 1]) != TCL_OK) {
+      return TCL_ERROR;
+    }
+  }
+  return TCL_OK;
+}
 
-int PackTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc < 3 || (objc - 3) % 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "mountpoint items ?-option value ...?");
+// A command prefix, or NULL when empty.
+Tcl_Obj* Prefix(Tcl_Obj* value) {
+  Tcl_Size length = 0;
+  Tcl_GetStringFromObj(value, &length);
+  return length ? value : nullptr;
+}
+
+// -clamp SECONDS, or "" for none.
+int Clamp(Tcl_Interp* interp, Tcl_Obj* value, bool* clamped, Tcl_WideInt* clamp) {
+  *clamped = Prefix(value) != nullptr;
+  return *clamped ? Tcl_GetWideIntFromObj(interp, value, clamp) : TCL_OK;
+}
+
+const char* const kStoreOptions[] = {"-clamp",  "-state",  "-firsts",   "-record",
+                                     "-other",  "-failed", "-progress", nullptr};
+
+// packtree store mountpoint items ?-option value ...?
+int StoreCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc < 4 || objc % 2) {
+    Tcl_WrongNumArgs(interp, 2, objv, "mountpoint items ?-option value ...?");
     return TCL_ERROR;
   }
   Run run;
   run.interp = interp;
-  run.mount = objv[1];
-  for (int i = 3; i < objc; i += 2) {
-    int which = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[i], kOptions, "option", 0, &which) != TCL_OK) {
-      return TCL_ERROR;
-    }
-    Tcl_Obj* value = objv[i + 1];
-    Tcl_Size length = 0;
-    Tcl_GetStringFromObj(value, &length);
+  run.mount = objv[2];
+  int code = Options(interp, objc, objv, 4, kStoreOptions, [&](int which, Tcl_Obj* value) {
     switch (which) {
-      case 0:
-        run.clamped = length > 0;
-        if (run.clamped && Tcl_GetWideIntFromObj(interp, value, &run.clamp) != TCL_OK) {
-          return TCL_ERROR;
-        }
-        break;
+      case 0: return Clamp(interp, value, &run.clamped, &run.clamp);
       case 1: run.state = value; break;
       case 2: run.firsts = value; break;
       case 3: run.record = value; break;
-      case 4: run.other = length ? value : nullptr; break;
-      case 5: run.failed = length ? value : nullptr; break;
-      default: run.progress = length ? value : nullptr; break;
+      case 4: run.other = Prefix(value); break;
+      case 5: run.failed = Prefix(value); break;
+      default: run.progress = Prefix(value); break;
     }
-  }
-  // The items are the caller's: held while callbacks run.
-  ObjRef items(objv[2]);
+    return TCL_OK;
+  });
+  if (code != TCL_OK) return code;
+  // A copy of the items, which no callback can change.
+  ObjRef items(Tcl_DuplicateObj(objv[3]));
   Tcl_Size count = 0;
   Tcl_Obj** list = nullptr;
   if (Tcl_ListObjGetElements(interp, items.get(), &count, &list) != TCL_OK) return TCL_ERROR;
@@ -411,7 +434,6 @@ int PackTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     Tcl_Obj* item = list[i];
     Tcl_Size n = 0;
     Tcl_Obj** elems = nullptr;
-    int code = TCL_OK;
     if (Tcl_ListObjGetElements(nullptr, item, &n, &elems) != TCL_OK || n < 1) {
       code = Other(&run, item);
     } else {
@@ -429,6 +451,371 @@ int PackTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
   if (Progress(&run, run.last.get(), true) != TCL_OK) return TCL_ERROR;
   Tcl_ResetResult(interp);
   return TCL_OK;
+}
+
+
+// The walk of the plan: what the tool's PlanTree did per entry, without Tcl.
+struct Walk {
+  Tcl_Interp* interp = nullptr;
+  Keys keys;
+  Tcl_Obj* command = nullptr;
+  Tcl_Obj* skip = nullptr;      // normalized paths not to store
+  Tcl_Obj* excludes = nullptr;  // patterns
+  bool clamped = false;
+  Tcl_WideInt clamp = 0;
+  Tcl_Obj* warn = nullptr;      // command prefixes
+  Tcl_Obj* notice = nullptr;
+  ObjRef items{Tcl_NewObj()};   // the new items
+  ObjRef seen;                  // dev,ino -> parts of a file of several names
+  Tcl_WideInt files = 0, bytes = 0;
+};
+
+// Text with backslashes and control characters escaped as the tool shows
+// names (its Escaped); with bytesOnly, only the bytes of names that are not
+// UTF-8 (its DiskName).
+Tcl_Obj* Escaped(Tcl_Obj* text, bool bytesOnly) {
+  Tcl_Size length = 0;
+  const char* at = Tcl_GetStringFromObj(text, &length);
+  const char* end = at + length;
+  Tcl_Obj* out = nullptr;
+  const char* run = at;
+  while (at < end) {
+    Tcl_UniChar ch = 0;
+    const char* next = at + Tcl_UtfToUniChar(at, &ch);
+    int c = static_cast<int>(ch);
+    char buffer[8] = "";
+    if (c >= 0xF780 && c <= 0xF7FF) {
+      std::snprintf(buffer, sizeof(buffer), "\\%03o", c - 0xF700);
+    } else if (!bytesOnly && c == '\\') {
+      std::snprintf(buffer, sizeof(buffer), "\\\\");
+    } else if (!bytesOnly && (c < 0x20 || (c >= 0x7f && c < 0xa0))) {
+      std::snprintf(buffer, sizeof(buffer), "\\x%02X", c);
+    }
+    if (buffer[0]) {
+      if (out == nullptr) out = Tcl_NewObj();
+      Tcl_AppendToObj(out, run, static_cast<Tcl_Size>(at - run));
+      Tcl_AppendToObj(out, buffer, -1);
+      run = next;
+    }
+    at = next;
+  }
+  if (out == nullptr) return text;
+  Tcl_AppendToObj(out, run, static_cast<Tcl_Size>(end - run));
+  return out;
+}
+
+Tcl_Obj* Joined(Tcl_Obj* parts) {
+  Tcl_Size n = 0;
+  Tcl_Obj** elems = nullptr;
+  Tcl_ListObjGetElements(nullptr, parts, &n, &elems);
+  Tcl_Obj* joined = Tcl_NewObj();
+  for (Tcl_Size i = 0; i < n; i++) {
+    if (i) Tcl_AppendToObj(joined, "/", 1);
+    Tcl_AppendObjToObj(joined, elems[i]);
+  }
+  return joined;
+}
+
+// The message of a problem with its words, as the tool words them.
+int Tell(Walk* walk, Tcl_Obj* prefix, Tcl_Obj* message) {
+  ObjRef hold(message);
+  if (prefix == nullptr) return TCL_OK;
+  Tcl_Obj* words[1] = {message};
+  return Call(walk->interp, prefix, words, 1);
+}
+
+int Warn(Walk* walk, const char* before, Tcl_Obj* path, const char* after, Tcl_Obj* why) {
+  ObjRef shown(Escaped(path, true));
+  Tcl_Obj* message = Tcl_ObjPrintf("%s: %s\"%s\"%s", Tcl_GetString(walk->command), before,
+                                   Tcl_GetString(shown.get()), after);
+  if (why != nullptr) Tcl_AppendObjToObj(message, why);
+  return Tell(walk, walk->warn, message);
+}
+
+// Whether a stored name is left out by an -exclude pattern: one that
+// matches the whole name as shown (where * also matches /) or its last part.
+bool Excluded(Walk* walk, Tcl_Obj* parts, Tcl_Obj* last) {
+  Tcl_Size n = 0;
+  Tcl_Obj** patterns = nullptr;
+  if (Tcl_ListObjGetElements(nullptr, walk->excludes, &n, &patterns) != TCL_OK || n == 0) {
+    return false;
+  }
+  ObjRef joined(Joined(parts));
+  ObjRef shown(Escaped(joined.get(), false));
+  for (Tcl_Size i = 0; i < n; i++) {
+    const char* pattern = Tcl_GetString(patterns[i]);
+    if (Tcl_StringCaseMatch(Tcl_GetString(shown.get()), pattern, 0) ||
+        Tcl_StringCaseMatch(Tcl_GetString(last), pattern, 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether real is the archive being written (or its scratch file): its last
+// name first, normalized only when that is one of theirs.
+bool Skipped(Walk* walk, Tcl_Obj* real) {
+  Tcl_Size n = 0;
+  Tcl_Obj** skip = nullptr;
+  if (Tcl_ListObjGetElements(nullptr, walk->skip, &n, &skip) != TCL_OK || n == 0) return false;
+  const char* r = Tcl_GetString(real);
+  const char* slash = std::strrchr(r, '/');
+  const char* tail = slash ? slash + 1 : r;
+  bool named = false;
+  for (Tcl_Size i = 0; i < n && !named; i++) {
+    const char* s = Tcl_GetString(skip[i]);
+    const char* sSlash = std::strrchr(s, '/');
+    named = std::strcmp(sSlash ? sSlash + 1 : s, tail) == 0;
+  }
+  if (!named) return false;
+  Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, real);
+  if (normalized == nullptr) return false;
+  for (Tcl_Size i = 0; i < n; i++) {
+    if (std::strcmp(Tcl_GetString(normalized), Tcl_GetString(skip[i])) == 0) return true;
+  }
+  return false;
+}
+
+// An item of the plan from its words.
+int Add(Walk* walk, std::initializer_list<Tcl_Obj*> words) {
+  Tcl_Obj* item = Tcl_NewListObj(0, nullptr);
+  for (Tcl_Obj* w : words) Tcl_ListObjAppendElement(nullptr, item, w);
+  return Tcl_ListObjAppendElement(walk->interp, walk->items.get(), item);
+}
+
+// The plan's node of a source's stat dict: the stat, what tells a change
+// (seen, its keys in the stat's order) and its time as stored.
+Tcl_Obj* PlanNode(Walk* walk, Tcl_Obj* st) {
+  Tcl_Obj* node = Tcl_DuplicateObj(st);
+  Tcl_Obj* seen = Tcl_NewDictObj();
+  Tcl_DictSearch search;
+  Tcl_Obj *key = nullptr, *value = nullptr;
+  int done = 0;
+  static const char* const kSeen[] = {"size", "mtime", "mtimens", "ctime", "ctimens"};
+  for (Tcl_DictObjFirst(nullptr, st, &search, &key, &value, &done); !done;
+       Tcl_DictObjNext(&search, &key, &value, &done)) {
+    for (const char* k : kSeen) {
+      if (std::strcmp(Tcl_GetString(key), k) == 0) Tcl_DictObjPut(nullptr, seen, key, value);
+    }
+  }
+  Tcl_DictObjDone(&search);
+  Tcl_DictObjPut(nullptr, node, walk->keys.seen.get(), seen);
+  Tcl_WideInt mtime = 0;
+  if (walk->clamped && GetWide(st, walk->keys.mtime, &mtime) && mtime > walk->clamp) {
+    Tcl_DictObjPut(nullptr, node, walk->keys.mtime.get(), Tcl_NewWideIntObj(walk->clamp));
+  }
+  return node;
+}
+
+// The last part of a path of the plan.
+Tcl_Obj* Last(Tcl_Obj* parts) {
+  Tcl_Size n = 0;
+  Tcl_Obj** elems = nullptr;
+  Tcl_ListObjGetElements(nullptr, parts, &n, &elems);
+  return n ? elems[n - 1] : nullptr;
+}
+
+int PlanEntry(Walk* walk, Tcl_Obj* real, Tcl_Obj* parts, Tcl_Obj* st, int folder, Tcl_Obj* name);
+
+// What a directory holds, entered as dir (which this closes).
+int PlanContents(Walk* walk, Tcl_Obj* real, Tcl_Obj* parts, int dir) {
+  Tcl_Interp* interp = walk->interp;
+  if (Pakvol_FolderNames(interp, dir) != TCL_OK) {
+    close(dir);
+    return TCL_ERROR;
+  }
+  ObjRef names(Tcl_DuplicateObj(Tcl_GetObjResult(interp)));
+  Tcl_ResetResult(interp);
+  Tcl_Size n = 0;
+  Tcl_Obj** elems = nullptr;
+  Tcl_ListObjGetElements(nullptr, names.get(), &n, &elems);
+  std::vector<Tcl_Obj*> sorted(elems, elems + n);
+  std::sort(sorted.begin(), sorted.end(), [](Tcl_Obj* a, Tcl_Obj* b) {
+    return std::strcmp(Tcl_GetString(a), Tcl_GetString(b)) < 0;
+  });
+  int code = TCL_OK;
+  const char* previous = nullptr;
+  for (Tcl_Obj* name : sorted) {
+    const char* text = Tcl_GetString(name);
+    if ((previous && std::strcmp(previous, text) == 0) || std::strcmp(text, ".") == 0 ||
+        std::strcmp(text, "..") == 0) {
+      continue;
+    }
+    previous = text;
+    // The tool's Join: file join real [Native name].
+    ObjRef native(text[0] == '~' ? Tcl_ObjPrintf("./%s", text) : name);
+    Tcl_Obj* join[1] = {native.get()};
+    ObjRef joined(Tcl_FSJoinToPath(real, 1, join));
+    ObjRef path(Tcl_NewStringObj(Tcl_GetString(joined.get()), -1));
+    if (Pakvol_FolderLstat(interp, dir, name) != TCL_OK) {
+      ObjRef why(Tcl_GetObjResult(interp));
+      Tcl_ResetResult(interp);
+      code = Warn(walk, "skipping ", path.get(), ": ", why.get());
+    } else {
+      ObjRef child(Tcl_GetObjResult(interp));
+      Tcl_ResetResult(interp);
+      ObjRef childParts(Tcl_DuplicateObj(parts));
+      Tcl_ListObjAppendElement(nullptr, childParts.get(), name);
+      code = PlanEntry(walk, path.get(), childParts.get(), child.get(), dir, name);
+    }
+    if (code != TCL_OK) break;
+  }
+  close(dir);
+  return code;
+}
+
+// Adds what a source holds to the plan (the tool's PlanTree): st its stat,
+// folder (or -1) the descriptor of the folder that holds it as name.
+int PlanEntry(Walk* walk, Tcl_Obj* real, Tcl_Obj* parts, Tcl_Obj* st, int folder, Tcl_Obj* name) {
+  Tcl_Interp* interp = walk->interp;
+  const Keys& k = walk->keys;
+  if (Skipped(walk, real)) return TCL_OK;
+  Tcl_Size depth = 0;
+  Tcl_ListObjLength(nullptr, parts, &depth);
+  if (depth && Excluded(walk, parts, Last(parts))) return TCL_OK;
+  ObjRef typeKey(Tcl_NewStringObj("type", -1));
+  Tcl_Obj* typeObj = Get(st, typeKey);
+  const char* type = typeObj ? Tcl_GetString(typeObj) : "unknown";
+  ObjRef node(PlanNode(walk, st));
+  bool isFile = std::strcmp(type, "file") == 0;
+  bool isNode = std::strcmp(type, "fifo") == 0 || std::strcmp(type, "characterSpecial") == 0 ||
+                std::strcmp(type, "blockSpecial") == 0;
+  if (std::strcmp(type, "link") == 0 && depth && folder >= 0) {
+    // Stored as a link, its target as it is written.
+    if (Pakvol_FolderReadlink(interp, folder, name) != TCL_OK) return TCL_ERROR;
+    ObjRef target(Tcl_GetObjResult(interp));
+    Tcl_ResetResult(interp);
+    return Add(walk, {Tcl_NewStringObj("l", 1), real, parts, target.get(), node.get()});
+  }
+  if ((isFile || isNode) && depth == 0) {
+    ObjRef shown(Escaped(real, true));
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s: \"%s\": a file needs a name in the archive",
+                                           Tcl_GetString(walk->command),
+                                           Tcl_GetString(shown.get())));
+    Tcl_SetErrorCode(interp, "PAKVOL", "FAIL", nullptr);
+    return TCL_ERROR;
+  }
+  if (std::strcmp(type, "directory") == 0) {
+    if (Add(walk, {Tcl_NewStringObj("d", 1), real, parts, node.get()}) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    int dir = folder >= 0 ? Pakvol_FolderEnter(interp, folder, name)
+                          : Pakvol_FolderOpenPath(interp, real);
+    if (dir < 0) {
+      ObjRef why(Tcl_GetObjResult(interp));
+      Tcl_ResetResult(interp);
+      return Warn(walk, "skipping the contents of ", real, ": ", why.get());
+    }
+    return PlanContents(walk, real, parts, dir);
+  }
+  if (isFile) {
+    Tcl_WideInt nlink = 0, size = 0;
+    GetWide(st, ObjRef(Tcl_NewStringObj("nlink", -1)), &nlink);
+    Tcl_Obj* sizeObj = Get(st, k.size);
+    if (sizeObj == nullptr || Tcl_GetWideIntFromObj(interp, sizeObj, &size) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    // A file of several names is stored once: its later names point to
+    // the first.
+    if (nlink > 1) {
+      Tcl_Obj* dev = Get(st, ObjRef(Tcl_NewStringObj("dev", -1)));
+      Tcl_Obj* ino = Get(st, ObjRef(Tcl_NewStringObj("ino", -1)));
+      ObjRef key(Tcl_ObjPrintf("%s,%s", dev ? Tcl_GetString(dev) : "",
+                               ino ? Tcl_GetString(ino) : ""));
+      Tcl_Obj* first = Get(walk->seen.get(), key);
+      if (first != nullptr) {
+        return Add(walk, {Tcl_NewStringObj("h", 1), real, parts, first, node.get()});
+      }
+      Tcl_DictObjPut(nullptr, walk->seen.get(), key.get(), parts);
+    }
+    walk->files++;
+    walk->bytes += size;
+    return Add(walk, {Tcl_NewStringObj("f", 1), real, parts, sizeObj, Get(node.get(), k.mtime),
+                      Get(st, k.mode), node.get()});
+  }
+  if (isNode) return Add(walk, {Tcl_NewStringObj("n", 1), real, parts, node.get()});
+  if (std::strcmp(type, "socket") == 0) {
+    // As tar does: a socket cannot be made again, and is no problem.
+    ObjRef shown(Escaped(real, true));
+    return Tell(walk, walk->notice,
+                Tcl_ObjPrintf("%s: \"%s\": socket ignored", Tcl_GetString(walk->command),
+                              Tcl_GetString(shown.get())));
+  }
+  std::string after = std::string(": a ") + type + " is not stored";
+  return Warn(walk, "skipping ", real, after.c_str(), nullptr);
+}
+
+const char* const kPlanOptions[] = {"-skip",  "-excludes", "-clamp",
+                                    "-command", "-warn",   "-notice", nullptr};
+
+// packtree plan planVar real parts st ?-option value ...?
+int PlanCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc < 6 || objc % 2) {
+    Tcl_WrongNumArgs(interp, 2, objv, "planVar real parts st ?-option value ...?");
+    return TCL_ERROR;
+  }
+  Walk walk;
+  walk.interp = interp;
+  ObjRef none(Tcl_NewObj()), pack(Tcl_NewStringObj("pack", -1));
+  walk.command = pack.get();
+  walk.skip = walk.excludes = none.get();
+  int code = Options(interp, objc, objv, 6, kPlanOptions, [&](int which, Tcl_Obj* value) {
+    switch (which) {
+      case 0: walk.skip = value; break;
+      case 1: walk.excludes = value; break;
+      case 2: return Clamp(interp, value, &walk.clamped, &walk.clamp);
+      case 3: walk.command = value; break;
+      case 4: walk.warn = Prefix(value); break;
+      default: walk.notice = Prefix(value); break;
+    }
+    return TCL_OK;
+  });
+  if (code != TCL_OK) return code;
+  Tcl_Obj* var = objv[2];
+  Tcl_Obj* plan = Tcl_ObjGetVar2(interp, var, nullptr, TCL_LEAVE_ERR_MSG);
+  if (plan == nullptr) return TCL_ERROR;
+  ObjRef seenKey(Tcl_NewStringObj("seen", -1));
+  Tcl_Obj* seen = nullptr;
+  if (Tcl_DictObjGet(interp, plan, seenKey.get(), &seen) != TCL_OK) return TCL_ERROR;
+  walk.seen = ObjRef(seen ? Tcl_DuplicateObj(seen) : Tcl_NewDictObj());
+  code = PlanEntry(&walk, objv[3], objv[4], objv[5], -1, nullptr);
+  if (code != TCL_OK) return code;
+  // The plan takes what was found.
+  Tcl_Obj* updated = Unshared(interp, var);
+  ObjRef itemsKey(Tcl_NewStringObj("items", -1)), filesKey(Tcl_NewStringObj("files", -1)),
+      bytesKey(Tcl_NewStringObj("bytes", -1));
+  Tcl_Obj* items = nullptr;
+  Tcl_WideInt files = 0, bytes = 0;
+  code = Tcl_DictObjGet(interp, updated, itemsKey.get(), &items);
+  if (code == TCL_OK) {
+    Tcl_Obj* all = items == nullptr ? Tcl_NewObj() : Tcl_DuplicateObj(items);
+    Tcl_IncrRefCount(all);
+    code = Tcl_ListObjAppendList(interp, all, walk.items.get());
+    if (code == TCL_OK) code = Tcl_DictObjPut(interp, updated, itemsKey.get(), all);
+    Tcl_DecrRefCount(all);
+  }
+  if (code == TCL_OK) {
+    GetWide(updated, filesKey, &files);
+    GetWide(updated, bytesKey, &bytes);
+    Tcl_DictObjPut(nullptr, updated, filesKey.get(), Tcl_NewWideIntObj(files + walk.files));
+    Tcl_DictObjPut(nullptr, updated, bytesKey.get(), Tcl_NewWideIntObj(bytes + walk.bytes));
+    Tcl_DictObjPut(nullptr, updated, seenKey.get(), walk.seen.get());
+  }
+  return SetVar(interp, var, updated, code);
+}
+
+const char* const kSubcommands[] = {"plan", "store", nullptr};
+
+int PackTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  int which = 0;
+  if (objc < 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
+    return TCL_ERROR;
+  }
+  if (Tcl_GetIndexFromObj(interp, objv[1], kSubcommands, "subcommand", 0, &which) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  return which == 0 ? PlanCmd(interp, objc, objv) : StoreCmd(interp, objc, objv);
 }
 
 }  // namespace
