@@ -82,6 +82,42 @@ struct Keys {
       sparse{Tcl_NewStringObj("sparse 1", -1)};
 };
 
+// A variable whose value a call changes in place: taken from it (the
+// variable is left empty meanwhile, so that nothing shares the value) and
+// put back before a script runs and at the end.
+struct Held {
+  Tcl_Obj* var = nullptr;    // its name, or NULL
+  Tcl_Obj* value = nullptr;  // while taken, with a reference of its own
+};
+
+int Take(Tcl_Interp* interp, Held* held) {
+  if (held->var == nullptr || held->value != nullptr) return TCL_OK;
+  Tcl_Obj* value = Tcl_ObjGetVar2(interp, held->var, nullptr, 0);
+  value = value ? value : Tcl_NewObj();
+  Tcl_IncrRefCount(value);
+  if (Tcl_ObjSetVar2(interp, held->var, nullptr, Tcl_NewObj(), TCL_LEAVE_ERR_MSG) == nullptr) {
+    Tcl_DecrRefCount(value);
+    return TCL_ERROR;
+  }
+  if (Tcl_IsShared(value)) {
+    Tcl_Obj* copy = Tcl_DuplicateObj(value);
+    Tcl_IncrRefCount(copy);
+    Tcl_DecrRefCount(value);
+    value = copy;
+  }
+  held->value = value;
+  return TCL_OK;
+}
+
+int Put(Tcl_Interp* interp, Held* held) {
+  Tcl_Obj* value = held->value;
+  if (value == nullptr) return TCL_OK;
+  held->value = nullptr;
+  bool set = Tcl_ObjSetVar2(interp, held->var, nullptr, value, TCL_LEAVE_ERR_MSG) != nullptr;
+  Tcl_DecrRefCount(value);
+  return set ? TCL_OK : TCL_ERROR;
+}
+
 // The options of a call.
 struct Run {
   Tcl_Interp* interp = nullptr;
@@ -89,9 +125,7 @@ struct Run {
   Tcl_Obj* mount = nullptr;
   bool clamped = false;
   Tcl_WideInt clamp = 0;
-  Tcl_Obj* state = nullptr;   // variable names, or NULL
-  Tcl_Obj* firsts = nullptr;
-  Tcl_Obj* record = nullptr;
+  Held state, firsts, record;  // the variables given
   Tcl_Obj* other = nullptr;   // command prefixes, or NULL
   Tcl_Obj* failed = nullptr;
   Tcl_Obj* progress = nullptr;
@@ -112,57 +146,30 @@ bool GetWide(Tcl_Obj* dict, const ObjRef& key, Tcl_WideInt* value) {
   return v != nullptr && Tcl_GetWideIntFromObj(nullptr, v, value) == TCL_OK;
 }
 
-// The variable's value, unshared, to change in place and set again: a new
-// object (when it is not set or shared) counts no reference yet.
-Tcl_Obj* Unshared(Tcl_Interp* interp, Tcl_Obj* var) {
-  Tcl_Obj* value = Tcl_ObjGetVar2(interp, var, nullptr, 0);
-  if (value == nullptr) return Tcl_NewObj();
-  return Tcl_IsShared(value) ? Tcl_DuplicateObj(value) : value;
+// dict set VAR key1 ?key2? value, on a held value.
+int DictSet(Tcl_Interp* interp, Held* held, Tcl_Obj* key1, Tcl_Obj* key2, Tcl_Obj* value) {
+  ObjRef hold(value);
+  Tcl_Obj* keys[2] = {key1, key2};
+  return Tcl_DictObjPutKeyList(interp, held->value, key2 ? 2 : 1, keys, value);
 }
 
-// Sets the variable to value from Unshared, or frees value when it is new
-// and code is an error.
-int SetVar(Tcl_Interp* interp, Tcl_Obj* var, Tcl_Obj* value, int code) {
-  if (code == TCL_OK) {
-    return Tcl_ObjSetVar2(interp, var, nullptr, value, TCL_LEAVE_ERR_MSG) ? TCL_OK : TCL_ERROR;
-  }
-  if (value->refCount == 0) {
-    Tcl_IncrRefCount(value);
-    Tcl_DecrRefCount(value);
+// dict lappend VAR key a b, on a held value.
+int DictLappend(Tcl_Interp* interp, Held* held, Tcl_Obj* key, Tcl_Obj* a, Tcl_Obj* b) {
+  Tcl_Obj* list = nullptr;
+  if (Tcl_DictObjGet(interp, held->value, key, &list) != TCL_OK) return TCL_ERROR;
+  // A list only the dict holds is changed in place, and put back, which
+  // drops the dict's string.
+  Tcl_Obj* items = list == nullptr       ? Tcl_NewObj()
+                   : Tcl_IsShared(list) ? Tcl_DuplicateObj(list)
+                                        : list;
+  int code = Tcl_ListObjAppendElement(interp, items, a);
+  if (code == TCL_OK) code = Tcl_ListObjAppendElement(interp, items, b);
+  if (code == TCL_OK) return Tcl_DictObjPut(interp, held->value, key, items);
+  if (items != list) {
+    Tcl_IncrRefCount(items);
+    Tcl_DecrRefCount(items);
   }
   return code;
-}
-
-// dict set VAR key1 ?key2? value
-int DictSet(Tcl_Interp* interp, Tcl_Obj* var, Tcl_Obj* key1, Tcl_Obj* key2, Tcl_Obj* value) {
-  ObjRef hold(value);
-  Tcl_Obj* dict = Unshared(interp, var);
-  Tcl_Obj* keys[2] = {key1, key2};
-  return SetVar(interp, var, dict,
-                Tcl_DictObjPutKeyList(interp, dict, key2 ? 2 : 1, keys, value));
-}
-
-// dict lappend VAR key a b
-int DictLappend(Tcl_Interp* interp, Tcl_Obj* var, Tcl_Obj* key, Tcl_Obj* a, Tcl_Obj* b) {
-  Tcl_Obj* dict = Unshared(interp, var);
-  Tcl_Obj* list = nullptr;
-  int code = Tcl_DictObjGet(interp, dict, key, &list);
-  if (code == TCL_OK) {
-    // A list only the dict holds is changed in place, and put back, which
-    // drops the dict's string.
-    Tcl_Obj* items = list == nullptr       ? Tcl_NewObj()
-                     : Tcl_IsShared(list) ? Tcl_DuplicateObj(list)
-                                          : list;
-    code = Tcl_ListObjAppendElement(interp, items, a);
-    if (code == TCL_OK) code = Tcl_ListObjAppendElement(interp, items, b);
-    if (code == TCL_OK) {
-      code = Tcl_DictObjPut(interp, dict, key, items);
-    } else if (items != list) {
-      Tcl_IncrRefCount(items);
-      Tcl_DecrRefCount(items);
-    }
-  }
-  return SetVar(interp, var, dict, code);
 }
 
 // Runs {*}prefix words...; its result is left in the interpreter.
@@ -174,13 +181,29 @@ int Call(Tcl_Interp* interp, Tcl_Obj* prefix, Tcl_Obj* const words[], int count)
   return Tcl_EvalObjEx(interp, cmd.get(), 0);
 }
 
+// Runs a callback of the run, with the held variables put back meanwhile.
+int RunCall(Run* run, Tcl_Obj* prefix, Tcl_Obj* const words[], int count) {
+  Tcl_Interp* interp = run->interp;
+  if (Put(interp, &run->state) != TCL_OK || Put(interp, &run->firsts) != TCL_OK ||
+      Put(interp, &run->record) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  int code = Call(interp, prefix, words, count);
+  if (code == TCL_OK && (Take(interp, &run->state) != TCL_OK ||
+                         Take(interp, &run->firsts) != TCL_OK ||
+                         Take(interp, &run->record) != TCL_OK)) {
+    return TCL_ERROR;
+  }
+  return code;
+}
+
 // The item goes to -other, as it is; without one it is an error.
 int Other(Run* run, Tcl_Obj* item) {
   if (run->other == nullptr) {
     Tcl_SetObjResult(run->interp, Tcl_ObjPrintf("cannot store \"%s\" here", Tcl_GetString(item)));
     return TCL_ERROR;
   }
-  return Call(run->interp, run->other, &item, 1);
+  return RunCall(run, run->other, &item, 1);
 }
 
 int Failed(Run* run, const char* what, Tcl_Obj* real, Tcl_Obj* inside, Tcl_Obj* msg,
@@ -193,7 +216,7 @@ int Failed(Run* run, const char* what, Tcl_Obj* real, Tcl_Obj* inside, Tcl_Obj* 
   }
   ObjRef w(Tcl_NewStringObj(what, -1));
   Tcl_Obj* words[5] = {w.get(), real, inside, msg, code};
-  return Call(run->interp, run->failed, words, 5);
+  return RunCall(run, run->failed, words, 5);
 }
 
 // Tells the files and bytes stored since last time, and the parts of the
@@ -208,7 +231,7 @@ int Progress(Run* run, Tcl_Obj* parts, bool force) {
   ObjRef files(Tcl_NewWideIntObj(run->files)), bytes(Tcl_NewWideIntObj(run->bytes));
   Tcl_Obj* words[3] = {files.get(), bytes.get(), parts};
   run->files = run->bytes = 0;
-  return Call(run->interp, run->progress, words, 3);
+  return RunCall(run, run->progress, words, 3);
 }
 
 // The path of an entry in the mount, and the path as the index has it
@@ -234,7 +257,7 @@ void Paths(Run* run, Tcl_Obj* parts, ObjRef* inside, ObjRef* path) {
 // Notes what was stored at path: that it was, its owner and, when given,
 // its node.
 int Remember(Run* run, Tcl_Obj* path, Tcl_Obj* node, Tcl_Obj* what) {
-  if (run->record == nullptr) return TCL_OK;
+  if (run->record.var == nullptr) return TCL_OK;
   const Keys& k = run->keys;
   Tcl_Obj* owner[4] = {Get(node, k.uid), Get(node, k.gid), Get(node, k.user), Get(node, k.group)};
   for (Tcl_Obj* o : owner) {
@@ -244,9 +267,9 @@ int Remember(Run* run, Tcl_Obj* path, Tcl_Obj* node, Tcl_Obj* what) {
     }
   }
   Tcl_Interp* interp = run->interp;
-  if (DictSet(interp, run->record, k.stored.get(), path, k.one.get()) != TCL_OK ||
-      DictSet(interp, run->record, k.owners.get(), path, Tcl_NewListObj(4, owner)) != TCL_OK ||
-      (what && DictSet(interp, run->record, k.nodes.get(), path, what) != TCL_OK)) {
+  if (DictSet(interp, &run->record, k.stored.get(), path, k.one.get()) != TCL_OK ||
+      DictSet(interp, &run->record, k.owners.get(), path, Tcl_NewListObj(4, owner)) != TCL_OK ||
+      (what && DictSet(interp, &run->record, k.nodes.get(), path, what) != TCL_OK)) {
     return TCL_ERROR;
   }
   return TCL_OK;
@@ -270,10 +293,10 @@ int StoreDirectory(Run* run, Tcl_Obj* item, Tcl_Obj* const elems[]) {
       (std::strcmp(kind, "directory") != 0 && !PakvolMountPutDirectory(inside.get()))) {
     return Other(run, item);
   }
-  if (run->state &&
-      (DictLappend(run->interp, run->state, run->keys.dirTimes.get(), inside.get(), mtime) !=
+  if (run->state.var &&
+      (DictLappend(run->interp, &run->state, run->keys.dirTimes.get(), inside.get(), mtime) !=
            TCL_OK ||
-       DictLappend(run->interp, run->state, run->keys.dirModes.get(), inside.get(), mode) !=
+       DictLappend(run->interp, &run->state, run->keys.dirModes.get(), inside.get(), mode) !=
            TCL_OK)) {
     return TCL_ERROR;
   }
@@ -306,8 +329,8 @@ int StoreFile(Run* run, Tcl_Obj* item, Tcl_Obj* const elems[]) {
   }
   ObjRef inside, path;
   Paths(run, parts, &inside, &path);
-  const char* kind = PakvolMountKind(inside.get());
-  if (std::strcmp(kind, "") != 0 && std::strcmp(kind, "file") != 0) return Other(run, item);
+  // A directory or a link stored under the name: putfile stores nothing
+  // there (0, below), and the item goes to -other.
   std::string native = Pakvol_FolderNative(real);
   Tcl_Interp* interp = run->interp;
   for (int round = 0; round < 2; round++) {
@@ -352,7 +375,8 @@ int StoreFile(Run* run, Tcl_Obj* item, Tcl_Obj* const elems[]) {
     }
     Seen after = SeenOf(st);
     if (after == before) {
-      if (run->firsts && DictSet(interp, run->firsts, parts, nullptr, k.one.get()) != TCL_OK) {
+      if (run->firsts.var &&
+          DictSet(interp, &run->firsts, parts, nullptr, k.one.get()) != TCL_OK) {
         return TCL_ERROR;
       }
       if (Remember(run, path.get(), node, blocks * 512 < size ? k.sparse.get() : nullptr) !=
@@ -403,6 +427,8 @@ int Clamp(Tcl_Interp* interp, Tcl_Obj* value, bool* clamped, Tcl_WideInt* clamp)
 const char* const kStoreOptions[] = {"-clamp",  "-state",  "-firsts",   "-record",
                                      "-other",  "-failed", "-progress", nullptr};
 
+int StoreItems(Run* run, Tcl_Obj* plan);
+
 // packtree store mountpoint items ?-option value ...?
 int StoreCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 4 || objc % 2) {
@@ -415,9 +441,9 @@ int StoreCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   int code = Options(interp, objc, objv, 4, kStoreOptions, [&](int which, Tcl_Obj* value) {
     switch (which) {
       case 0: return Clamp(interp, value, &run.clamped, &run.clamp);
-      case 1: run.state = value; break;
-      case 2: run.firsts = value; break;
-      case 3: run.record = value; break;
+      case 1: run.state.var = value; break;
+      case 2: run.firsts.var = value; break;
+      case 3: run.record.var = value; break;
       case 4: run.other = Prefix(value); break;
       case 5: run.failed = Prefix(value); break;
       default: run.progress = Prefix(value); break;
@@ -425,8 +451,28 @@ int StoreCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return TCL_OK;
   });
   if (code != TCL_OK) return code;
+  if (Take(interp, &run.state) != TCL_OK || Take(interp, &run.firsts) != TCL_OK ||
+      Take(interp, &run.record) != TCL_OK) {
+    code = TCL_ERROR;
+  } else {
+    code = StoreItems(&run, objv[3]);
+  }
+  // The variables get their values back, also after an error (a set that
+  // succeeds leaves the result as it is).
+  bool put = Put(interp, &run.state) == TCL_OK && Put(interp, &run.firsts) == TCL_OK &&
+             Put(interp, &run.record) == TCL_OK;
+  if (code != TCL_OK) return code;
+  if (!put) return TCL_ERROR;
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+// Stores the items of the plan, in order.
+int StoreItems(Run* run, Tcl_Obj* plan) {
+  Tcl_Interp* interp = run->interp;
+  int code = TCL_OK;
   // A copy of the items, which no callback can change.
-  ObjRef items(Tcl_DuplicateObj(objv[3]));
+  ObjRef items(Tcl_DuplicateObj(plan));
   Tcl_Size count = 0;
   Tcl_Obj** list = nullptr;
   if (Tcl_ListObjGetElements(interp, items.get(), &count, &list) != TCL_OK) return TCL_ERROR;
@@ -435,22 +481,20 @@ int StoreCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     Tcl_Size n = 0;
     Tcl_Obj** elems = nullptr;
     if (Tcl_ListObjGetElements(nullptr, item, &n, &elems) != TCL_OK || n < 1) {
-      code = Other(&run, item);
+      code = Other(run, item);
     } else {
       const char* kind = Tcl_GetString(elems[0]);
       if (std::strcmp(kind, "f") == 0 && n == 7) {
-        code = StoreFile(&run, item, elems);
+        code = StoreFile(run, item, elems);
       } else if (std::strcmp(kind, "d") == 0 && n == 4) {
-        code = StoreDirectory(&run, item, elems);
+        code = StoreDirectory(run, item, elems);
       } else {
-        code = Other(&run, item);
+        code = Other(run, item);
       }
     }
     if (code != TCL_OK) return code;
   }
-  if (Progress(&run, run.last.get(), true) != TCL_OK) return TCL_ERROR;
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  return Progress(run, run->last.get(), true);
 }
 
 
@@ -781,18 +825,22 @@ int PlanCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   code = PlanEntry(&walk, objv[3], objv[4], objv[5], -1, nullptr);
   if (code != TCL_OK) return code;
   // The plan takes what was found.
-  Tcl_Obj* updated = Unshared(interp, var);
+  Held held;
+  held.var = var;
+  if (Take(interp, &held) != TCL_OK) return TCL_ERROR;
+  Tcl_Obj* updated = held.value;
   ObjRef itemsKey(Tcl_NewStringObj("items", -1)), filesKey(Tcl_NewStringObj("files", -1)),
       bytesKey(Tcl_NewStringObj("bytes", -1));
   Tcl_Obj* items = nullptr;
   Tcl_WideInt files = 0, bytes = 0;
   code = Tcl_DictObjGet(interp, updated, itemsKey.get(), &items);
   if (code == TCL_OK) {
-    Tcl_Obj* all = items == nullptr ? Tcl_NewObj() : Tcl_DuplicateObj(items);
-    Tcl_IncrRefCount(all);
-    code = Tcl_ListObjAppendList(interp, all, walk.items.get());
-    if (code == TCL_OK) code = Tcl_DictObjPut(interp, updated, itemsKey.get(), all);
-    Tcl_DecrRefCount(all);
+    // The plan's list, unless shared, grows in place.
+    ObjRef all(items == nullptr ? Tcl_NewObj() : Tcl_IsShared(items) ? Tcl_DuplicateObj(items)
+                                                                      : items);
+    if (all.get() == items) Tcl_DictObjRemove(nullptr, updated, itemsKey.get());
+    code = Tcl_ListObjAppendList(interp, all.get(), walk.items.get());
+    if (code == TCL_OK) code = Tcl_DictObjPut(interp, updated, itemsKey.get(), all.get());
   }
   if (code == TCL_OK) {
     GetWide(updated, filesKey, &files);
@@ -801,7 +849,8 @@ int PlanCmd(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     Tcl_DictObjPut(nullptr, updated, bytesKey.get(), Tcl_NewWideIntObj(bytes + walk.bytes));
     Tcl_DictObjPut(nullptr, updated, seenKey.get(), walk.seen.get());
   }
-  return SetVar(interp, var, updated, code);
+  int put = Put(interp, &held);
+  return code != TCL_OK ? code : put;
 }
 
 const char* const kSubcommands[] = {"plan", "store", nullptr};
