@@ -628,9 +628,10 @@ int Add(Walk* walk, std::initializer_list<Tcl_Obj*> words) {
 }
 
 // The plan's node of a source's stat dict: the stat, what tells a change
-// (seen, its keys in the stat's order) and its time as stored.
+// (seen, its keys in the stat's order) and its time as stored. A stat dict
+// nothing else holds (a walk's own) becomes the node itself.
 Tcl_Obj* PlanNode(Walk* walk, Tcl_Obj* st) {
-  Tcl_Obj* node = Tcl_DuplicateObj(st);
+  Tcl_Obj* node = Tcl_IsShared(st) ? Tcl_DuplicateObj(st) : st;
   Tcl_Obj* seen = Tcl_NewDictObj();
   Tcl_DictSearch search;
   Tcl_Obj *key = nullptr, *value = nullptr;
