@@ -139,7 +139,11 @@ PakvolBuffer PakvolWorkSpare(PakvolWork* work) {
   return work->spareCount > 0 ? work->spare[--work->spareCount] : PakvolBuffer();
 }
 
+// A job's buffers are kept for the next ones only in a queue of pages to
+// write, which ends with its session; a reader's queue lives as long as
+// its mount, and keeps none.
 void PakvolJobFree(PakvolWork* work, PakvolJob* job) {
+  if (job->decode) work = nullptr;
   if (job->data != nullptr) Tcl_DecrRefCount(job->data);
   PakvolWorkKeep(work, &job->input);
   PakvolWorkKeep(work, &job->output);
@@ -213,7 +217,7 @@ void PakvolWorkFree(PakvolWork* work) {
     PakvolJobFree(nullptr, work->ring[work->head % work->capacity]);
     work->head++;
   }
-  while (work->spareCount > 0) PakvolBufferFree(&work->spare[--work->spareCount]);
+  PakvolWorkTrim(work);
   PakvolFree(work->spare);
   // Every condition was made, also those of workers that did not start.
   for (int i = 0; i < work->capacityThreads; i++) Tcl_ConditionFinalize(&work->workReady[i]);
@@ -322,4 +326,8 @@ void PakvolWorkPop(PakvolWork* work) {
   work->head++;
   Tcl_MutexUnlock(&work->mutex);
   PakvolJobFree(work, job);
+}
+
+void PakvolWorkTrim(PakvolWork* work) {
+  while (work->spareCount > 0) PakvolBufferFree(&work->spare[--work->spareCount]);
 }
