@@ -1,4 +1,5 @@
-// ::pakvol::packtree (packTree.h): a planned tree stored into a mount.
+// ::pakvol::packtree (packTree.h): the walk of a source tree into the
+// tool's plan, and the store of the plan into a mount.
 
 #include "packTree.h"
 
@@ -234,9 +235,8 @@ int Progress(Run* run, Tcl_Obj* parts, bool force) {
   return RunCall(run, run->progress, words, 3);
 }
 
-// The path of an entry in the mount, and the path as the index has it
-// (the parts joined with /).
-void Paths(Run* run, Tcl_Obj* parts, ObjRef* inside, ObjRef* path) {
+// A path of the plan as the index has it: its parts joined with /.
+Tcl_Obj* Joined(Tcl_Obj* parts) {
   Tcl_Size n = 0;
   Tcl_Obj** elems = nullptr;
   Tcl_ListObjGetElements(nullptr, parts, &n, &elems);
@@ -245,11 +245,17 @@ void Paths(Run* run, Tcl_Obj* parts, ObjRef* inside, ObjRef* path) {
     if (i) Tcl_AppendToObj(joined, "/", 1);
     Tcl_AppendObjToObj(joined, elems[i]);
   }
-  *path = ObjRef(joined);
+  return joined;
+}
+
+// The path of an entry in the mount, and the path as the index has it.
+void Paths(Run* run, Tcl_Obj* parts, ObjRef* inside, ObjRef* path) {
+  *path = ObjRef(Joined(parts));
   Tcl_Obj* in = Tcl_DuplicateObj(run->mount);
-  if (n) {
+  Tcl_Size n = 0;
+  if (Tcl_ListObjLength(nullptr, parts, &n) == TCL_OK && n > 0) {
     Tcl_AppendToObj(in, "/", 1);
-    Tcl_AppendObjToObj(in, joined);
+    Tcl_AppendObjToObj(in, path->get());
   }
   *inside = ObjRef(in);
 }
@@ -548,17 +554,6 @@ Tcl_Obj* Escaped(Tcl_Obj* text, bool bytesOnly) {
   return out;
 }
 
-Tcl_Obj* Joined(Tcl_Obj* parts) {
-  Tcl_Size n = 0;
-  Tcl_Obj** elems = nullptr;
-  Tcl_ListObjGetElements(nullptr, parts, &n, &elems);
-  Tcl_Obj* joined = Tcl_NewObj();
-  for (Tcl_Size i = 0; i < n; i++) {
-    if (i) Tcl_AppendToObj(joined, "/", 1);
-    Tcl_AppendObjToObj(joined, elems[i]);
-  }
-  return joined;
-}
 
 // The message of a problem with its words, as the tool words them.
 int Tell(Walk* walk, Tcl_Obj* prefix, Tcl_Obj* message) {
