@@ -294,10 +294,13 @@ void MoveOrCopy(PakvolAttrs* attrs, const char* path, const char* newPath, bool 
   size_t skip = std::strlen(path);
   for (Tcl_Size i = 0; i < n; i++) {
     const char* key = Tcl_GetString(k[i]);
-    PakvolAttr* from = PakvolAttrsFind(attrs, key);
+    // Only this key goes: the keys below it are moved in their turn.
+    Tcl_HashEntry* h = Tcl_FindHashEntry(&attrs->table, key);
+    if (h == nullptr) continue;
+    PakvolAttr* from = static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
     int mode = from->mode;
     ObjRef link(from->link);
-    if (move) PakvolAttrsDrop(attrs, key);
+    if (move) FreeEntry(attrs, h);
     ObjRef to(Tcl_NewStringObj(newPath, -1));
     Tcl_AppendToObj(to.get(), key + skip, -1);
     PakvolAttr* a = Record(attrs, Tcl_GetString(to.get()));
