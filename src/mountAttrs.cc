@@ -3,6 +3,7 @@
 #include "mountAttrs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -12,10 +13,33 @@
 
 namespace {
 
+// Counts a path of the table in (delta 1) or out (delta -1) of the folders
+// above it: "a/b/c" in "a" and "a/b". The root's count is never kept, as
+// every path lies below it.
+void CountBelow(PakvolAttrs* attrs, const char* path, int delta) {
+  Tcl_DString prefix;
+  Tcl_DStringInit(&prefix);
+  for (const char* slash = std::strchr(path, '/'); slash != nullptr;
+       slash = std::strchr(slash + 1, '/')) {
+    Tcl_DStringSetLength(&prefix, 0);
+    Tcl_DStringAppend(&prefix, path, static_cast<int>(slash - path));
+    int isNew = 0;
+    Tcl_HashEntry* h = Tcl_CreateHashEntry(&attrs->below, Tcl_DStringValue(&prefix), &isNew);
+    intptr_t count = (isNew ? 0 : reinterpret_cast<intptr_t>(Tcl_GetHashValue(h))) + delta;
+    if (count > 0) {
+      Tcl_SetHashValue(h, reinterpret_cast<ClientData>(count));
+    } else {
+      Tcl_DeleteHashEntry(h);
+    }
+  }
+  Tcl_DStringFree(&prefix);
+}
+
 PakvolAttr* Record(PakvolAttrs* attrs, const char* path) {
   int isNew = 0;
   Tcl_HashEntry* h = Tcl_CreateHashEntry(&attrs->table, path, &isNew);
   if (!isNew) return static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
+  CountBelow(attrs, path, 1);
   PakvolAttr* a = static_cast<PakvolAttr*>(PakvolAlloc(sizeof(PakvolAttr)));
   a->mode = -1;
   a->link = nullptr;
@@ -30,6 +54,7 @@ void FreeEntry(PakvolAttrs* attrs, Tcl_HashEntry* h) {
     Tcl_DecrRefCount(a->link);
   }
   PakvolFree(a);
+  CountBelow(attrs, static_cast<const char*>(Tcl_GetHashKey(&attrs->table, h)), -1);
   Tcl_DeleteHashEntry(h);
 }
 
@@ -48,13 +73,23 @@ bool Within(const char* key, const char* path) {
   return std::strncmp(key, path, n) == 0 && (key[n] == '\0' || key[n] == '/');
 }
 
-// The keys at or below path, as new strings in a list object.
+// The keys at or below path, as new strings in a list object. Only a folder
+// that has keys below it costs a pass over the table: the path of a file,
+// or of a folder with none, is one look-up, so that removing or moving
+// entries one by one takes time in proportion to their number.
 Tcl_Obj* KeysWithin(PakvolAttrs* attrs, const char* path) {
   Tcl_Obj* keys = Tcl_NewListObj(0, nullptr);
+  if (*path != '\0' && Tcl_FindHashEntry(&attrs->below, path) == nullptr) {
+    if (Tcl_FindHashEntry(&attrs->table, path) != nullptr) {
+      Tcl_ListObjAppendElement(nullptr, keys, Tcl_NewStringObj(path, -1));
+    }
+    return keys;
+  }
   Tcl_HashSearch search;
   for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&attrs->table, &search); h != nullptr;
        h = Tcl_NextHashEntry(&search)) {
     const char* key = static_cast<const char*>(Tcl_GetHashKey(&attrs->table, h));
+    attrs->visited++;
     if (Within(key, path)) Tcl_ListObjAppendElement(nullptr, keys, Tcl_NewStringObj(key, -1));
   }
   return keys;
@@ -179,6 +214,7 @@ struct Resolver {
 
 void PakvolAttrsInit(PakvolAttrs* attrs) {
   Tcl_InitHashTable(&attrs->table, TCL_STRING_KEYS);
+  Tcl_InitHashTable(&attrs->below, TCL_STRING_KEYS);
   attrs->links = 0;
 }
 
@@ -187,6 +223,7 @@ void PakvolAttrsFini(PakvolAttrs* attrs) {
   Tcl_HashEntry* h;
   while ((h = Tcl_FirstHashEntry(&attrs->table, &search)) != nullptr) FreeEntry(attrs, h);
   Tcl_DeleteHashTable(&attrs->table);
+  Tcl_DeleteHashTable(&attrs->below);
 }
 
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index) {

@@ -18,7 +18,14 @@
 
 struct PakvolAttrs {
   Tcl_HashTable table;  // path -> PakvolAttr*
-  int links = 0;        // links in the table: 0 when no path needs resolving
+  // A folder's path -> how many paths of the table lie below it (a number
+  // in the value), for the folders with at least one: a path with none
+  // below it is found without a pass over the table.
+  Tcl_HashTable below;
+  int links = 0;  // links in the table: 0 when no path needs resolving
+  // Paths visited by passes over the whole table, ever: what removing or
+  // moving one entry costs beyond its own look-ups.
+  Tcl_WideInt visited = 0;
 };
 
 struct PakvolAttr {
