@@ -54,9 +54,16 @@
 #   list     `pakvol list` of the tree archive, the tool's whole process
 #   commit   one file written into a read-write mount of a copy of the tree,
 #            then the unmount that commits it
+#   delete   `file delete` of 1,000 files of the tree, one by one, in a
+#            read-write mount of a copy (500 at 1,000 files)
+#   rename   `file rename` of 10 folders of the tree (of 100 files each),
+#            one by one, in a read-write mount of a copy
+# Every tenth file of the tree has a mode of its own (0755) recorded, as
+# an archive of programs and scripts has.
 # The table gives the median (and the spread) per operation and per name
 # (per file of the operation's archive; per operation for stat and read,
-# which touch 2,000 files whatever the size). The last lines give each
+# which touch 2,000 files whatever the size, and for delete and rename).
+# The last lines give each
 # figure's growth per name from the smallest size to the largest: 1.0 is
 # linear.
 # The bytes of file k: its number and a line repeated, 100 to 400 bytes.
@@ -106,6 +113,11 @@ proc makeFilesArchive {path kind n} {
     set page [$pages add $buffer]
     set t [clock microseconds]
     foreach {name offset size} $pending {$index set $name 0 [list $page $offset $size]}
+    if {$kind eq "tree"} {
+        set modes {}
+        for {set k 0} {$k < $n} {incr k 10} {lappend modes [treeName $k] {mode 493}}
+        $index setmetadata pakvol.attrs $modes
+    }
     $pages index [$index export]
     $pages close
     incr us [expr {[clock microseconds] - $t}]
@@ -168,6 +180,29 @@ proc fileWorker {settings task n} {
             set count [walkTyped $mnt/tree]
             set us [expr {[clock microseconds] - $t}]
         }
+        delete - rename {
+            set copy [file join $dir $task-[pid].pkv]
+            file copy $tree $copy
+            vfs::pakvol::Mount $copy $mnt
+            set t [clock microseconds]
+            if {$task eq "delete"} {
+                # Distinct files: 7919 is a prime that divides no size.
+                set count [expr {min(1000, $n / 2)}]
+                for {set i 0} {$i < $count} {incr i} {
+                    file delete $mnt/[treeName [expr {$i * 7919 % $n}]]
+                }
+            } else {
+                set count [expr {min(10, $n / 100)}]
+                for {set i 0} {$i < $count} {incr i} {
+                    file rename $mnt/tree/d$i $mnt/tree/r$i
+                }
+            }
+            set us [expr {[clock microseconds] - $t}]
+            vfs::pakvol::Unmount $mnt
+            file delete $copy
+            puts [list $us $count]
+            return
+        }
         commit {
             set copy [file join $dir commit-[pid].pkv]
             file copy $tree $copy
@@ -210,7 +245,7 @@ proc filesTable {buildDir largest} {
             dict set times make,$n [list [makeFilesArchive [file join $dir tree$n.pkv] tree $n]]
             makeFilesArchive [file join $dir flat$n.pkv] flat $n
         }
-        set tasks {mount stat read glob walk list commit}
+        set tasks {mount stat read glob walk list commit delete rename}
         for {set r 0} {$r < $rounds} {incr r} {
             foreach n $sizes {
                 foreach task $tasks {
@@ -240,16 +275,21 @@ proc filesTable {buildDir largest} {
 
     puts "files: figures of $rounds rounds, each in a fresh process; Tcl [info patchlevel]"
     puts "median (min-max) per operation in ms, and the median per name in us"
-    puts "(stat and read: per file of $samples, whatever the size)"
+    puts "(stat and read: per file of $samples, whatever the size; delete: per file; rename: per folder)"
     puts ""
     puts [format "| %-8s | %-10s | %-28s | %-10s |" operation files "ms per operation" "us per name"]
     puts "|----------|------------|------------------------------|------------|"
     set perName {}
-    foreach task {make mount stat read glob walk list commit} {
+    foreach task {make mount stat read glob walk list commit delete rename} {
         foreach n $sizes {
             set ms [lmap t [dict get $times $task,$n] {expr {$t / 1000.0}}]
             set sorted [lsort -real $ms]
-            set each [expr {$task in {stat read} ? $samples : $n}]
+            set each [switch -- $task {
+                stat - read {set samples}
+                delete {expr {min(1000, $n / 2)}}
+                rename {expr {min(10, $n / 100)}}
+                default {set n}
+            }]
             set per [expr {[median $ms] * 1000.0 / $each}]
             dict set perName $task $n $per
             puts [format "| %-8s | %10d | %28s | %10.3f |" $task $n \
@@ -260,7 +300,7 @@ proc filesTable {buildDir largest} {
     set large [lindex $sizes end]
     puts ""
     puts "growth of the cost per name from $small to $large files (1.0: linear):"
-    foreach task {make mount stat read glob walk list commit} {
+    foreach task {make mount stat read glob walk list commit delete rename} {
         set steps {}
         set previous {}
         foreach n $sizes {
