@@ -218,12 +218,19 @@ void PakvolAttrsInit(PakvolAttrs* attrs) {
   attrs->links = 0;
 }
 
+// One pass: a search that started over after each removal would pass the
+// emptied buckets again each time, in the square of the records.
 void PakvolAttrsFini(PakvolAttrs* attrs) {
   Tcl_HashSearch search;
-  Tcl_HashEntry* h;
-  while ((h = Tcl_FirstHashEntry(&attrs->table, &search)) != nullptr) FreeEntry(attrs, h);
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&attrs->table, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    PakvolAttr* a = static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
+    if (a->link) Tcl_DecrRefCount(a->link);
+    PakvolFree(a);
+  }
   Tcl_DeleteHashTable(&attrs->table);
   Tcl_DeleteHashTable(&attrs->below);
+  attrs->links = 0;
 }
 
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index) {
