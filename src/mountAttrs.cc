@@ -73,17 +73,77 @@ bool Within(const char* key, const char* path) {
   return std::strncmp(key, path, n) == 0 && (key[n] == '\0' || key[n] == '/');
 }
 
-// The keys at or below path, as new strings in a list object. Only a folder
-// that has keys below it costs a pass over the table: the path of a file,
-// or of a folder with none, is one look-up, so that removing or moving
-// entries one by one takes time in proportion to their number.
+Pakvol_FsindexEntry* EntryAt(Pakvol_Fsindex* index, const char* path) {
+  ObjRef list(PakvolAttrsComponents(path));
+  return Pakvol_FsindexGet(index, list.get());
+}
+
+// Appends to keys the `wanted` keys strictly below the folder at path, found
+// by walking its entries in the index; false (keys then partly filled) when
+// there is no such folder, the walk would visit more entries than the table
+// holds, or it finds fewer keys than wanted (a key that names no entry).
+bool KeysBelowInTree(PakvolAttrs* attrs, const char* path, intptr_t wanted, Tcl_Obj* keys) {
+  Pakvol_FsindexEntry* top = attrs->index ? EntryAt(attrs->index, path) : nullptr;
+  if (top == nullptr || top->chunkCount != PAKVOL_FSINDEX_DIRECTORY) return false;
+  struct Pending {
+    Pakvol_FsindexEntry* dir;
+    Tcl_Obj* path;  // one reference
+  };
+  PakvolFsindexStack<Pending> stack;
+  Pending* first = stack.Push();
+  first->dir = top;
+  first->path = Tcl_NewStringObj(path, -1);
+  Tcl_IncrRefCount(first->path);
+  intptr_t found = 0;
+  Tcl_Size budget = attrs->table.numEntries;
+  while (!stack.Empty()) {
+    Pending item = *stack.Top();
+    stack.Pop();
+    ObjRef dirPath(item.path);
+    Tcl_DecrRefCount(item.path);
+    PakvolFsindexChildCursor cursor;
+    cursor.Start(item.dir);
+    while (Pakvol_FsindexEntry* child = cursor.Next()) {
+      if (found == wanted) break;
+      if (budget-- <= 0) found = -1;
+      if (found < 0) break;
+      Tcl_Obj* childPath = Tcl_DuplicateObj(dirPath.get());
+      Tcl_AppendToObj(childPath, "/", 1);
+      Tcl_AppendToObj(childPath, child->name, child->nameLength);
+      ObjRef hold(childPath);
+      if (Tcl_FindHashEntry(&attrs->table, Tcl_GetString(childPath)) != nullptr) {
+        Tcl_ListObjAppendElement(nullptr, keys, childPath);
+        found++;
+      }
+      if (child->chunkCount == PAKVOL_FSINDEX_DIRECTORY &&
+          Tcl_FindHashEntry(&attrs->below, Tcl_GetString(childPath)) != nullptr) {
+        Pending* next = stack.Push();
+        next->dir = child;
+        next->path = childPath;
+        Tcl_IncrRefCount(childPath);
+      }
+    }
+  }
+  return found == wanted;
+}
+
+// The keys at or below path, as new strings in a list object. The path of a
+// file, or of a folder with no key below it, is one look-up; the keys below
+// a folder are found by walking its entries (only its folders that have
+// keys below them), so that removing or moving entries, one by one or a
+// folder at a time, takes time in proportion to what is removed or moved.
+// A pass over the whole table is the way left when the walk cannot serve.
 Tcl_Obj* KeysWithin(PakvolAttrs* attrs, const char* path) {
   Tcl_Obj* keys = Tcl_NewListObj(0, nullptr);
-  if (*path != '\0' && Tcl_FindHashEntry(&attrs->below, path) == nullptr) {
+  if (*path != '\0') {
     if (Tcl_FindHashEntry(&attrs->table, path) != nullptr) {
       Tcl_ListObjAppendElement(nullptr, keys, Tcl_NewStringObj(path, -1));
     }
-    return keys;
+    Tcl_HashEntry* below = Tcl_FindHashEntry(&attrs->below, path);
+    if (below == nullptr) return keys;
+    intptr_t wanted = reinterpret_cast<intptr_t>(Tcl_GetHashValue(below));
+    if (KeysBelowInTree(attrs, path, wanted, keys)) return keys;
+    Tcl_SetListObj(keys, 0, nullptr);
   }
   Tcl_HashSearch search;
   for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&attrs->table, &search); h != nullptr;
@@ -97,11 +157,6 @@ Tcl_Obj* KeysWithin(PakvolAttrs* attrs, const char* path) {
 
 bool IsLinkEntry(Pakvol_FsindexEntry* entry) {
   return entry != nullptr && entry->chunkCount >= 0 && entry->file.fileSize == 0;
-}
-
-Pakvol_FsindexEntry* EntryAt(Pakvol_Fsindex* index, const char* path) {
-  ObjRef list(PakvolAttrsComponents(path));
-  return Pakvol_FsindexGet(index, list.get());
 }
 
 struct Resolver {
@@ -231,9 +286,11 @@ void PakvolAttrsFini(PakvolAttrs* attrs) {
   Tcl_DeleteHashTable(&attrs->table);
   Tcl_DeleteHashTable(&attrs->below);
   attrs->links = 0;
+  attrs->index = nullptr;
 }
 
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index) {
+  attrs->index = index;
   Tcl_Obj* item = Pakvol_FsindexGetMetadata(index, "pakvol.attrs");
   if (item == nullptr) return;
   ObjRef hold(item);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,41 @@ TEST_F(MountAttrs, OneEntryCostsItsOwnLookups) {
   EXPECT_NE(PakvolAttrsFind(&attrs_, "m/sub/g"), nullptr);
   EXPECT_NE(PakvolAttrsFind(&attrs_, "m/sub/h"), nullptr);
   EXPECT_EQ(PakvolAttrsFind(&attrs_, "d/sub/g"), nullptr);
+}
+
+// An index holding the paths given ("a/b/"-style: a trailing slash makes a
+// folder), each folder before what it holds.
+Pakvol_Fsindex* IndexOf(std::initializer_list<std::string> paths) {
+  Pakvol_Fsindex* index = Pakvol_FsindexInit();
+  for (std::string p : paths) {
+    bool folder = !p.empty() && p.back() == '/';
+    if (folder) p.pop_back();
+    ObjRef list(PakvolAttrsComponents(p.c_str()));
+    Pakvol_FsindexSet(index, list.get(), folder ? PAKVOL_FSINDEX_DIRECTORY : 0);
+  }
+  return index;
+}
+
+// With the index, a folder's records are found by walking its entries: the
+// pass over the table is left for a record that names no entry.
+TEST_F(MountAttrs, FolderRecordsFoundThroughTheIndex) {
+  Pakvol_Fsindex* index = IndexOf({"d/", "d/sub/", "d/sub/g", "d/sub/h", "d/x", "e/", "e/y"});
+  attrs_.index = index;
+  Modes({"d/sub", "d/sub/g", "d/sub/h", "e/y"});
+  for (int i = 0; i < 500; i++) Modes({"other" + std::to_string(i)});
+  PakvolAttrsMove(&attrs_, "d", "m");
+  EXPECT_EQ(attrs_.visited, 0);
+  EXPECT_NE(PakvolAttrsFind(&attrs_, "m/sub/h"), nullptr);
+  EXPECT_EQ(PakvolAttrsFind(&attrs_, "d/sub"), nullptr);
+  // A record below e that names no entry of e: found by the pass, and moved.
+  Modes({"e/gone"});
+  PakvolAttrsMove(&attrs_, "e", "n");
+  EXPECT_EQ(attrs_.visited, 505);
+  EXPECT_NE(PakvolAttrsFind(&attrs_, "n/gone"), nullptr);
+  EXPECT_NE(PakvolAttrsFind(&attrs_, "n/y"), nullptr);
+  EXPECT_EQ(PakvolAttrsFind(&attrs_, "e/y"), nullptr);
+  attrs_.index = nullptr;
+  Pakvol_FsindexFini(index);
 }
 
 }  // namespace
