@@ -54,6 +54,9 @@
 #   list     `pakvol list` of the tree archive, the tool's whole process
 #   commit   one file written into a read-write mount of a copy of the tree,
 #            then the unmount that commits it
+#   write    every file of the tree written through a new read-write mount
+#            (folders made, files opened, written and closed), and the
+#            unmount that commits them
 #   delete   `file delete` of 1,000 files of the tree, one by one, in a
 #            read-write mount of a copy (500 at 1,000 files)
 #   rename   `file rename` of 10 folders of the tree (of 100 files each),
@@ -180,6 +183,23 @@ proc fileWorker {settings task n} {
             set count [walkTyped $mnt/tree]
             set us [expr {[clock microseconds] - $t}]
         }
+        write {
+            set copy [file join $dir write-[pid].pkv]
+            set t [clock microseconds]
+            vfs::pakvol::Mount $copy $mnt
+            for {set k 0} {$k < $n} {incr k} {
+                if {$k % 100 == 0} {file mkdir $mnt/tree/d[expr {$k / 100}]}
+                set f [open $mnt/[treeName $k] wb]
+                puts -nonewline $f [fileData $k]
+                close $f
+            }
+            vfs::pakvol::Unmount $mnt
+            set us [expr {[clock microseconds] - $t}]
+            set count [file size $copy]
+            file delete $copy
+            puts [list $us $count]
+            return
+        }
         delete - rename {
             set copy [file join $dir $task-[pid].pkv]
             file copy $tree $copy
@@ -245,7 +265,7 @@ proc filesTable {buildDir largest} {
             dict set times make,$n [list [makeFilesArchive [file join $dir tree$n.pkv] tree $n]]
             makeFilesArchive [file join $dir flat$n.pkv] flat $n
         }
-        set tasks {mount stat read glob walk list commit delete rename}
+        set tasks {mount stat read glob walk list commit write delete rename}
         for {set r 0} {$r < $rounds} {incr r} {
             foreach n $sizes {
                 foreach task $tasks {
@@ -280,7 +300,7 @@ proc filesTable {buildDir largest} {
     puts [format "| %-8s | %-10s | %-28s | %-10s |" operation files "ms per operation" "us per name"]
     puts "|----------|------------|------------------------------|------------|"
     set perName {}
-    foreach task {make mount stat read glob walk list commit delete rename} {
+    foreach task {make mount stat read glob walk list commit write delete rename} {
         foreach n $sizes {
             set ms [lmap t [dict get $times $task,$n] {expr {$t / 1000.0}}]
             set sorted [lsort -real $ms]
@@ -300,7 +320,7 @@ proc filesTable {buildDir largest} {
     set large [lindex $sizes end]
     puts ""
     puts "growth of the cost per name from $small to $large files (1.0: linear):"
-    foreach task {make mount stat read glob walk list commit delete rename} {
+    foreach task {make mount stat read glob walk list commit write delete rename} {
         set steps {}
         set previous {}
         foreach n $sizes {
