@@ -464,6 +464,7 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   if (end < 0 && code == TCL_OK) code = TCL_ERROR;
   Pakvol_FsindexFini(mount->index);
   mount->index = nullptr;
+  mount->attrs.index = nullptr;
   PakvolStoreUnlock(&mount->store);
   if (interp && code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   if (interp && message.get()) Tcl_SetObjResult(interp, message.get());
