@@ -19,6 +19,7 @@ to the requests after it (and answers "ok"):
     novalidators=1  drop the answer's ETag and Last-Modified
     times=K         the fault (cut, status, stall, redirect, shift, whole,
                     weak, novalidators) holds for K requests
+    after=J         ... once J requests passed untouched
     bandwidth=BPS   forward response bodies at BPS bytes a second at most
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
@@ -37,7 +38,7 @@ import urllib.parse
 
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
          "redirect": 0, "shift": 0, "whole": 0, "weak": 0, "novalidators": 0,
-         "times": 0, "bandwidth": 0}
+         "times": 0, "after": 0, "bandwidth": 0}
 counts = {"requests": 0, "bytes": 0}
 last_head = [b""]
 lock = threading.Lock()
@@ -62,6 +63,9 @@ def take_fault():
         bandwidth = state["bandwidth"]
         if state["times"] <= 0:
             return delay, bandwidth, None
+        if state["after"] > 0:
+            state["after"] -= 1
+            return delay, bandwidth, None
         state["times"] -= 1
         for key in ("cut", "status", "stall", "redirect", "shift", "whole",
                     "weak", "novalidators"):
@@ -80,7 +84,7 @@ def control(target):
             return last_head[0].decode("latin-1")
     with lock:
         for key in ("cut", "status", "stall", "redirect", "shift", "whole",
-                    "weak", "novalidators", "times"):
+                    "weak", "novalidators", "times", "after"):
             state[key] = 0
         state["retryafter"] = -1
         for key, value in urllib.parse.parse_qsl(parsed.query):
