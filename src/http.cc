@@ -19,7 +19,7 @@
 
 namespace {
 
-const size_t kDefaultBlockSize = 16 * 1024;
+const size_t kDefaultBlockSize = 8 * 1024;
 const size_t kDefaultCacheSize = 16 * 1024 * 1024;
 const size_t kDefaultReadAheadMax = 2 * 1024 * 1024;
 // Enough for the trailer, the tables and the index of an archive of a few
@@ -355,6 +355,8 @@ struct PakvolHttpSource {
   PakvolBlockCache cache;
   PakvolRunList inFlight;  // blocks being fetched now
   Tcl_WideInt lastEnd;     // where the last read ended, to see sequential reads
+  Tcl_WideInt inOrder;     // bytes read in order up to lastEnd
+  size_t window;           // the most read-ahead now (PakvolAheadMax), or 0
   size_t ahead;            // bytes of read-ahead of the next sequential fetch
   bool changed;            // a response showed another version
   PakvolHttpStats stats;
@@ -761,11 +763,21 @@ void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt la
       plan);
 }
 
+bool PakvolAllCached(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last) {
+  for (Tcl_WideInt b = first; b <= last; ++b) {
+    if (!PakvolCacheHas(s->cache, b)) return false;
+  }
+  return true;
+}
+
 // The most bytes a sequential reader has read ahead of it, fetched or in
-// flight: a few of the largest requests, so that one arrives while the
-// reader consumes the others, and at most half the cache.
+// flight: two of the largest requests at first, so that one arrives while
+// the reader consumes the other, twice as many each time a reader in order
+// had to wait for bytes in flight (the round trip is longer than the
+// window lasts), and at most half the cache. More is not faster, and a
+// reader that jumps elsewhere leaves what was read ahead.
 size_t PakvolAheadMax(const PakvolHttpSource* s) {
-  size_t most = 4 * s->limits.readAheadMax;
+  size_t most = s->window > 0 ? s->window : 2 * s->limits.readAheadMax;
   return most < s->limits.cacheSize / 2 ? most : s->limits.cacheSize / 2;
 }
 
@@ -1014,14 +1026,31 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   unsigned char* fromDisk = nullptr;  // a block read from the cache folder
   bool ok = true;
   Tcl_MutexLock(&s->mutex);
+  // A read that starts where the last one ended reads on in order, and once
+  // a block was read so, its read-ahead grows (fourfold a read). While read-ahead is on,
+  // a read near the end of the last (within the read-ahead's reach, before
+  // or after: the store reads a file's records a little out of order) keeps
+  // it. Another read that needs the network starts over; a read of cached
+  // blocks only (the store reading a record again) changes nothing.
+  Tcl_WideInt reach = static_cast<Tcl_WideInt>(s->ahead);
   if (offset == s->lastEnd && s->cache.capacity > 0) {
-    size_t next = s->ahead ? 2 * s->ahead : 2 * s->limits.blockSize;
-    s->ahead = next < PakvolAheadMax(s) ? next : PakvolAheadMax(s);
-  } else {
+    if (s->inOrder >= block) {
+      size_t next = s->ahead ? 4 * s->ahead : 4 * s->limits.blockSize;
+      s->ahead = next < PakvolAheadMax(s) ? next : PakvolAheadMax(s);
+    }
+    s->inOrder += end - offset;
+    s->lastEnd = end;
+  } else if (reach > 0 && offset >= s->lastEnd - reach && offset <= s->lastEnd + reach) {
+    if (end > s->lastEnd) {
+      s->inOrder += end - s->lastEnd;
+      s->lastEnd = end;
+    }
+  } else if (!PakvolAllCached(s, firstBlock, lastBlock)) {
     s->ahead = 0;
+    s->inOrder = end - offset;
+    s->lastEnd = end;
   }
-  s->lastEnd = end;
-  if (s->ahead > 0 && !s->changed) PakvolPlanAhead(s, lastBlock, maxBlocks);
+  if (s->ahead > 0 && !s->changed) PakvolPlanAhead(s, (s->lastEnd - 1) / block, maxBlocks);
   for (;;) {
     bool waiting = false;
     plan.count = 0;
@@ -1031,6 +1060,12 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
         PakvolCopyBlockPart(s, b, cached->data, cached->length, offset, end, buffer);
         done[b - firstBlock] = 1;
       } else if (PakvolInFlight(s, b)) {
+        // A reader in order that catches up with its read-ahead: the
+        // window is too short for the round trip.
+        if (!waiting && s->ahead > 0 && s->ahead >= PakvolAheadMax(s)) {
+          size_t wider = 2 * PakvolAheadMax(s);
+          s->window = wider < s->limits.cacheSize / 2 ? wider : s->limits.cacheSize / 2;
+        }
         waiting = true;
       } else if (s->disk != nullptr) {
         if (fromDisk == nullptr) fromDisk = static_cast<unsigned char*>(PakvolAlloc(block));
@@ -1140,8 +1175,7 @@ Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned 
     std::memcpy(buffer + (from - offset), s->tail + (from - s->tailStart), end - from);
     before = from;
   }
-  if (offset < before && s->extensionTaken &&
-      !PakvolReadExtension(s, offset, &before, buffer, failure)) {
+  if (offset < before && !PakvolReadExtension(s, offset, &before, buffer, failure)) {
     return -1;
   }
   if (offset < before && !PakvolReadBlocks(s, offset, before, buffer, failure)) return -1;
@@ -1153,7 +1187,14 @@ Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned 
 // hints go to the fetcher at once.
 void PakvolHttpPrefetch(PakvolSource* source, Tcl_WideInt offset, Tcl_WideInt n) {
   PakvolHttpSource* s = PakvolHttpOf(source);
-  if (offset < 0 || n <= 0 || offset >= s->tailStart) return;
+  if (offset < 0 || n <= 0) return;
+  if (offset >= s->tailStart) {
+    // The store's first hint, of tables and an index that the tail holds.
+    Tcl_MutexLock(&s->mutex);
+    s->extensionTaken = true;
+    Tcl_MutexUnlock(&s->mutex);
+    return;
+  }
   Tcl_WideInt end = s->tailStart - offset < n ? s->tailStart : offset + n;
   Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
   Tcl_WideInt maxBlocks = static_cast<Tcl_WideInt>(s->limits.readAheadMax) / block;
@@ -1162,7 +1203,12 @@ void PakvolHttpPrefetch(PakvolSource* source, Tcl_WideInt offset, Tcl_WideInt n)
     s->extensionTaken = true;
     s->extendFrom = offset;
   } else {
-    PakvolQueueAhead(s, offset / block, (end - 1) / block, maxBlocks > 0 ? maxBlocks : 1);
+    s->extensionTaken = true;
+    // What the extension brings, or brought, is not fetched again.
+    if (s->extendFrom >= 0 && end > s->extendFrom) end = s->extendFrom;
+    if (end > offset) {
+      PakvolQueueAhead(s, offset / block, (end - 1) / block, maxBlocks > 0 ? maxBlocks : 1);
+    }
   }
   Tcl_MutexUnlock(&s->mutex);
 }

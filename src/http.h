@@ -66,7 +66,7 @@ struct PakvolHttpOptions {
   long retryMaxWait;    // seconds: the longest delay between attempts (30)
   int maxRedirects;     // redirects followed (5)
   int connections;      // connections to the server at once (4)
-  size_t blockSize;     // bytes of a cache block (16 KiB); a power of two
+  size_t blockSize;     // bytes of a cache block (8 KiB); a power of two
   size_t cacheSize;     // bytes of cached blocks at most (16 MiB)
   size_t readAheadMax;  // bytes: the largest sequential fetch (2 MiB)
   size_t tailSize;      // bytes fetched at open from the end (256 KiB)
