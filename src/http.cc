@@ -1027,11 +1027,12 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   bool ok = true;
   Tcl_MutexLock(&s->mutex);
   // A read that starts where the last one ended reads on in order, and once
-  // a block was read so, its read-ahead grows (fourfold a read). While read-ahead is on,
-  // a read near the end of the last (within the read-ahead's reach, before
-  // or after: the store reads a file's records a little out of order) keeps
-  // it. Another read that needs the network starts over; a read of cached
-  // blocks only (the store reading a record again) changes nothing.
+  // a block was read so, its read-ahead grows (fourfold a read). While
+  // read-ahead is on, a read near the end of the last (within the
+  // read-ahead's reach, before or after: the store reads a file's records a
+  // little out of order) keeps it. Another read that needs the network
+  // starts over; a read of cached blocks only (the store reading a record
+  // again) changes nothing.
   Tcl_WideInt reach = static_cast<Tcl_WideInt>(s->ahead);
   if (offset == s->lastEnd && s->cache.capacity > 0) {
     if (s->inOrder >= block) {
@@ -1050,7 +1051,12 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
     s->inOrder = end - offset;
     s->lastEnd = end;
   }
-  if (s->ahead > 0 && !s->changed) PakvolPlanAhead(s, (s->lastEnd - 1) / block, maxBlocks);
+  if (s->ahead > 0 && !s->changed) {
+    PakvolPlanAhead(s, (s->lastEnd - 1) / block, maxBlocks);
+    // A read near but before the stream's end reads ahead from itself too:
+    // the blocks between it and the stream's end are likely read next.
+    if (lastBlock < (s->lastEnd - 1) / block) PakvolPlanAhead(s, lastBlock, maxBlocks);
+  }
   for (;;) {
     bool waiting = false;
     plan.count = 0;
