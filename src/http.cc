@@ -763,6 +763,7 @@ void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt la
       plan);
 }
 
+// Whether every block of [first, last] is in the block cache.
 bool PakvolAllCached(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last) {
   for (Tcl_WideInt b = first; b <= last; ++b) {
     if (!PakvolCacheHas(s->cache, b)) return false;
