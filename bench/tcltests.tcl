@@ -18,19 +18,16 @@
 # the project root), under the tclsh9.0 that tools/tcl9.sh builds or finds,
 # with the extension built for Tcl 9 in BUILD9_DIR; a table per version.
 #
-# -inherent lists every case that fails in the pakvol mount, by kind:
-#   process   another process reads or writes the mount (the case runs exec,
-#             a pipe, openpipe or [interpreter]): a mount is not seen
-#             outside it;
-#   tempfile  file tempfile, which makes its files in the native temporary
-#             folder only;
-#   onetime   the case sets or compares atime or ctime: the index keeps one
-#             time, the mtime;
-#   native    the case fails in the native folder as well;
-#   other     none of these: a difference of the mount to be removed.
-# The kind is read from the case's source in the test file (setup and
-# cleanup included) and what the log shows of its failure (tcltest's
-# -verbose b); the words that tell it are printed beside it to check.
+# -inherent names why each case that fails in the pakvol mount fails there,
+# from the table of checked cases in bench/tcltestsReasons.tcl (case ->
+# kind and reason; the kinds are listed there and in doc/driver.md
+# "Limits"). A case that fails in the native folder as well is "native"; a
+# failing case the table does not name is "unexplained", and so is one the
+# table calls "process" whose source (setup and cleanup included) starts no
+# other process, and one it calls "follows" that fails when run alone
+# (-inherent runs each such case alone in a fresh mount). The words of the
+# source that show a process are printed beside it to check. With
+# -inherent the script exits 1 when anything is unexplained.
 proc usage {} {
     puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent?"
     exit 2
@@ -208,21 +205,30 @@ proc StartNext {} {
 }
 
 # The failed cases of a log: name -> what the log shows of it (its body,
-# result or error), in the order they failed.
+# result or error), in the order they failed. A case's block ends at its
+# "==== name FAILED" line, or where the next failing case starts (output of
+# a child process can come between).
 proc failedCases {text} {
     set cases {}
     set name {}
     foreach line [split $text \n] {
-        if {$name eq ""} {
-            if {[regexp {^==== (\S+) .*FAILED$} $line -> name]} {
-                set block {}
+        if {[regexp {^==== (\S+) .*FAILED$} $line -> next]} {
+            if {$name ne ""} {
+                dict set cases $name $block
             }
+            set name $next
+            set block {}
+        } elseif {$name eq ""} {
+            continue
         } elseif {$line eq "==== $name FAILED"} {
             dict set cases $name $block
             set name {}
         } else {
             append block $line \n
         }
+    }
+    if {$name ne ""} {
+        dict set cases $name $block
     }
     return $cases
 }
@@ -247,22 +253,41 @@ proc caseSource {path name} {
     return $text
 }
 
-# The kind of a failure in the mount, and the words that tell it (see
-# -inherent above), read from the case's source and its log.
-proc failureKind {text failsNatively} {
-    if {$failsNatively} {
-        return {native {}}
+# The words of a case's source that start another process, or "".
+proc processEvidence {text} {
+    set pattern {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
+    if {[regexp -- $pattern $text evidence]} {
+        return $evidence
     }
-    foreach {kind pattern} {
-        tempfile {file tempfile}
-        process {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
-        onetime {file atime|file stat[^\n]*ctime|\(ctime\)}
-    } {
-        if {[regexp -- $pattern $text evidence]} {
-            return [list $kind $evidence]
-        }
+    return {}
+}
+
+# The table of reasons: case -> {kind reason}.
+source [file join [file dirname [info script]] tcltestsReasons.tcl]
+set reasons {}
+foreach {names kind reason} $reasonCases {
+    if {![dict exists $reasonKinds $kind]} {
+        error "tcltestsReasons.tcl: unknown kind \"$kind\""
     }
-    return {other {}}
+    foreach name $names {
+        dict set reasons $name [list $kind $reason]
+    }
+}
+
+# Runs one case of a test file alone in a fresh pakvol mount; returns
+# whether it passed.
+proc passesAlone {version file name} {
+    global versions scratch
+    set tclsh [lindex [dict get $versions $version] 0]
+    set dir [file join $scratch $version-alone-$name]
+    set script [string map [list "-verbose be" "-verbose be -match [list $name]"] \
+                    [runScript $version pakvol $file $dir]]
+    set path [file join $scratch $version-alone-$name.tcl]
+    set f [open $path w]
+    puts $f $script
+    close $f
+    catch {exec timeout 300 $tclsh $path 2>@1} text
+    return [expr {[regexp {Total\s+\d+\s+Passed\s+1\s+Skipped\s+\d+\s+Failed\s+0} $text]}]
 }
 
 set setups {native template pakvol}
@@ -288,21 +313,53 @@ foreach {version runner} $versions {
     }
     puts ""
 }
+set unexplained 0
 if {$inherent} {
     foreach {version runner} $versions {
-        array set kinds {process 0 tempfile 0 onetime 0 native 0 other 0}
+        set kinds [dict map {kind -} $reasonKinds {string cat 0}]
+        dict set kinds native 0
+        dict set kinds unexplained 0
+        set listed {}
         puts "Tcl $version: the failures in the pakvol mount, by kind"
         foreach file $files {
             set native [failedCases $logs($version,native,$file)]
             set path [file join [lindex $runner 2] $file]
             dict for {name block} [failedCases $logs($version,pakvol,$file)] {
-                lassign [failureKind [caseSource $path $name]$block \
-                             [dict exists $native $name]] kind evidence
-                incr kinds($kind)
-                puts [format "  %-8s %-20s %s" $kind $name $evidence]
+                lappend listed $name
+                set evidence {}
+                if {[dict exists $native $name]} {
+                    lassign {native {fails in the native folder too}} kind reason
+                } elseif {![dict exists $reasons $name]} {
+                    lassign {unexplained {not in the table of reasons}} kind reason
+                } else {
+                    lassign [dict get $reasons $name] kind reason
+                    set evidence [processEvidence [caseSource $path $name]]
+                    if {$kind eq "process" && $evidence eq ""} {
+                        set reason "called process, but its source starts no process: $reason"
+                        set kind unexplained
+                    } elseif {$kind eq "follows" && [passesAlone $version $file $name]} {
+                        append reason " (passed alone)"
+                    } elseif {$kind eq "follows"} {
+                        set reason "fails alone too: $reason"
+                        set kind unexplained
+                    }
+                }
+                dict incr kinds $kind
+                puts [format "  %-11s %-14s %s%s" $kind $name $reason \
+                          [expr {$evidence eq "" ? "" : " \[$evidence\]"}]]
             }
         }
-        puts "  in all: [join [lmap k {process tempfile onetime native other} {string cat $k " " $kinds($k)}] {, }]"
+        incr unexplained [dict get $kinds unexplained]
+        puts "  in all: [join [lmap {k n} $kinds {string cat $k " " $n}] {, }]"
+        # Cases of the table that passed in this run (the pipe cases depend
+        # on timing) or are not in this version's files.
+        set passed [lmap name [dict keys $reasons] {
+            if {$name in $listed} continue
+            set name
+        }]
+        if {[llength $passed]} {
+            puts "  in the table, not failed in this run: [join [lsort -dictionary $passed]]"
+        }
         puts ""
     }
 }
@@ -310,4 +367,7 @@ if {$keep} {
     puts "logs in $scratch"
 } else {
     file delete -force $scratch
+}
+if {$unexplained} {
+    exit 1
 }
