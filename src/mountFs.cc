@@ -165,10 +165,15 @@ bool IsLink(PakvolMount* m, const char* path, Pakvol_FsindexEntry* e) {
          PakvolAttrsLink(&m->attrs, path) != nullptr;
 }
 
-unsigned long Inode(const char* path) {
-  unsigned long h = 5381;
-  for (const char* p = path; *p; p++) h = h * 33 + static_cast<unsigned char>(*p);
-  return h | 1;
+// An entry's inode number, from its index path: two paths of one mount get
+// the same number only by a 64-bit hash's chance, since Tcl takes equal
+// numbers for one file (a copy or rename onto it does nothing).
+std::uint64_t Inode(const char* path) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char* p = path; *p; p++) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  }
+  return h ? h : 1;
 }
 
 // The parent's index path of an index path, "" for a child of the root.
