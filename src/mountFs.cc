@@ -145,6 +145,14 @@ int Fail(int err) {
   return -1;
 }
 
+// The failure of an operation whose result is a Tcl result code (making,
+// removing, deleting, copying, renaming), errno set: Tcl's file commands
+// pass that code on as it is.
+int Refuse(int err) {
+  Tcl_SetErrno(err);
+  return TCL_ERROR;
+}
+
 // The index path a path names (links followed, the last one when follow),
 // as a new string object; NULL with errno set when a link on the way
 // cannot be followed. *dangling is set when the path ends in such a link.
@@ -559,22 +567,22 @@ bool CopyTree(PakvolMount* m, Tcl_Obj* src, Tcl_Obj* dst) {
 
 int CreateDirectory(Tcl_Obj* pathPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
-  if (real.get() == nullptr) return -1;
-  if (PakvolMountEntry(m, real.get()) != nullptr) return Fail(EEXIST);
-  if (!m->writable) return Fail(EROFS);
+  if (real.get() == nullptr) return TCL_ERROR;
+  if (PakvolMountEntry(m, real.get()) != nullptr) return Refuse(EEXIST);
+  if (!m->writable) return Refuse(EROFS);
   ObjRef parent(Parent(Tcl_GetString(real.get())));
   Pakvol_FsindexEntry* p = PakvolMountEntry(m, parent.get());
-  if (p == nullptr) return Fail(ENOENT);
-  if (p->chunkCount >= 0) return Fail(ENOTDIR);
+  if (p == nullptr) return Refuse(ENOENT);
+  if (p->chunkCount >= 0) return Refuse(ENOTDIR);
   if (std::strlen(BaseName(Tcl_GetString(real.get()))) > PAKVOL_FSINDEX_MAX_NAME) {
-    return Fail(ENAMETOOLONG);
+    return Refuse(ENAMETOOLONG);
   }
   ObjRef list(PakvolAttrsComponents(Tcl_GetString(real.get())));
   Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
-  if (d == nullptr) return Fail(EIO);
+  if (d == nullptr) return Refuse(EIO);
   d->mtime = std::time(nullptr);
   PakvolMountTouch(m, real.get());
   return 0;
@@ -582,7 +590,7 @@ int CreateDirectory(Tcl_Obj* pathPtr) {
 
 int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
   int err = 0;
@@ -603,7 +611,7 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
       *errorPtr = pathPtr;
       Tcl_IncrRefCount(pathPtr);
     }
-    return Fail(err);
+    return Refuse(err);
   }
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
@@ -614,14 +622,14 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
 
 int DeleteFile(Tcl_Obj* pathPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
-  if (real.get() == nullptr) return -1;
+  if (real.get() == nullptr) return TCL_ERROR;
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, real.get());
-  if (e == nullptr) return Fail(ENOENT);
-  if (e->chunkCount < 0) return Fail(EISDIR);
-  if (!m->writable) return Fail(EROFS);
+  if (e == nullptr) return Refuse(ENOENT);
+  if (e->chunkCount < 0) return Refuse(EISDIR);
+  if (!m->writable) return Refuse(EROFS);
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
   RemoveTree(m, real.get());
@@ -680,12 +688,12 @@ int ClearTarget(PakvolMount* m, Tcl_Obj* from, Tcl_Obj* to) {
 int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
   Where w;
   ObjRef from, to;
-  if (int err = SameMount(src, dst, w, &from, &to)) return Fail(err);
+  if (int err = SameMount(src, dst, w, &from, &to)) return Refuse(err);
   PakvolMount* m = w.mount;
   int err = ClearTarget(m, from.get(), to.get());
   if (err == -1) return 0;
-  if (err) return Fail(err);
-  if (!CopyTree(m, from.get(), to.get())) return Fail(EIO);
+  if (err) return Refuse(err);
+  if (!CopyTree(m, from.get(), to.get())) return Refuse(EIO);
   FilesBelow(m, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   PakvolAttrsMove(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   RemoveTree(m, from.get());
@@ -697,14 +705,14 @@ int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
 int CopyFile(Tcl_Obj* src, Tcl_Obj* dst) {
   Where w;
   ObjRef from, to;
-  if (int err = SameMount(src, dst, w, &from, &to)) return Fail(err);
+  if (int err = SameMount(src, dst, w, &from, &to)) return Refuse(err);
   PakvolMount* m = w.mount;
   Pakvol_FsindexEntry* s = PakvolMountEntry(m, from.get());
-  if (s->chunkCount < 0) return Fail(EISDIR);
+  if (s->chunkCount < 0) return Refuse(EISDIR);
   int err = ClearTarget(m, from.get(), to.get());
-  if (err == -1) return Fail(EEXIST);
-  if (err) return Fail(err);
-  if (!CopyTree(m, from.get(), to.get())) return Fail(EIO);
+  if (err == -1) return Refuse(EEXIST);
+  if (err) return Refuse(err);
+  if (!CopyTree(m, from.get(), to.get())) return Refuse(EIO);
   PakvolAttrsCopy(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   PakvolMountTouch(m, to.get());
   return 0;
@@ -721,7 +729,7 @@ int CopyDirectory(Tcl_Obj* src, Tcl_Obj* dst, Tcl_Obj** errorPtr) {
       *errorPtr = dst;
       Tcl_IncrRefCount(dst);
     }
-    return Fail(err);
+    return Refuse(err);
   }
   PakvolAttrsCopy(&w.mount->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   w.mount->dirty = true;
