@@ -17,8 +17,10 @@
 #include "fsindex.h"
 
 struct PakvolAttrs {
-  Tcl_HashTable table;  // path -> PakvolAttr*
-  int links = 0;        // links in the table: 0 when no path needs resolving
+  Tcl_HashTable table;        // path -> PakvolAttr*
+  int links = 0;              // links in the table: 0 when no path needs resolving
+  Tcl_Obj* point = nullptr;   // the mount point (the mount's reference), or NULL:
+                              // an absolute target below it lies in the archive
 };
 
 struct PakvolAttr {
