@@ -255,6 +255,21 @@ int Lstat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) { return StatAny(pathPtr, buf, fal
 
 bool Superuser() { return geteuid() == 0; }
 
+// Whether the process may do what need asks (0400 read, 0200 write, 0100
+// search, or'ed) to the entry at the index path, by the owner's bits of its
+// mode: a mount's files are the process's own, and the superuser may do
+// everything, as on disk.
+bool Permitted(PakvolMount* m, const char* real, bool isDir, int need) {
+  return Superuser() || (PakvolAttrsMode(&m->attrs, real, isDir) & need) == need;
+}
+
+// EACCES when no entry may be made in or removed from the directory that
+// holds the index path (it needs write and search), else 0.
+int ParentDenies(PakvolMount* m, const char* real) {
+  ObjRef parent(Parent(real));
+  return Permitted(m, Tcl_GetString(parent.get()), true, 0300) ? 0 : EACCES;
+}
+
 int Access(Tcl_Obj* pathPtr, int mode) {
   Tcl_StatBuf* buf = Tcl_AllocStatBuf();
   int code = Stat(pathPtr, buf);
@@ -330,11 +345,17 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     if (!(mode & O_CREAT)) {
       return OpenError(interp, pathPtr, Missing(m, Tcl_GetString(real.get())));
     }
+    if (int err = m->writable ? ParentDenies(m, Tcl_GetString(real.get())) : 0) {
+      return OpenError(interp, pathPtr, err);
+    }
     if (int err = CreateFile(m, real.get(), permissions)) return OpenError(interp, pathPtr, err);
   } else if ((mode & O_CREAT) && (mode & O_EXCL)) {
     return OpenError(interp, pathPtr, EEXIST);
   } else if (e->chunkCount < 0) {
     return OpenError(interp, pathPtr, EISDIR);
+  } else if (!Permitted(m, Tcl_GetString(real.get()), false,
+                        ((access & TCL_READABLE) ? 0400 : 0) | ((access & TCL_WRITABLE) ? 0200 : 0))) {
+    return OpenError(interp, pathPtr, EACCES);
   }
   if ((access & TCL_WRITABLE) && !m->writable) return OpenError(interp, pathPtr, EROFS);
   int err = 0;
@@ -421,7 +442,7 @@ void MatchMounts(Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern) {
   Tcl_MutexUnlock(&tableMutex);
 }
 
-int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern,
+int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern,
                      Tcl_GlobTypeData* types) {
   if (types && (types->type & TCL_GLOB_TYPE_MOUNT)) {
     if (tableCount) MatchMounts(result, pathPtr, pattern);
@@ -442,6 +463,18 @@ int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char*
     return TCL_OK;
   }
   if (e->chunkCount >= 0) return TCL_OK;
+  if (!Permitted(m, Tcl_GetString(real.get()), true, 0500)) {
+    // As the native filesystem words a directory it cannot open.
+    Tcl_SetErrno(EACCES);
+    if (interp) {
+      Tcl_Size n = 0;
+      const char* dir = Tcl_GetStringFromObj(pathPtr, &n);
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read directory \"%s%s\": %s", dir,
+                                             n > 0 && dir[n - 1] == '/' ? "" : "/",
+                                             Tcl_PosixError(interp)));
+    }
+    return TCL_ERROR;
+  }
   int count = 0;
   Pakvol_FsindexEntry** children = PakvolFsindexChildren(e, &count);
   for (int i = 0; i < count; i++) {
@@ -520,6 +553,27 @@ Tcl_Obj* ChildNames(Pakvol_FsindexEntry* dir) {
 }
 
 // Removes the entry at the index path and everything below it.
+// EACCES unless every directory of the tree at the index path may be read,
+// and searched where it holds entries (and written, when emptied): what a
+// walk that copies the tree, or removes what it holds, needs. Else 0.
+int TreeDenies(PakvolMount* m, Tcl_Obj* path, bool emptied) {
+  if (Superuser()) return 0;
+  Pakvol_FsindexEntry* e = PakvolMountEntry(m, path);
+  if (e == nullptr || e->chunkCount >= 0) return 0;
+  const char* p = Tcl_GetString(path);
+  int need = 0400 | (e->dir.childCount == 0 ? 0 : emptied ? 0300 : 0100);
+  if (!Permitted(m, p, true, need)) return EACCES;
+  ObjRef names(ChildNames(e));
+  Tcl_Obj** items = nullptr;
+  Tcl_Size n = 0;
+  Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
+  for (Tcl_Size i = 0; i < n; i++) {
+    ObjRef child(Join(p, Tcl_GetString(items[i])));
+    if (int err = TreeDenies(m, child.get(), emptied)) return err;
+  }
+  return 0;
+}
+
 void RemoveTree(PakvolMount* m, Tcl_Obj* path) {
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, path);
   if (e == nullptr) return;
@@ -577,6 +631,7 @@ int CreateDirectory(Tcl_Obj* pathPtr) {
   Pakvol_FsindexEntry* p = PakvolMountEntry(m, parent.get());
   if (p == nullptr) return Refuse(ENOENT);
   if (p->chunkCount >= 0) return Refuse(ENOTDIR);
+  if (int err = ParentDenies(m, Tcl_GetString(real.get()))) return Refuse(err);
   if (std::strlen(BaseName(Tcl_GetString(real.get()))) > PAKVOL_FSINDEX_MAX_NAME) {
     return Refuse(ENAMETOOLONG);
   }
@@ -605,6 +660,9 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
     err = EROFS;
   } else if (e->dir.childCount > 0 && !recursive) {
     err = EEXIST;
+  } else if ((err = ParentDenies(m, Tcl_GetString(real.get()))) == 0 && e->dir.childCount > 0) {
+    // What a removal that finds the directory not empty walks.
+    err = TreeDenies(m, real.get(), true);
   }
   if (err) {
     if (errorPtr) {
@@ -630,6 +688,7 @@ int DeleteFile(Tcl_Obj* pathPtr) {
   if (e == nullptr) return Refuse(ENOENT);
   if (e->chunkCount < 0) return Refuse(EISDIR);
   if (!m->writable) return Refuse(EROFS);
+  if (int err = ParentDenies(m, Tcl_GetString(real.get()))) return Refuse(err);
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
   RemoveTree(m, real.get());
@@ -690,7 +749,10 @@ int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
   ObjRef from, to;
   if (int err = SameMount(src, dst, w, &from, &to)) return Refuse(err);
   PakvolMount* m = w.mount;
-  int err = ClearTarget(m, from.get(), to.get());
+  int err = ParentDenies(m, Tcl_GetString(from.get()));
+  if (err == 0) err = ParentDenies(m, Tcl_GetString(to.get()));
+  if (err) return Refuse(err);
+  err = ClearTarget(m, from.get(), to.get());
   if (err == -1) return 0;
   if (err) return Refuse(err);
   if (!CopyTree(m, from.get(), to.get())) return Refuse(EIO);
@@ -709,6 +771,8 @@ int CopyFile(Tcl_Obj* src, Tcl_Obj* dst) {
   PakvolMount* m = w.mount;
   Pakvol_FsindexEntry* s = PakvolMountEntry(m, from.get());
   if (s->chunkCount < 0) return Refuse(EISDIR);
+  if (!Permitted(m, Tcl_GetString(from.get()), false, 0400)) return Refuse(EACCES);
+  if (int denied = ParentDenies(m, Tcl_GetString(to.get()))) return Refuse(denied);
   int err = ClearTarget(m, from.get(), to.get());
   if (err == -1) return Refuse(EEXIST);
   if (err) return Refuse(err);
@@ -723,6 +787,8 @@ int CopyDirectory(Tcl_Obj* src, Tcl_Obj* dst, Tcl_Obj** errorPtr) {
   ObjRef from, to;
   int err = SameMount(src, dst, w, &from, &to);
   if (err == 0 && PakvolMountEntry(w.mount, to.get()) != nullptr) err = EEXIST;
+  if (err == 0) err = TreeDenies(w.mount, from.get(), false);
+  if (err == 0) err = ParentDenies(w.mount, Tcl_GetString(to.get()));
   if (err == 0 && !CopyTree(w.mount, from.get(), to.get())) err = EIO;
   if (err) {
     if (errorPtr && err != EXDEV) {
