@@ -4,7 +4,7 @@
 # do) and inside a read-write pakvol mount; prints the failed counts.
 #
 #   tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep?
-#                            ?-tcl9 BUILD9_DIR? ?-inherent?
+#                            ?-tcl9 BUILD9_DIR? ?-inherent? ?-user NAME?
 #
 # TESTS_TARBALL is a .tar.gz holding Tcl's tests/ folder (for Tcl 8.6:
 # ../shared/tcl-tests/tcl8.6-tests.tar.gz from the project root). Each file
@@ -18,6 +18,14 @@
 # the project root), under the tclsh9.0 that tools/tcl9.sh builds or finds,
 # with the extension built for Tcl 9 in BUILD9_DIR; a table per version.
 #
+# -user NAME runs the test processes as that user (through runuser, so the
+# script runs as root): tcltest skips the many cases marked notRoot when
+# they run as the superuser, and only a user other than root meets the
+# permission bits. The scratch folder is then open to everyone; the user
+# must be able to run the tclsh of each version (for Tcl 9, TCL9_PREFIX can
+# name a copy of the build that it may read: its library folder is put on
+# LD_LIBRARY_PATH).
+#
 # -inherent names why each case that fails in the pakvol mount fails there,
 # from the table of checked cases in bench/tcltestsReasons.tcl (case ->
 # kind and reason; the kinds are listed there and in doc/driver.md
@@ -25,11 +33,12 @@
 # failing case the table does not name is "unexplained", and so is one the
 # table calls "process" whose source (setup and cleanup included) starts no
 # other process, and one it calls "follows" that fails when run alone
-# (-inherent runs each such case alone in a fresh mount). The words of the
+# (-inherent runs each such case alone in a fresh mount), and a run in the
+# mount that crashed or timed out. The words of the
 # source that show a process are printed beside it to check. With
 # -inherent the script exits 1 when anything is unexplained.
 proc usage {} {
-    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent?"
+    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent? ?-user NAME?"
     exit 2
 }
 if {[llength $argv] < 2} {
@@ -42,6 +51,7 @@ set jobs 4
 set keep 0
 set build9 {}
 set inherent 0
+set runAs {}
 for {set i 2} {$i < [llength $argv]} {incr i} {
     set word [lindex $argv $i]
     switch -glob -- $word {
@@ -49,6 +59,7 @@ for {set i 2} {$i < [llength $argv]} {incr i} {
         -keep {set keep 1}
         -tcl9 {set build9 [file normalize [lindex $argv [incr i]]]}
         -inherent {set inherent 1}
+        -user {set runAs [list runuser -u [lindex $argv [incr i]] --]}
         -* {usage}
         default {lappend files $word}
     }
@@ -63,6 +74,10 @@ file mkdir $scratch
 # fCmd.test copies ~ (to a path whose folder is missing): an empty home keeps
 # a driver that makes the folders from copying the real one.
 file mkdir [file join $scratch home]
+if {[llength $runAs]} {
+    file attributes $scratch -permissions 0777
+    file attributes [file join $scratch home] -permissions 0777
+}
 
 # The versions to run: label -> {tclsh buildDir testsDir tarball}, each
 # tarball unpacked in a folder of its own.
@@ -126,6 +141,17 @@ proc runScript {version setup file dir} {
     }]
 }
 
+# The words that start a test process of the tclsh given: as the user of
+# -user, with the library folder of its installation on the library path.
+proc runPrefix {tclsh} {
+    global runAs
+    if {![llength $runAs]} {
+        return {}
+    }
+    return [list {*}$runAs env \
+                LD_LIBRARY_PATH=[file join [file dirname [file dirname $tclsh]] lib]]
+}
+
 # Starts one run; its result is collected by Done.
 proc Start {version setup file} {
     global scratch running versions
@@ -137,7 +163,7 @@ proc Start {version setup file} {
     set f [open $script w]
     puts $f [runScript $version $setup $file $dir]
     close $f
-    set pipe [open |[list timeout 300 $tclsh $script 2>@1] r]
+    set pipe [open |[list {*}[runPrefix $tclsh] timeout 300 $tclsh $script 2>@1] r]
     fconfigure $pipe -blocking 0 -translation binary
     set out [open $log wb]
     set running($pipe) [list $version $setup $file $log $out]
@@ -286,7 +312,7 @@ proc passesAlone {version file name} {
     set f [open $path w]
     puts $f $script
     close $f
-    catch {exec timeout 300 $tclsh $path 2>@1} text
+    catch {exec {*}[runPrefix $tclsh] timeout 300 $tclsh $path 2>@1} text
     return [expr {[regexp {Total\s+\d+\s+Passed\s+1\s+Skipped\s+\d+\s+Failed\s+0} $text]}]
 }
 
@@ -322,6 +348,13 @@ if {$inherent} {
         set listed {}
         puts "Tcl $version: the failures in the pakvol mount, by kind"
         foreach file $files {
+            set cell $results($version,pakvol,$file)
+            if {![string is integer -strict $cell]} {
+                # A run that did not end by itself: its later cases are
+                # not seen at all.
+                dict incr kinds unexplained
+                puts [format "  %-11s %-14s %s" unexplained $file "the run in the mount: $cell"]
+            }
             set native [failedCases $logs($version,native,$file)]
             set path [file join [lindex $runner 2] $file]
             dict for {name block} [failedCases $logs($version,pakvol,$file)] {

@@ -5,6 +5,9 @@
 # -inherent does again on every run. A failure that is not listed here, or
 # that fails in the native folder as well, is reported apart.
 
+# The cases marked "as a user other than root" fail only so (bench/tcltests.tcl
+# -user): as root tcltest skips them (notRoot).
+
 # Kind -> what it means. Each is a limit listed in doc/driver.md "Limits".
 set reasonKinds {
     process   {another process reads or writes a file of the mount (a child
@@ -17,8 +20,9 @@ set reasonKinds {
     onetime   {the index keeps one time, the mtime: an access time set is not
                kept}
     dotdirs   {glob does not list . and .. in the mount}
-    crosscopy {a copy from another filesystem is Tcl's own, which makes the
-               missing folders above the target}
+    crosscopy {a copy or rename of a folder between the mount and another
+               filesystem is Tcl's own: it makes the missing folders above the
+               target and gives the error of its glob as it is}
     follows   {fails only after an earlier process case failed and left its
                timers behind; passes when run alone}
 }
@@ -84,8 +88,11 @@ set reasonCases {
     {iocmd-11.1 iocmd-11.2 iocmd-11.3}
     process {exec opens the redirections (< test4, > test5) in the mount natively and finds no file, before it can refuse the mode}
 
-    {io-45.1 chan-io-45.1}
+    {io-45.1}
     follows {the timers io-39.17 sets (after 300 ... lappend x timeout) fire here once it has failed}
+
+    {chan-io-45.1}
+    follows {the timers chan-io-39.17 sets (after 300 ... lappend x timeout) fire here once it has failed}
 
     {cmdAH-24.20.1}
     onetime {sets the access time and reads it back}
@@ -101,4 +108,10 @@ set reasonCases {
 
     {fCmd-8.3}
     crosscopy {file copy ~ to a path in the mount whose folders are missing: Tcl's copy makes them}
+
+    {fCmd-6.24 fCmd-6.26}
+    crosscopy {file copy of a native folder holding a 0000 one into the mount: Tcl's copy fails in its glob, whose message it gives (as a user other than root)}
+
+    {fCmd-6.23 fCmd-6.28}
+    crosscopy {file rename of a folder of the mount holding a 0000 one to the native temporary folder: Tcl's copy fails in its glob, whose message it gives (as a user other than root)}
 }
