@@ -353,8 +353,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     return OpenError(interp, pathPtr, EEXIST);
   } else if (e->chunkCount < 0) {
     return OpenError(interp, pathPtr, EISDIR);
-  } else if (!Permitted(m, Tcl_GetString(real.get()), false,
-                        ((access & TCL_READABLE) ? 0400 : 0) | ((access & TCL_WRITABLE) ? 0200 : 0))) {
+  } else if (!Permitted(
+                 m, Tcl_GetString(real.get()), false,
+                 ((access & TCL_READABLE) ? 0400 : 0) | ((access & TCL_WRITABLE) ? 0200 : 0))) {
     return OpenError(interp, pathPtr, EACCES);
   }
   if ((access & TCL_WRITABLE) && !m->writable) return OpenError(interp, pathPtr, EROFS);
@@ -469,9 +470,9 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* pathPtr, cons
     if (interp) {
       Tcl_Size n = 0;
       const char* dir = Tcl_GetStringFromObj(pathPtr, &n);
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read directory \"%s%s\": %s", dir,
-                                             n > 0 && dir[n - 1] == '/' ? "" : "/",
-                                             Tcl_PosixError(interp)));
+      Tcl_SetObjResult(
+          interp, Tcl_ObjPrintf("couldn't read directory \"%s%s\": %s", dir,
+                                n > 0 && dir[n - 1] == '/' ? "" : "/", Tcl_PosixError(interp)));
     }
     return TCL_ERROR;
   }
