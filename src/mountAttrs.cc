@@ -232,10 +232,28 @@ struct Resolver {
     return kResolvedEntry;
   }
 
+  // The part of an absolute target below the mount point ("" for the point
+  // itself), or NULL for one outside it.
+  const char* BelowPoint(const char* target) const {
+    if (attrs->point == nullptr || *target != '/') return nullptr;
+    Tcl_Size n = 0;
+    const char* point = Tcl_GetStringFromObj(attrs->point, &n);
+    if (std::strncmp(target, point, static_cast<size_t>(n)) != 0) return nullptr;
+    if (n > 0 && point[n - 1] == '/') return target + n;
+    if (target[n] == '\0') return target + n;
+    return target[n] == '/' ? target + n + 1 : nullptr;
+  }
+
   // The index path a link in directory dir points to, links on the way
   // followed; kResolvedMissing when it points outside the archive, at nothing,
   // or at a link that cannot be followed.
   PakvolResolved Target(const char* dir, const char* target, Tcl_DString* out) {
+    // An absolute target at or below the mount point, as a link made with
+    // the path of the mount's own file has, is followed from the root.
+    if (const char* below = BelowPoint(target)) {
+      dir = "";
+      target = *below ? below : ".";
+    }
     if (*target == '/' || *target == '\0') return kResolvedMissing;
     ObjRef parts(PakvolAttrsComponents(dir));
     ObjRef comps(PakvolAttrsComponents(target));

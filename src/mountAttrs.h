@@ -31,6 +31,9 @@ struct PakvolAttrs {
   // Paths visited by passes over the whole table, ever: what removing or
   // moving one entry costs beyond its own look-ups.
   Tcl_WideInt visited = 0;
+  // The mount point (the mount's reference), or NULL: a link's absolute
+  // target at or below it lies in the archive.
+  Tcl_Obj* point = nullptr;
 };
 
 struct PakvolAttr {

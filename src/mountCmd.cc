@@ -96,6 +96,7 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   m->refCount = 1;
   m->index = index;
   PakvolAttrsInit(&m->attrs);
+  m->attrs.point = m->point;
   Tcl_InitHashTable(&m->files, TCL_STRING_KEYS);
   Tcl_InitHashTable(&m->channels, TCL_ONE_WORD_KEYS);
   Tcl_InitHashTable(&m->pendingAt, TCL_STRING_KEYS);
