@@ -14,11 +14,15 @@
 
 #include <tcl.h>
 
+#include <atomic>
+
 #include "fsindex.h"
 
 struct PakvolAttrs {
   Tcl_HashTable table;  // path -> PakvolAttr*
-  int links = 0;        // links in the table: 0 when no path needs resolving
+  // Links in the table: 0 when no path needs resolving. Changed under the
+  // mount's lock; read without it where a path is located.
+  std::atomic<int> links{0};
 };
 
 struct PakvolAttr {

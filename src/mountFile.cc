@@ -50,9 +50,11 @@ int ChunkAt(PakvolMountFile* f, Tcl_WideInt pos) {
   return low;
 }
 
-// Reads from the chunks only (not the window). REQUIRES: pos + count within
-// the chunks.
-int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out) {
+// Reads from the chunks only (not the window); the pieces of committed pages
+// go to the plan instead when there is one. REQUIRES: pos + count within the
+// chunks.
+int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+               PakvolReadPlan* plan) {
   if (count <= 0) return 0;
   if (pos + count > f->starts[f->chunkCount]) {
     // Past what the chunks hold (a truncation lengthened the file): zeros.
@@ -68,8 +70,12 @@ int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* ou
     int n = c[2] - static_cast<int>(inChunk);
     if (n > count) n = count;
     if (n <= 0) continue;
-    int err = PakvolStoreRead(&f->mount->store, c[0], c[1] + static_cast<int>(inChunk), n, out);
-    if (err) return err;
+    int at = c[1] + static_cast<int>(inChunk);
+    if (plan != nullptr && c[0] != PAKVOL_STORE_PENDING) {
+      plan->Add(c[0], at, n, out);
+    } else if (int err = PakvolStoreRead(&f->mount->store, c[0], at, n, out)) {
+      return err;
+    }
     out += n;
     pos += n;
     count -= n;
@@ -174,7 +180,7 @@ int LoadWindow(PakvolMountFile* f, Tcl_WideInt k) {
   f->window.Clear();
   f->window.Reserve(pageSize);
   f->windowStart = -1;
-  if (int err = ReadChunks(f, start, length, f->window.data)) return err;
+  if (int err = ReadChunks(f, start, length, f->window.data, nullptr)) return err;
   f->window.length = length;
   f->windowStart = start;
   f->windowDirty = false;
@@ -231,7 +237,8 @@ PakvolMountFile* PakvolFileFor(PakvolMount* mount, Tcl_Obj* path, int* err) {
   return f;
 }
 
-int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out) {
+int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+                   PakvolReadPlan* plan) {
   if (pos >= f->size || count <= 0) return 0;
   if (pos + count > f->size) count = static_cast<int>(f->size - pos);
   while (count > 0) {
@@ -248,7 +255,7 @@ int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char
     // Up to the window's start, or all of it.
     int n = count;
     if (ws >= 0 && pos < ws && pos + n > ws) n = static_cast<int>(ws - pos);
-    if (int err = ReadChunks(f, pos, n, out)) return err;
+    if (int err = ReadChunks(f, pos, n, out, plan)) return err;
     out += n;
     pos += n;
     count -= n;
@@ -356,6 +363,19 @@ struct FileChannel {
 
 int channelCounter = 0;
 TCL_DECLARE_MUTEX(counterMutex)
+// The descriptor that channels' name descriptors are copies of, opened once:
+// a copy costs no lookup of a path.
+int nameBase = -1;
+
+// A new descriptor for a channel's name (the lowest free number, as an
+// open's), or -1.
+int NameDescriptor() {
+  Tcl_MutexLock(&counterMutex);
+  if (nameBase < 0) nameBase = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int base = nameBase;
+  Tcl_MutexUnlock(&counterMutex);
+  return base < 0 ? -1 : fcntl(base, F_DUPFD_CLOEXEC, 0);
+}
 
 // The mount of a channel, locked; false when it is unmounted.
 bool Enter(FileChannel* c) {
@@ -429,8 +449,19 @@ int Input(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
   PakvolMountFile* f = c->file;
   Tcl_WideInt left = f->size - c->pos;
   int n = left <= 0 ? 0 : left < toRead ? static_cast<int>(left) : toRead;
-  int err = PakvolFileRead(f, c->pos, n, reinterpret_cast<unsigned char*>(buf));
+  // What the open file and the shared buffer hold is copied under the lock,
+  // the pieces of committed pages after it.
+  PakvolReadPlan plan;
+  PakvolMountStore* store = &c->mount->store;
+  int err = PakvolFileRead(f, c->pos, n, reinterpret_cast<unsigned char*>(buf), &plan);
+  bool outside = err == 0 && plan.count > 0;
+  if (outside) PakvolStoreBeginRead(store);
   Leave(c);
+  if (outside) {
+    err = PakvolStoreReadPlan(store, &plan);
+    PakvolStoreEndRead(store);
+  }
+  plan.Free();
   if (err) {
     *errorCodePtr = err;
     return -1;
@@ -617,7 +648,7 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   f->channels++;
   PakvolMountRetain(f->mount);
   char name[48];
-  c->nameFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  c->nameFd = NameDescriptor();
   if (c->nameFd >= 0) {
     std::snprintf(name, sizeof(name), "file%d", c->nameFd);
   } else {
@@ -687,6 +718,7 @@ void PakvolMountRelease(PakvolMount* mount) {
   Tcl_DeleteHashTable(&mount->pendingAt);
   PakvolAttrsFini(&mount->attrs);
   Tcl_MutexFinalize(&mount->store.mutex);
+  Tcl_ConditionFinalize(&mount->store.idle);
   PakvolFree(mount);
 }
 

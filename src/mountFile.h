@@ -82,8 +82,11 @@ struct PakvolMountFile {
 // made from its index entry when no channel is open on it. NULL with a POSIX
 // error number in *err.
 PakvolMountFile* PakvolFileFor(PakvolMount* mount, Tcl_Obj* path, int* err);
-// Bytes of the file; 0 or a POSIX error number.
-int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out);
+// Bytes of the file; 0 or a POSIX error number. With a plan, the pieces that
+// committed pages hold are listed there for PakvolStoreReadPlan rather than
+// copied.
+int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+                   PakvolReadPlan* plan = nullptr);
 int PakvolFileWrite(PakvolMountFile* f, Tcl_WideInt pos, const unsigned char* data, int count);
 int PakvolFileTruncate(PakvolMountFile* f, Tcl_WideInt length);
 // Stores the window and sets the index entry (for a file still on a path).

@@ -16,6 +16,8 @@
 #include "common.h"
 #include "fsindexIO.h"
 
+bool Plain(const char* p);
+
 namespace {
 
 // The table: mounts in mount order, under tableMutex.
@@ -81,17 +83,27 @@ PakvolMount* InnermostRetained(const char* path, Tcl_Size length, const char** r
   return m;
 }
 
-int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
-  if (tableCount == 0) return -1;
-  Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
-  if (normalized == nullptr) return -1;
+// Whether some mount of this thread holds the path as written.
+bool HeldAsWritten(Tcl_Obj* pathPtr) {
   Tcl_Size length = 0;
-  const char* path = Tcl_GetStringFromObj(normalized, &length);
+  const char* path = Tcl_GetStringFromObj(pathPtr, &length);
   const char* rest = nullptr;
   Tcl_MutexLock(&tableMutex);
   PakvolMount* m = Innermost(path, length, &rest);
   Tcl_MutexUnlock(&tableMutex);
-  if (m == nullptr) return -1;
+  return m != nullptr;
+}
+
+int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
+  if (tableCount == 0) return -1;
+  // An absolute, plain path that starts with a mount point (which is kept
+  // normalized) is in a mount whatever links of the archive it passes: no
+  // normalizing, which would ask the native filesystem about every
+  // component of the mount point's prefix (an access and a readlink each).
+  if (!(Plain(Tcl_GetString(pathPtr)) && HeldAsWritten(pathPtr))) {
+    Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
+    if (normalized == nullptr || !HeldAsWritten(normalized)) return -1;
+  }
   *clientDataPtr = nullptr;
   return TCL_OK;
 }
@@ -1099,6 +1111,18 @@ PakvolMount* PakvolFsLocateLiteral(Tcl_Obj* path, Tcl_Obj** relative) {
 
 PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative) {
   if (tableCount == 0) return nullptr;
+  if (Plain(Tcl_GetString(path))) {
+    // As written when that names the mount the normalized path would: the
+    // mount holds no links, by which normalizing could reach a mount nested
+    // elsewhere in it.
+    PakvolMount* m = LocateNormalized(path, relative);
+    if (m != nullptr && m->attrs.links == 0) return m;
+    if (m != nullptr) {
+      ObjRef drop(*relative);
+      *relative = nullptr;
+      PakvolMountRelease(m);
+    }
+  }
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, path);
   if (normalized == nullptr) return nullptr;
   return LocateNormalized(normalized, relative);

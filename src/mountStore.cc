@@ -10,6 +10,7 @@
 #include "common.h"
 #include "fsindexIO.h"
 #include "pagesCodec.h"
+#include "pagesShared.h"
 
 void PakvolBytes::Reserve(int n) {
   if (n <= capacity) return;
@@ -161,6 +162,67 @@ int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, uns
   const unsigned char* data = PakvolGetBytes(nullptr, bytes, &length);
   if (data == nullptr || offset > length || size > length - offset) return EIO;
   std::memcpy(out, data + offset, static_cast<size_t>(size));
+  return 0;
+}
+
+void PakvolReadPlan::Add(int page, int offset, int size, unsigned char* out) {
+  PakvolReadPiece piece = {page, offset, size, out};
+  if (count < 8) {
+    local[count] = piece;
+  } else {
+    more.Append(reinterpret_cast<const unsigned char*>(&piece), sizeof(piece));
+  }
+  count++;
+}
+
+PakvolReadPiece& PakvolReadPlan::At(int i) {
+  if (i < 8) return local[i];
+  return reinterpret_cast<PakvolReadPiece*>(more.data)[i - 8];
+}
+
+void PakvolStoreBeginRead(PakvolMountStore* store) { store->readers.fetch_add(1); }
+
+void PakvolStoreEndRead(PakvolMountStore* store) {
+  // The last reader wakes a store waiting to close; the lock orders the
+  // wake after the wait began.
+  if (store->readers.fetch_sub(1) == 1 && store->closing.load()) {
+    Tcl_MutexLock(&store->mutex);
+    Tcl_ConditionNotify(&store->idle);
+    Tcl_MutexUnlock(&store->mutex);
+  }
+}
+
+void PakvolStoreAwaitReads(PakvolMountStore* store) {
+  store->closing.store(true);
+  while (store->readers.load() > 0) Tcl_ConditionWait(&store->idle, &store->mutex, nullptr);
+}
+
+int PakvolStoreReadPlan(PakvolMountStore* store, PakvolReadPlan* plan) {
+  for (int i = 0; i < plan->count; i++) {
+    PakvolReadPiece& piece = plan->At(i);
+    if (piece.size <= 0) continue;
+    if (piece.offset < 0) return EIO;
+    Pakvol_PageView view;
+    Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+    if (Pakvol_PageAcquireOnFile(store->pages, piece.page, &view, &failure)) {
+      bool within = piece.offset <= view.length && piece.size <= view.length - piece.offset;
+      if (within) std::memcpy(piece.out, view.bytes + piece.offset, static_cast<size_t>(piece.size));
+      Pakvol_PageViewRelease(&view);
+      if (!within) return EIO;
+      continue;
+    }
+    int reason = failure.reason;
+    Pakvol_FailureClear(&failure);
+    if (reason != PAKVOL_REASON_NOPAGE && reason != PAKVOL_REASON_THREAD &&
+        reason != PAKVOL_REASON_CLOSED) {
+      return EIO;
+    }
+    // Queued for the workers, or read by scripts: the object's own path.
+    PakvolStoreLock(store);
+    int err = PakvolStoreRead(store, piece.page, piece.offset, piece.size, piece.out);
+    PakvolStoreUnlock(store);
+    if (err) return err;
+  }
   return 0;
 }
 
