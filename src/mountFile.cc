@@ -723,8 +723,7 @@ void PakvolMountRelease(PakvolMount* mount) {
 }
 
 Pakvol_FsindexEntry* PakvolMountEntry(PakvolMount* mount, Tcl_Obj* path) {
-  ObjRef list(PakvolAttrsComponents(Tcl_GetString(path)));
-  return Pakvol_FsindexGet(mount->index, list.get());
+  return Pakvol_FsindexGetPath(mount->index, Tcl_GetString(path));
 }
 
 void PakvolMountTouch(PakvolMount* mount, Tcl_Obj* path) {
