@@ -354,12 +354,55 @@ struct FileChannel {
   int access;
   int watchMask;
   Tcl_TimerToken timer;
+  // Where the last read ended, and the page whose next pages were last asked
+  // to be decoded ahead (-1: none; -2: the page after the file's end).
+  Tcl_WideInt readEnd;
+  int aheadFrom;
   // A descriptor held for the channel's name, "fileN" as a native file
   // channel's, so that no native channel can take that name meanwhile and a
   // closed channel's name is used again as descriptors are; -1 when none
   // could be had (the name is then "pakvolfileN").
   int nameFd;
 };
+
+// Pages asked to be decoded ahead of a reader at most at a time, and the
+// chunks looked through for them.
+const int kAheadPages = 2;
+const int kAheadChunks = 64;
+
+// The pages to decode ahead of a read in order that ended at `end`: once per
+// page the reader enters, the next pages of the file; at the file's end,
+// once, the page after its last one, which the next file in the index's
+// order most often starts in. The count of those put in pages[kAheadPages].
+int AheadPages(PakvolMountFile* f, Tcl_WideInt end, int* from, int* pages) {
+  if (f->chunkCount == 0) return 0;
+  int count = 0;
+  if (end >= f->size) {
+    if (*from == -2) return 0;
+    *from = -2;
+    for (int i = f->chunkCount - 1; i >= 0; i--) {
+      int page = f->chunks[3 * i];
+      if (page >= 0 && f->chunks[3 * i + 2] > 0) {
+        pages[count++] = page + 1;
+        break;
+      }
+    }
+    return count;
+  }
+  int i = ChunkAt(f, end - 1 > 0 ? end - 1 : 0);
+  int current = f->chunks[3 * i];
+  if (current == *from) return 0;
+  *from = current;
+  int last = current;
+  for (int k = i + 1, seen = 0; k < f->chunkCount && count < kAheadPages && seen < kAheadChunks;
+       k++, seen++) {
+    int page = f->chunks[3 * k];
+    if (page < 0 || page == last || f->chunks[3 * k + 2] <= 0) continue;
+    last = page;
+    pages[count++] = page;
+  }
+  return count;
+}
 
 int channelCounter = 0;
 TCL_DECLARE_MUTEX(counterMutex)
@@ -455,9 +498,18 @@ int Input(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
   PakvolMountStore* store = &c->mount->store;
   int err = PakvolFileRead(f, c->pos, n, reinterpret_cast<unsigned char*>(buf), &plan);
   bool outside = err == 0 && plan.count > 0;
+  // A reader that reads on where it stopped has the next pages decoded
+  // ahead; one that seeks about has not.
+  int ahead[kAheadPages];
+  int aheadCount = 0;
+  if (outside && c->pos == c->readEnd) {
+    aheadCount = AheadPages(f, c->pos + n, &c->aheadFrom, ahead);
+    if (aheadCount > 0 && !PakvolStoreAheadReady(store)) aheadCount = 0;
+  }
   if (outside) PakvolStoreBeginRead(store);
   Leave(c);
   if (outside) {
+    for (int i = 0; i < aheadCount; i++) PakvolStoreAhead(store, ahead[i]);
     err = PakvolStoreReadPlan(store, &plan);
     PakvolStoreEndRead(store);
   }
@@ -467,6 +519,7 @@ int Input(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
     return -1;
   }
   c->pos += n;
+  c->readEnd = c->pos;
   return n;
 }
 
@@ -645,6 +698,8 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   c->access = access;
   c->watchMask = 0;
   c->timer = nullptr;
+  c->readEnd = 0;
+  c->aheadFrom = -1;
   f->channels++;
   PakvolMountRetain(f->mount);
   char name[48];

@@ -2,6 +2,8 @@
 
 #include "mountStore.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +111,11 @@ void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* arch
   store->pageSize = pageSize;
   store->zstd = zstd;
   store->format = format;
+  // Read-ahead has as many workers as the object's settings give its own
+  // pool, a few at most (-1: one a core, counted at the first ask); none
+  // when it has no workers.
+  int threads = pages->threads;
+  store->aheadThreads = threads < PAKVOL_AHEAD_THREADS ? threads : PAKVOL_AHEAD_THREADS;
   Tcl_InitHashTable(&store->content, TCL_STRING_KEYS);
   // Learned now, once per process, rather than at exit, where the first page
   // added would make an interpreter to learn it, which Tcl refuses then.
@@ -117,6 +124,7 @@ void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* arch
 
 Tcl_WideInt PakvolStoreFini(PakvolMountStore* store, Tcl_Interp* interp, bool commit) {
   Tcl_WideInt end = -1;
+  if (PakvolAhead* ahead = store->ahead.exchange(nullptr)) PakvolAheadFree(ahead);
   if (store->pages != nullptr) {
     Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
     Pakvol_Pages* pages = store->pages;
@@ -195,6 +203,33 @@ void PakvolStoreEndRead(PakvolMountStore* store) {
 void PakvolStoreAwaitReads(PakvolMountStore* store) {
   store->closing.store(true);
   while (store->readers.load() > 0) Tcl_ConditionWait(&store->idle, &store->mutex, nullptr);
+  if (PakvolAhead* ahead = store->ahead.exchange(nullptr)) PakvolAheadFree(ahead);
+}
+
+bool PakvolStoreAheadReady(PakvolMountStore* store) {
+  if (store->aheadThreads == 0 || store->closing.load() || store->pages == nullptr) return false;
+  if (store->ahead.load() != nullptr) return true;
+  if (store->aheadThreads < 0) {
+    // The cores this process may run on, asked of the system without
+    // opening a file (a program packed as one file opens none of its own).
+    cpu_set_t set;
+    int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    store->aheadThreads = cores < PAKVOL_AHEAD_THREADS ? (cores > 0 ? cores : 1)
+                                                       : PAKVOL_AHEAD_THREADS;
+  }
+  PakvolAhead* ahead = PakvolAheadCreate(store->pages, store->aheadThreads);
+  // None could start: reads decode their pages themselves from now on.
+  if (ahead == nullptr) store->aheadThreads = 0;
+  store->ahead.store(ahead);
+  return ahead != nullptr;
+}
+
+void PakvolStoreAhead(PakvolMountStore* store, int page) {
+  PakvolAhead* ahead = store->ahead.load();
+  // Small files read one after another in a page ask for the next page
+  // once.
+  if (ahead == nullptr || store->lastAhead.exchange(page) == page) return;
+  PakvolAheadAsk(ahead, page);
 }
 
 int PakvolStoreReadPlan(PakvolMountStore* store, PakvolReadPlan* plan) {

@@ -24,6 +24,7 @@
 #include <atomic>
 
 #include "fsindex.h"
+#include "mountAhead.h"
 #include "pages.h"
 
 // The page number of the shared buffer that is not a page yet.
@@ -69,6 +70,12 @@ struct PakvolMountStore {
   std::atomic<int> readers{0};
   std::atomic<bool> closing{false};
   Tcl_Condition idle = nullptr;
+  // Workers that decode pages ahead of readers that read in order (made at
+  // the first ask, with the lock held), and how many the pages object's
+  // settings give it (0: none; -threads 0 asks for no workers).
+  std::atomic<PakvolAhead*> ahead{nullptr};
+  int aheadThreads = 0;
+  std::atomic<int> lastAhead{-1};  // the page asked for last
   Pakvol_Pages* pages = nullptr;
   Tcl_Obj* archive = nullptr;  // the archive's name for messages; one reference
   int pageSize = 0;
@@ -112,7 +119,13 @@ int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, uns
 void PakvolStoreBeginRead(PakvolMountStore* store);
 int PakvolStoreReadPlan(PakvolMountStore* store, PakvolReadPlan* plan);
 void PakvolStoreEndRead(PakvolMountStore* store);
-// Waits until no read begun without the lock runs; no read begins after
+// Has the workers decode `page` ahead of a reader that reads in order, when
+// the pages object has workers: PakvolStoreAheadReady with the lock held
+// (false when there are none), then PakvolStoreAhead within a read begun.
+bool PakvolStoreAheadReady(PakvolMountStore* store);
+void PakvolStoreAhead(PakvolMountStore* store, int page);
+// Waits until no read begun without the lock runs, and stops the workers
+// that decode ahead; no read begins after
 // (the mount has ended). REQUIRES: the lock, which it releases meanwhile.
 void PakvolStoreAwaitReads(PakvolMountStore* store);
 // Adds a page; its number, or -1 with the session failed (see failed) and a

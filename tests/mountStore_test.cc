@@ -1,7 +1,10 @@
 // Units of the mount's store: reads of committed pages run without the
-// mount's lock, byte-exact, and the store does not close under a read.
+// mount's lock, byte-exact, and the store does not close under a read; the
+// workers that decode pages ahead of its readers.
 
 #include "mountStore.h"
+
+#include "mountAhead.h"
 
 #include <gtest/gtest.h>
 #include <tcl.h>
@@ -15,6 +18,7 @@
 
 #include "common.h"
 #include "pages.h"
+#include "pagesCache.h"
 #include "unit_support.h"
 
 namespace {
@@ -165,6 +169,66 @@ TEST(MountStore, AwaitingReadsWaitsForTheirEnd) {
   PakvolStoreEndRead(&f.store);
   closer.join();
   EXPECT_TRUE(awaited.load());
+}
+
+// The shared cache's copy of page `number`, or "" when it holds none.
+std::string Shared(Pakvol_Pages* pages, int number) {
+  PakvolPageBuffer* held = PakvolSharedLookup(&pages->shared, number);
+  if (held == nullptr) return "";
+  std::string bytes(reinterpret_cast<const char*>(held->Bytes()), held->length);
+  PakvolBufferRelease(held);
+  return bytes;
+}
+
+// Pages asked for are decoded, checked and put into the shared cache by the
+// workers, whatever their number; a page that is not there is passed over.
+TEST(MountAhead, AskedPagesReachTheSharedCache) {
+  const int count = 10;
+  StoreFixture f(count);
+  ASSERT_TRUE(f.ready);
+  EXPECT_EQ(PakvolAheadCreate(f.store.pages, 0), nullptr);
+  for (int threads : {1, 3, 9}) {
+    // Each round on a cache emptied of the last one's pages.
+    Pakvol_PagesSetCacheSize(f.store.pages, 0);
+    Pakvol_PagesSetCacheSize(f.store.pages, 16);
+    PakvolAhead* ahead = PakvolAheadCreate(f.store.pages, threads);
+    ASSERT_NE(ahead, nullptr);
+    for (int i = count - 1; i >= 0; i--) PakvolAheadAsk(ahead, i);
+    PakvolAheadAsk(ahead, 4);      // once more while asked
+    PakvolAheadAsk(ahead, count);  // no such page
+    int held = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (held < count && std::chrono::steady_clock::now() - start < kStuck) {
+      held = 0;
+      for (int i = 0; i < count; i++) held += Shared(f.store.pages, i).empty() ? 0 : 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PakvolAheadFree(ahead);
+    EXPECT_EQ(held, count) << threads << " threads";
+    for (int i = 0; i < count; i++) EXPECT_EQ(Shared(f.store.pages, i), PageBytes(i)) << "page " << i;
+    EXPECT_EQ(Shared(f.store.pages, count), "");
+  }
+}
+
+// Stopping with pages still queued drops them and joins the workers; the
+// store reads on.
+TEST(MountAhead, StoppingDropsWhatIsQueued) {
+  StoreFixture f(20);
+  ASSERT_TRUE(f.ready);
+  PakvolAhead* ahead = PakvolAheadCreate(f.store.pages, 1);
+  ASSERT_NE(ahead, nullptr);
+  for (int i = 0; i < 20; i++) PakvolAheadAsk(ahead, i);
+  PakvolAheadFree(ahead);
+  std::string out(PageBytes(19).size(), '\0');
+  PakvolReadPlan plan;
+  plan.Add(19, 0, static_cast<int>(out.size()), reinterpret_cast<unsigned char*>(&out[0]));
+  PakvolStoreLock(&f.store);
+  PakvolStoreBeginRead(&f.store);
+  PakvolStoreUnlock(&f.store);
+  EXPECT_EQ(PakvolStoreReadPlan(&f.store, &plan), 0);
+  PakvolStoreEndRead(&f.store);
+  plan.Free();
+  EXPECT_EQ(out, PageBytes(19));
 }
 
 }  // namespace
