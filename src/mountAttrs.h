@@ -20,9 +20,21 @@
 
 struct PakvolAttrs {
   Tcl_HashTable table;  // path -> PakvolAttr*
+  // A folder's path -> how many paths of the table lie below it (a number
+  // in the value), for the folders with at least one: a path with none
+  // below it is found without a pass over the table.
+  Tcl_HashTable below;
+  // The index whose entries the paths name (set by PakvolAttrsLoad, cleared
+  // by the mount when it frees the index), through which the paths below a
+  // folder are found by walking the folder's entries; NULL: a pass over the
+  // table finds them.
+  Pakvol_Fsindex* index = nullptr;
   // Links in the table: 0 when no path needs resolving. Changed under the
   // mount's lock; read without it where a path is located.
   std::atomic<int> links{0};
+  // Paths visited by passes over the whole table, ever: what removing or
+  // moving one entry costs beyond its own look-ups.
+  Tcl_WideInt visited = 0;
 };
 
 struct PakvolAttr {
@@ -35,7 +47,8 @@ struct PakvolAttr {
 
 void PakvolAttrsInit(PakvolAttrs* attrs);
 void PakvolAttrsFini(PakvolAttrs* attrs);
-// Reads the item of `index`, skipping what it does not describe.
+// Reads the item of `index`, skipping what it does not describe, and keeps
+// `index` as the one whose entries the paths name.
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index);
 // The item, sorted by path: new, or NULL when every entry has its defaults.
 Tcl_Obj* PakvolAttrsItem(PakvolAttrs* attrs);
