@@ -410,15 +410,6 @@ TCL_DECLARE_MUTEX(counterMutex)
 // a copy costs no lookup of a path.
 int nameBase = -1;
 
-// A new descriptor for a channel's name (the lowest free number, as an
-// open's), or -1.
-int NameDescriptor() {
-  Tcl_MutexLock(&counterMutex);
-  if (nameBase < 0) nameBase = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int base = nameBase;
-  Tcl_MutexUnlock(&counterMutex);
-  return base < 0 ? -1 : fcntl(base, F_DUPFD_CLOEXEC, 0);
-}
 
 // The mount of a channel, locked; false when it is unmounted.
 bool Enter(FileChannel* c) {
@@ -688,7 +679,16 @@ const Tcl_ChannelType pakvolFileChannelType = {
     Truncate,
 };
 
-Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
+// The lowest free number, as an open's.
+int PakvolFileNameDescriptor() {
+  Tcl_MutexLock(&counterMutex);
+  if (nameBase < 0) nameBase = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int base = nameBase;
+  Tcl_MutexUnlock(&counterMutex);
+  return base < 0 ? -1 : fcntl(base, F_DUPFD_CLOEXEC, 0);
+}
+
+Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append, int nameFd) {
   FileChannel* c = static_cast<FileChannel*>(PakvolAlloc(sizeof(FileChannel)));
   c->file = f;
   c->mount = f->mount;
@@ -703,7 +703,7 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   f->channels++;
   PakvolMountRetain(f->mount);
   char name[48];
-  c->nameFd = NameDescriptor();
+  c->nameFd = nameFd;
   if (c->nameFd >= 0) {
     std::snprintf(name, sizeof(name), "file%d", c->nameFd);
   } else {

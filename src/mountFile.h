@@ -98,8 +98,12 @@ void PakvolFileRenumber(PakvolMountFile* f, int page);
 void PakvolFileFree(PakvolMountFile* f);
 
 // A channel on the open file: access TCL_READABLE | TCL_WRITABLE, append for
-// O_APPEND. Holds a count on the file and on the mount.
-Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append);
+// O_APPEND. Holds a count on the file and on the mount. It takes over
+// nameFd, a descriptor for its name from PakvolFileNameDescriptor (made
+// before the lock is taken, as it asks the system), or -1.
+Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append, int nameFd);
+// A new descriptor for a channel's name, or -1. REQUIRES: nothing.
+int PakvolFileNameDescriptor();
 
 // Closes the channels on the mount's files that this thread holds in the
 // mount's interpreter. REQUIRES: the lock not held.

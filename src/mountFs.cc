@@ -355,6 +355,16 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     Tcl_SetErrno(EINVAL);
     return nullptr;
   }
+  // The channel's name descriptor is made before the mount's lock is taken.
+  struct NameFd {
+    int fd = PakvolFileNameDescriptor();
+    ~NameFd() {
+      // Unused (the open failed): the error number stays the open's.
+      int kept = errno;
+      if (fd >= 0) close(fd);
+      errno = kept;
+    }
+  } name;
   Where w;
   if (!w.Find(pathPtr)) return OpenError(interp, pathPtr, ENOENT);
   PakvolMount* m = w.mount;
@@ -383,7 +393,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
   if (f == nullptr) return OpenError(interp, pathPtr, err);
   if ((mode & O_TRUNC) && (access & TCL_WRITABLE) && f->size > 0) PakvolFileTruncate(f, 0);
   if ((mode & O_TRUNC) && (access & TCL_WRITABLE)) f->changed = true;
-  return PakvolFileChannel(f, access, (mode & O_APPEND) != 0);
+  int fd = name.fd;
+  name.fd = -1;
+  return PakvolFileChannel(f, access, (mode & O_APPEND) != 0, fd);
 }
 
 // ---------------------------------------------------------------------------
