@@ -13,7 +13,10 @@
 #    of every entry, in the mount against the plain folder;
 #  - read every file, and random open + read of 4 KiB (2000 of them), in the
 #    mount against the core alone doing the same reads from a script: a
-#    pages handle, its fsindex and a reader channel per file, no mount;
+#    pages handle, its fsindex and a reader channel per file, no mount; and
+#    against the core alone that also normalizes each path the mount's side
+#    opens, as Tcl's open does before any filesystem sees a path (the cost
+#    of that grows with the components of the mount point's native prefix);
 #  - package require of the ten tcllib packages stored in the mount against
 #    the plain folder, from a process that never loaded pakvol (warm: in a
 #    fresh child interpreter per round);
@@ -58,8 +61,15 @@ proc randomFs {root plan} {
     return $bytes
 }
 
-# The core alone: a reader channel on the chunks the index lists.
+# The core alone: a reader channel on the chunks the index lists. With
+# ::normRoot set (side corenorm), also what Tcl's open does to every path
+# before a filesystem sees it: normalizing it, here the path the mount's side
+# opens, which asks the native filesystem about each component up to the
+# mount point.
 proc coreOpen {name} {
+    if {[info exists ::normRoot]} {
+        file normalize $::normRoot/$name
+    }
     set chan [::pakvol::readerchannel $::pages [lindex [$::index get $name] 2]]
     fconfigure $chan -translation binary -blocking 1
     return $chan
@@ -138,7 +148,10 @@ proc worker {settings task side mode n} {
         package require vfs::pakvol
         vfs::pakvol::Mount [expr {$task eq "globN" ? [file join $work flat$n.pkv] : $archive}] \
             $mnt -readonly
-    } elseif {$side eq "core"} {
+    } elseif {$side in {core corenorm}} {
+        if {$side eq "corenorm"} {
+            set ::normRoot $mnt
+        }
         set ::auto_path [linsert $::auto_path 0 $buildDir]
         package require vfs::pakvol::c
         # The pages handle as the mount opens it by default.
@@ -153,10 +166,10 @@ proc worker {settings task side mode n} {
     switch -- $task {
         walk {set job [list walkTyped $root/tree]}
         readall {
-            set job [expr {$side eq "core" ? [list readAllCore $names] : [list readAllFs $root $names]}]
+            set job [expr {$side in {core corenorm} ? [list readAllCore $names] : [list readAllFs $root $names]}]
         }
         random {
-            set job [expr {$side eq "core" ? [list randomCore $plan] : [list randomFs $root $plan]}]
+            set job [expr {$side in {core corenorm} ? [list randomCore $plan] : [list randomFs $root $plan]}]
         }
         require {
             if {$mode eq "fresh"} {
@@ -355,6 +368,8 @@ proc main {} {
         "walk (plain folder)" walk plain
         "read all (core alone)" readall core
         "random 4 KiB (core alone)" random core
+        "read all (core + normalize)" readall corenorm
+        "random 4 KiB (core + normalize)" random corenorm
         "package require x10 (plain)" require plain
     } {
         # Debian's tcllib loads into Tcl 8 only.

@@ -267,6 +267,25 @@ Pakvol_FsindexEntry* Pakvol_FsindexGet(Pakvol_Fsindex* index, Tcl_Obj* path) {
   return PakvolFsindexFind(index, nullptr, path, FSINDEX_FIND_GET, nullptr);
 }
 
+Pakvol_FsindexEntry* Pakvol_FsindexGetPath(Pakvol_Fsindex* index, const char* path) {
+  Pakvol_FsindexEntry* cur = index->root;
+  char name[PAKVOL_FSINDEX_MAX_NAME + 1];
+  for (const char* p = path; cur != nullptr && *p;) {
+    const char* slash = std::strchr(p, '/');
+    size_t n = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+    if (n > 0) {
+      // A name longer than any entry's names none.
+      if (n > PAKVOL_FSINDEX_MAX_NAME || !IsDirectory(cur)) return nullptr;
+      std::memcpy(name, p, n);
+      name[n] = '\0';
+      cur = PakvolFsindexFindInDirectory(cur, name, FSINDEX_FIND_GET, nullptr);
+    }
+    if (!slash) break;
+    p = slash + 1;
+  }
+  return cur;
+}
+
 Pakvol_FsindexEntry* Pakvol_FsindexSet(Pakvol_Fsindex* index, Tcl_Obj* path, int chunkCount) {
   Tcl_Size count;
   Tcl_Obj** components;

@@ -98,6 +98,9 @@ void Pakvol_FsindexEntryFree(Pakvol_FsindexEntry* entry);
 
 // The entry at the path, or NULL. The empty path gives the root.
 Pakvol_FsindexEntry* Pakvol_FsindexGet(Pakvol_Fsindex* index, Tcl_Obj* path);
+// The same for a path written with "/" between its components ("a/b/c";
+// empty components are passed over), with no Tcl object made.
+Pakvol_FsindexEntry* Pakvol_FsindexGetPath(Pakvol_Fsindex* index, const char* path);
 // Creates or replaces the entry at the path (chunkCount -1: a directory) and
 // returns it, linked into the tree with mtime and chunks still to be filled
 // by the caller at once. NULL when the path is empty or not a list, its parent

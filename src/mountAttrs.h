@@ -14,6 +14,8 @@
 
 #include <tcl.h>
 
+#include <atomic>
+
 #include "fsindex.h"
 
 struct PakvolAttrs {
@@ -27,7 +29,9 @@ struct PakvolAttrs {
   // folder are found by walking the folder's entries; NULL: a pass over the
   // table finds them.
   Pakvol_Fsindex* index = nullptr;
-  int links = 0;  // links in the table: 0 when no path needs resolving
+  // Links in the table: 0 when no path needs resolving. Changed under the
+  // mount's lock; read without it where a path is located.
+  std::atomic<int> links{0};
   // Paths visited by passes over the whole table, ever: what removing or
   // moving one entry costs beyond its own look-ups.
   Tcl_WideInt visited = 0;

@@ -460,6 +460,8 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   }
   Tcl_DeleteHashTable(&mount->files);
   Tcl_InitHashTable(&mount->files, TCL_STRING_KEYS);
+  // Reads of other threads that began before the mount ended finish first.
+  PakvolStoreAwaitReads(&mount->store);
   Tcl_WideInt end =
       PakvolStoreFini(&mount->store, code == TCL_OK ? interp : nullptr, code == TCL_OK);
   if (end < 0 && code == TCL_OK) code = TCL_ERROR;

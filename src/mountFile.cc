@@ -50,9 +50,11 @@ int ChunkAt(PakvolMountFile* f, Tcl_WideInt pos) {
   return low;
 }
 
-// Reads from the chunks only (not the window). REQUIRES: pos + count within
-// the chunks.
-int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out) {
+// Reads from the chunks only (not the window); the pieces of committed pages
+// go to the plan instead when there is one. REQUIRES: pos + count within the
+// chunks.
+int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+               PakvolReadPlan* plan) {
   if (count <= 0) return 0;
   if (pos + count > f->starts[f->chunkCount]) {
     // Past what the chunks hold (a truncation lengthened the file): zeros.
@@ -68,8 +70,12 @@ int ReadChunks(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* ou
     int n = c[2] - static_cast<int>(inChunk);
     if (n > count) n = count;
     if (n <= 0) continue;
-    int err = PakvolStoreRead(&f->mount->store, c[0], c[1] + static_cast<int>(inChunk), n, out);
-    if (err) return err;
+    int at = c[1] + static_cast<int>(inChunk);
+    if (plan != nullptr && c[0] != PAKVOL_STORE_PENDING) {
+      plan->Add(c[0], at, n, out);
+    } else if (int err = PakvolStoreRead(&f->mount->store, c[0], at, n, out)) {
+      return err;
+    }
     out += n;
     pos += n;
     count -= n;
@@ -174,7 +180,7 @@ int LoadWindow(PakvolMountFile* f, Tcl_WideInt k) {
   f->window.Clear();
   f->window.Reserve(pageSize);
   f->windowStart = -1;
-  if (int err = ReadChunks(f, start, length, f->window.data)) return err;
+  if (int err = ReadChunks(f, start, length, f->window.data, nullptr)) return err;
   f->window.length = length;
   f->windowStart = start;
   f->windowDirty = false;
@@ -231,7 +237,8 @@ PakvolMountFile* PakvolFileFor(PakvolMount* mount, Tcl_Obj* path, int* err) {
   return f;
 }
 
-int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out) {
+int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+                   PakvolReadPlan* plan) {
   if (pos >= f->size || count <= 0) return 0;
   if (pos + count > f->size) count = static_cast<int>(f->size - pos);
   while (count > 0) {
@@ -248,7 +255,7 @@ int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char
     // Up to the window's start, or all of it.
     int n = count;
     if (ws >= 0 && pos < ws && pos + n > ws) n = static_cast<int>(ws - pos);
-    if (int err = ReadChunks(f, pos, n, out)) return err;
+    if (int err = ReadChunks(f, pos, n, out, plan)) return err;
     out += n;
     pos += n;
     count -= n;
@@ -347,6 +354,10 @@ struct FileChannel {
   int access;
   int watchMask;
   Tcl_TimerToken timer;
+  // Where the last read ended, and the page whose next pages were last asked
+  // to be decoded ahead (-1: none; -2: the page after the file's end).
+  Tcl_WideInt readEnd;
+  int aheadFrom;
   // A descriptor held for the channel's name, "fileN" as a native file
   // channel's, so that no native channel can take that name meanwhile and a
   // closed channel's name is used again as descriptors are; -1 when none
@@ -354,8 +365,51 @@ struct FileChannel {
   int nameFd;
 };
 
+// Pages asked to be decoded ahead of a reader at most at a time, and the
+// chunks looked through for them.
+const int kAheadPages = 2;
+const int kAheadChunks = 64;
+
+// The pages to decode ahead of a read in order that ended at `end`: once per
+// page the reader enters, the next pages of the file; at the file's end,
+// once, the page after its last one, which the next file in the index's
+// order most often starts in. The count of those put in pages[kAheadPages].
+int AheadPages(PakvolMountFile* f, Tcl_WideInt end, int* from, int* pages) {
+  if (f->chunkCount == 0) return 0;
+  int count = 0;
+  if (end >= f->size) {
+    if (*from == -2) return 0;
+    *from = -2;
+    for (int i = f->chunkCount - 1; i >= 0; i--) {
+      int page = f->chunks[3 * i];
+      if (page >= 0 && f->chunks[3 * i + 2] > 0) {
+        pages[count++] = page + 1;
+        break;
+      }
+    }
+    return count;
+  }
+  int i = ChunkAt(f, end - 1 > 0 ? end - 1 : 0);
+  int current = f->chunks[3 * i];
+  if (current == *from) return 0;
+  *from = current;
+  int last = current;
+  for (int k = i + 1, seen = 0; k < f->chunkCount && count < kAheadPages && seen < kAheadChunks;
+       k++, seen++) {
+    int page = f->chunks[3 * k];
+    if (page < 0 || page == last || f->chunks[3 * k + 2] <= 0) continue;
+    last = page;
+    pages[count++] = page;
+  }
+  return count;
+}
+
 int channelCounter = 0;
 TCL_DECLARE_MUTEX(counterMutex)
+// The descriptor that channels' name descriptors are copies of, opened once:
+// a copy costs no lookup of a path.
+int nameBase = -1;
+
 
 // The mount of a channel, locked; false when it is unmounted.
 bool Enter(FileChannel* c) {
@@ -429,13 +483,34 @@ int Input(ClientData instance, char* buf, int toRead, int* errorCodePtr) {
   PakvolMountFile* f = c->file;
   Tcl_WideInt left = f->size - c->pos;
   int n = left <= 0 ? 0 : left < toRead ? static_cast<int>(left) : toRead;
-  int err = PakvolFileRead(f, c->pos, n, reinterpret_cast<unsigned char*>(buf));
+  // What the open file and the shared buffer hold is copied under the lock,
+  // the pieces of committed pages after it.
+  PakvolReadPlan plan;
+  PakvolMountStore* store = &c->mount->store;
+  int err = PakvolFileRead(f, c->pos, n, reinterpret_cast<unsigned char*>(buf), &plan);
+  bool outside = err == 0 && plan.count > 0;
+  // A reader that reads on where it stopped has the next pages decoded
+  // ahead; one that seeks about has not.
+  int ahead[kAheadPages];
+  int aheadCount = 0;
+  if (outside && c->pos == c->readEnd) {
+    aheadCount = AheadPages(f, c->pos + n, &c->aheadFrom, ahead);
+    if (aheadCount > 0 && !PakvolStoreAheadReady(store)) aheadCount = 0;
+  }
+  if (outside) PakvolStoreBeginRead(store);
   Leave(c);
+  if (outside) {
+    for (int i = 0; i < aheadCount; i++) PakvolStoreAhead(store, ahead[i]);
+    err = PakvolStoreReadPlan(store, &plan);
+    PakvolStoreEndRead(store);
+  }
+  plan.Free();
   if (err) {
     *errorCodePtr = err;
     return -1;
   }
   c->pos += n;
+  c->readEnd = c->pos;
   return n;
 }
 
@@ -604,7 +679,16 @@ const Tcl_ChannelType pakvolFileChannelType = {
     Truncate,
 };
 
-Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
+// The lowest free number, as an open's.
+int PakvolFileNameDescriptor() {
+  Tcl_MutexLock(&counterMutex);
+  if (nameBase < 0) nameBase = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int base = nameBase;
+  Tcl_MutexUnlock(&counterMutex);
+  return base < 0 ? -1 : fcntl(base, F_DUPFD_CLOEXEC, 0);
+}
+
+Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append, int nameFd) {
   FileChannel* c = static_cast<FileChannel*>(PakvolAlloc(sizeof(FileChannel)));
   c->file = f;
   c->mount = f->mount;
@@ -614,10 +698,12 @@ Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append) {
   c->access = access;
   c->watchMask = 0;
   c->timer = nullptr;
+  c->readEnd = 0;
+  c->aheadFrom = -1;
   f->channels++;
   PakvolMountRetain(f->mount);
   char name[48];
-  c->nameFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  c->nameFd = nameFd;
   if (c->nameFd >= 0) {
     std::snprintf(name, sizeof(name), "file%d", c->nameFd);
   } else {
@@ -687,12 +773,12 @@ void PakvolMountRelease(PakvolMount* mount) {
   Tcl_DeleteHashTable(&mount->pendingAt);
   PakvolAttrsFini(&mount->attrs);
   Tcl_MutexFinalize(&mount->store.mutex);
+  Tcl_ConditionFinalize(&mount->store.idle);
   PakvolFree(mount);
 }
 
 Pakvol_FsindexEntry* PakvolMountEntry(PakvolMount* mount, Tcl_Obj* path) {
-  ObjRef list(PakvolAttrsComponents(Tcl_GetString(path)));
-  return Pakvol_FsindexGet(mount->index, list.get());
+  return Pakvol_FsindexGetPath(mount->index, Tcl_GetString(path));
 }
 
 void PakvolMountTouch(PakvolMount* mount, Tcl_Obj* path) {

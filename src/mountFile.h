@@ -82,8 +82,11 @@ struct PakvolMountFile {
 // made from its index entry when no channel is open on it. NULL with a POSIX
 // error number in *err.
 PakvolMountFile* PakvolFileFor(PakvolMount* mount, Tcl_Obj* path, int* err);
-// Bytes of the file; 0 or a POSIX error number.
-int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out);
+// Bytes of the file; 0 or a POSIX error number. With a plan, the pieces that
+// committed pages hold are listed there for PakvolStoreReadPlan rather than
+// copied.
+int PakvolFileRead(PakvolMountFile* f, Tcl_WideInt pos, int count, unsigned char* out,
+                   PakvolReadPlan* plan = nullptr);
 int PakvolFileWrite(PakvolMountFile* f, Tcl_WideInt pos, const unsigned char* data, int count);
 int PakvolFileTruncate(PakvolMountFile* f, Tcl_WideInt length);
 // Stores the window and sets the index entry (for a file still on a path).
@@ -95,8 +98,12 @@ void PakvolFileRenumber(PakvolMountFile* f, int page);
 void PakvolFileFree(PakvolMountFile* f);
 
 // A channel on the open file: access TCL_READABLE | TCL_WRITABLE, append for
-// O_APPEND. Holds a count on the file and on the mount.
-Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append);
+// O_APPEND. Holds a count on the file and on the mount. It takes over
+// nameFd, a descriptor for its name from PakvolFileNameDescriptor (made
+// before the lock is taken, as it asks the system), or -1.
+Tcl_Channel PakvolFileChannel(PakvolMountFile* f, int access, bool append, int nameFd);
+// A new descriptor for a channel's name, or -1. REQUIRES: nothing.
+int PakvolFileNameDescriptor();
 
 // Closes the channels on the mount's files that this thread holds in the
 // mount's interpreter. REQUIRES: the lock not held.

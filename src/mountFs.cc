@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +19,8 @@
 
 #include "common.h"
 #include "fsindexIO.h"
+
+bool Plain(const char* p);
 
 namespace {
 
@@ -81,17 +87,65 @@ PakvolMount* InnermostRetained(const char* path, Tcl_Size length, const char** r
   return m;
 }
 
-int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
-  if (tableCount == 0) return -1;
-  Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
-  if (normalized == nullptr) return -1;
+// Whether some mount of this thread holds the path as written.
+bool HeldAsWritten(Tcl_Obj* pathPtr) {
   Tcl_Size length = 0;
-  const char* path = Tcl_GetStringFromObj(normalized, &length);
+  const char* path = Tcl_GetStringFromObj(pathPtr, &length);
   const char* rest = nullptr;
   Tcl_MutexLock(&tableMutex);
   PakvolMount* m = Innermost(path, length, &rest);
   Tcl_MutexUnlock(&tableMutex);
-  if (m == nullptr) return -1;
+  return m != nullptr;
+}
+
+// Whether the folder of an absolute, plain path of ASCII names exists and is
+// reached through no symbolic link, asked of the system in one lookup: the
+// path then normalizes to itself (Tcl's normalizing resolves the links of
+// the folders on the way, not the last component). False also when the
+// system cannot say.
+bool NoLinkOnTheWay(const char* path) {
+  // Tcl 9 normalizes every native path it hands the native filesystem, and
+  // keeps the result in the path: normalizing here costs nothing then.
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS) && TCL_MAJOR_VERSION < 9
+  const char* slash = std::strrchr(path, '/');
+  size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+  char folder[1024];
+  if (n >= sizeof(folder)) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (static_cast<unsigned char>(path[i]) >= 0x80) return false;
+  }
+  std::memcpy(folder, path, n);
+  folder[n] = '\0';
+  struct open_how how;
+  std::memset(&how, 0, sizeof(how));
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof(how));
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+int PathInFilesystem(Tcl_Obj* pathPtr, ClientData* clientDataPtr) {
+  if (tableCount == 0) return -1;
+  // An absolute, plain path that starts with a mount point (which is kept
+  // normalized) is in a mount whatever links of the archive it passes: no
+  // normalizing, which would ask the native filesystem about every
+  // component of the mount point's prefix (an access and a readlink each).
+  // One that does not, and whose folder no native link leads to, is in
+  // none: under Tcl 8, which does not normalize native paths itself, they
+  // pay one lookup rather than a readlink a component.
+  const char* written = Tcl_GetString(pathPtr);
+  bool plain = Plain(written);
+  if (!(plain && HeldAsWritten(pathPtr))) {
+    if (plain && NoLinkOnTheWay(written)) return -1;
+    Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathPtr);
+    if (normalized == nullptr || !HeldAsWritten(normalized)) return -1;
+  }
   *clientDataPtr = nullptr;
   return TCL_OK;
 }
@@ -329,6 +383,16 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     Tcl_SetErrno(EINVAL);
     return nullptr;
   }
+  // The channel's name descriptor is made before the mount's lock is taken.
+  struct NameFd {
+    int fd = PakvolFileNameDescriptor();
+    ~NameFd() {
+      // Unused (the open failed): the error number stays the open's.
+      int kept = errno;
+      if (fd >= 0) close(fd);
+      errno = kept;
+    }
+  } name;
   Where w;
   if (!w.Find(pathPtr)) return OpenError(interp, pathPtr, ENOENT);
   PakvolMount* m = w.mount;
@@ -364,7 +428,9 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
   if (f == nullptr) return OpenError(interp, pathPtr, err);
   if ((mode & O_TRUNC) && (access & TCL_WRITABLE) && f->size > 0) PakvolFileTruncate(f, 0);
   if ((mode & O_TRUNC) && (access & TCL_WRITABLE)) f->changed = true;
-  return PakvolFileChannel(f, access, (mode & O_APPEND) != 0);
+  int fd = name.fd;
+  name.fd = -1;
+  return PakvolFileChannel(f, access, (mode & O_APPEND) != 0, fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -1179,6 +1245,18 @@ PakvolMount* PakvolFsLocateLiteral(Tcl_Obj* path, Tcl_Obj** relative) {
 
 PakvolMount* PakvolFsLocate(Tcl_Obj* path, Tcl_Obj** relative) {
   if (tableCount == 0) return nullptr;
+  if (Plain(Tcl_GetString(path))) {
+    // As written when that names the mount the normalized path would: the
+    // mount holds no links, by which normalizing could reach a mount nested
+    // elsewhere in it.
+    PakvolMount* m = LocateNormalized(path, relative);
+    if (m != nullptr && m->attrs.links == 0) return m;
+    if (m != nullptr) {
+      ObjRef drop(*relative);
+      *relative = nullptr;
+      PakvolMountRelease(m);
+    }
+  }
   Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, path);
   if (normalized == nullptr) return nullptr;
   return LocateNormalized(normalized, relative);

@@ -2,6 +2,8 @@
 
 #include "mountStore.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "common.h"
 #include "fsindexIO.h"
 #include "pagesCodec.h"
+#include "pagesShared.h"
 
 void PakvolBytes::Reserve(int n) {
   if (n <= capacity) return;
@@ -108,6 +111,11 @@ void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* arch
   store->pageSize = pageSize;
   store->zstd = zstd;
   store->format = format;
+  // Read-ahead has as many workers as the object's settings give its own
+  // pool, a few at most (-1: one a core, counted at the first ask); none
+  // when it has no workers.
+  int threads = pages->threads;
+  store->aheadThreads = threads < PAKVOL_AHEAD_THREADS ? threads : PAKVOL_AHEAD_THREADS;
   Tcl_InitHashTable(&store->content, TCL_STRING_KEYS);
   // Learned now, once per process, rather than at exit, where the first page
   // added would make an interpreter to learn it, which Tcl refuses then.
@@ -116,6 +124,7 @@ void PakvolStoreInit(PakvolMountStore* store, Pakvol_Pages* pages, Tcl_Obj* arch
 
 Tcl_WideInt PakvolStoreFini(PakvolMountStore* store, Tcl_Interp* interp, bool commit) {
   Tcl_WideInt end = -1;
+  if (PakvolAhead* ahead = store->ahead.exchange(nullptr)) PakvolAheadFree(ahead);
   if (store->pages != nullptr) {
     Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
     Pakvol_Pages* pages = store->pages;
@@ -162,6 +171,94 @@ int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, uns
   const unsigned char* data = PakvolGetBytes(nullptr, bytes, &length);
   if (data == nullptr || offset > length || size > length - offset) return EIO;
   std::memcpy(out, data + offset, static_cast<size_t>(size));
+  return 0;
+}
+
+void PakvolReadPlan::Add(int page, int offset, int size, unsigned char* out) {
+  PakvolReadPiece piece = {page, offset, size, out};
+  if (count < 8) {
+    local[count] = piece;
+  } else {
+    more.Append(reinterpret_cast<const unsigned char*>(&piece), sizeof(piece));
+  }
+  count++;
+}
+
+PakvolReadPiece& PakvolReadPlan::At(int i) {
+  if (i < 8) return local[i];
+  return reinterpret_cast<PakvolReadPiece*>(more.data)[i - 8];
+}
+
+void PakvolStoreBeginRead(PakvolMountStore* store) { store->readers.fetch_add(1); }
+
+void PakvolStoreEndRead(PakvolMountStore* store) {
+  // The last reader wakes a store waiting to close; the lock orders the
+  // wake after the wait began.
+  if (store->readers.fetch_sub(1) == 1 && store->closing.load()) {
+    Tcl_MutexLock(&store->mutex);
+    Tcl_ConditionNotify(&store->idle);
+    Tcl_MutexUnlock(&store->mutex);
+  }
+}
+
+void PakvolStoreAwaitReads(PakvolMountStore* store) {
+  store->closing.store(true);
+  while (store->readers.load() > 0) Tcl_ConditionWait(&store->idle, &store->mutex, nullptr);
+  if (PakvolAhead* ahead = store->ahead.exchange(nullptr)) PakvolAheadFree(ahead);
+}
+
+bool PakvolStoreAheadReady(PakvolMountStore* store) {
+  if (store->aheadThreads == 0 || store->closing.load() || store->pages == nullptr) return false;
+  if (store->ahead.load() != nullptr) return true;
+  if (store->aheadThreads < 0) {
+    // The cores this process may run on, asked of the system without
+    // opening a file (a program packed as one file opens none of its own).
+    cpu_set_t set;
+    int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    store->aheadThreads = cores < PAKVOL_AHEAD_THREADS ? (cores > 0 ? cores : 1)
+                                                       : PAKVOL_AHEAD_THREADS;
+  }
+  PakvolAhead* ahead = PakvolAheadCreate(store->pages, store->aheadThreads);
+  // None could start: reads decode their pages themselves from now on.
+  if (ahead == nullptr) store->aheadThreads = 0;
+  store->ahead.store(ahead);
+  return ahead != nullptr;
+}
+
+void PakvolStoreAhead(PakvolMountStore* store, int page) {
+  PakvolAhead* ahead = store->ahead.load();
+  // Small files read one after another in a page ask for the next page
+  // once.
+  if (ahead == nullptr || store->lastAhead.exchange(page) == page) return;
+  PakvolAheadAsk(ahead, page);
+}
+
+int PakvolStoreReadPlan(PakvolMountStore* store, PakvolReadPlan* plan) {
+  for (int i = 0; i < plan->count; i++) {
+    PakvolReadPiece& piece = plan->At(i);
+    if (piece.size <= 0) continue;
+    if (piece.offset < 0) return EIO;
+    Pakvol_PageView view;
+    Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+    if (Pakvol_PageAcquireOnFile(store->pages, piece.page, &view, &failure)) {
+      bool within = piece.offset <= view.length && piece.size <= view.length - piece.offset;
+      if (within) std::memcpy(piece.out, view.bytes + piece.offset, static_cast<size_t>(piece.size));
+      Pakvol_PageViewRelease(&view);
+      if (!within) return EIO;
+      continue;
+    }
+    int reason = failure.reason;
+    Pakvol_FailureClear(&failure);
+    if (reason != PAKVOL_REASON_NOPAGE && reason != PAKVOL_REASON_THREAD &&
+        reason != PAKVOL_REASON_CLOSED) {
+      return EIO;
+    }
+    // Queued for the workers, or read by scripts: the object's own path.
+    PakvolStoreLock(store);
+    int err = PakvolStoreRead(store, piece.page, piece.offset, piece.size, piece.out);
+    PakvolStoreUnlock(store);
+    if (err) return err;
+  }
   return 0;
 }
 

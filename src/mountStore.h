@@ -21,7 +21,10 @@
 
 #include <tcl.h>
 
+#include <atomic>
+
 #include "fsindex.h"
+#include "mountAhead.h"
 #include "pages.h"
 
 // The page number of the shared buffer that is not a page yet.
@@ -41,8 +44,38 @@ struct PakvolBytes {
   void Free();
 };
 
+// A piece of a read that a committed page serves: `size` bytes at `offset`
+// of page `page`, copied to `out`.
+struct PakvolReadPiece {
+  int page;
+  int offset;
+  int size;
+  unsigned char* out;
+};
+
+// The pieces of one read, listed with the lock held and copied without it.
+struct PakvolReadPlan {
+  PakvolReadPiece local[8];
+  PakvolBytes more;  // the pieces past the eighth
+  int count = 0;
+  void Add(int page, int offset, int size, unsigned char* out);
+  PakvolReadPiece& At(int i);
+  void Free() { more.Free(); }
+};
+
 struct PakvolMountStore {
   Tcl_Mutex mutex = nullptr;
+  // Reads of committed pages under way without the lock (begun with it
+  // held), and whether the store waits for them to end before it closes.
+  std::atomic<int> readers{0};
+  std::atomic<bool> closing{false};
+  Tcl_Condition idle = nullptr;
+  // Workers that decode pages ahead of readers that read in order (made at
+  // the first ask, with the lock held), and how many the pages object's
+  // settings give it (0: none; -threads 0 asks for no workers).
+  std::atomic<PakvolAhead*> ahead{nullptr};
+  int aheadThreads = 0;
+  std::atomic<int> lastAhead{-1};  // the page asked for last
   Pakvol_Pages* pages = nullptr;
   Tcl_Obj* archive = nullptr;  // the archive's name for messages; one reference
   int pageSize = 0;
@@ -76,6 +109,28 @@ void PakvolStoreUnlock(PakvolMountStore* store);
 // Copies `size` bytes of the chunk (page, offset) into out. 0 on success, else
 // a POSIX error number (EIO for a page that cannot be read).
 int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, unsigned char* out);
+
+// Reads of committed pages without the lock, so that the readers of one
+// mount run at once: PakvolStoreBeginRead with the lock held, then
+// PakvolStoreReadPlan and PakvolStoreEndRead with it released. Between the
+// two the store's pages object stays open (PakvolStoreAwaitReads). Each
+// page comes from the pages object's shared cache of plain buffers, or is
+// read, decoded and checked against its digest there (pagesShared.h); a
+// page not on file yet, or one only the object's own thread can read, is
+// read as PakvolStoreRead reads it, under the lock. 0 or a POSIX error
+// number, as PakvolStoreRead.
+void PakvolStoreBeginRead(PakvolMountStore* store);
+int PakvolStoreReadPlan(PakvolMountStore* store, PakvolReadPlan* plan);
+void PakvolStoreEndRead(PakvolMountStore* store);
+// Has the workers decode `page` ahead of a reader that reads in order, when
+// the pages object has workers: PakvolStoreAheadReady with the lock held
+// (false when there are none), then PakvolStoreAhead within a read begun.
+bool PakvolStoreAheadReady(PakvolMountStore* store);
+void PakvolStoreAhead(PakvolMountStore* store, int page);
+// Waits until no read begun without the lock runs, and stops the workers
+// that decode ahead; no read begins after
+// (the mount has ended). REQUIRES: the lock, which it releases meanwhile.
+void PakvolStoreAwaitReads(PakvolMountStore* store);
 // Adds a page; its number, or -1 with the session failed (see failed) and a
 // POSIX error number in *err.
 int PakvolStoreAdd(PakvolMountStore* store, const unsigned char* bytes, int length, int* err);

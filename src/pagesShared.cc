@@ -26,7 +26,7 @@ struct PakvolPageEntry {
   PakvolSource* source;
   Tcl_WideInt offset;
   int size;
-  int limit;
+  Tcl_WideInt limit;
   int verify;
   unsigned char digest[kDigestSize];
 };
@@ -106,48 +106,85 @@ void PakvolFillView(Pakvol_PageView* view, PakvolPageBuffer* buffer, int number)
   view->held = buffer;
 }
 
-}  // namespace
+// The object that holds page `*number` (the aside chain followed under
+// each object's table lock, as its own thread may attach another aside),
+// with *number made its own; NULL when the chain ends first.
+Pakvol_Pages* PakvolHolder(Pakvol_Pages* pages, int* number) {
+  Pakvol_Pages* current = pages;
+  while ((*number & PAKVOL_ASIDE_BIT) != 0 && !current->isAside) {
+    Tcl_MutexLock(&current->tableLock);
+    Pakvol_Pages* aside = current->asidePages;
+    Tcl_MutexUnlock(&current->tableLock);
+    if (aside == nullptr) return nullptr;
+    current = aside;
+  }
+  if (current->isAside) *number &= 0x0FFFFFFF;
+  return current;
+}
 
-extern "C" {
+// What the tables of `current` say of its page `number`, under its table
+// lock: whether the page is on file (entry filled), and *onlyOwn.
+bool PakvolEntryOf(Pakvol_Pages* current, int number, PakvolPageEntry* entry,
+                   const char** onlyOwn) {
+  bool onFile = false;
+  Tcl_MutexLock(&current->tableLock);
+  *onlyOwn = PakvolOnlyOwnThread(current);
+  entry->source = current->source;
+  if (number >= 0 && number < current->written && entry->source != nullptr) {
+    onFile = true;
+    entry->size = current->pageSizes[number];
+    entry->offset = current->dataOffset + (number > 0 ? current->pageEnds[number - 1] : 0);
+    entry->limit = PakvolComprDecodeLimit(&current->compr);
+    entry->verify = current->verifier.enabled;
+    std::memcpy(entry->digest, current->pageDigests + kDigestSize * static_cast<size_t>(number),
+                kDigestSize);
+  }
+  Tcl_MutexUnlock(&current->tableLock);
+  return onFile;
+}
 
-int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
-                       Pakvol_Failure* failure) {
+// A page on file from the shared cache, else read, decoded, checked and
+// cached there: 1, or 0 with the reason.
+int PakvolAcquireOnFile(Pakvol_Pages* current, int number, int asked, const PakvolPageEntry& entry,
+                        Pakvol_PageView* view, Pakvol_Failure* failure) {
+  PakvolPageBuffer* buffer = PakvolSharedLookup(&current->shared, number);
+  if (buffer == nullptr) {
+    buffer = PakvolDecodeEntry(entry, asked, failure);
+    if (buffer == nullptr) return 0;
+    if (!PakvolVerifyBytes(&current->verifier, entry.verify, number, entry.digest, buffer->Bytes(),
+                           static_cast<Tcl_Size>(buffer->length))) {
+      PakvolBufferRelease(buffer);
+      PakvolFail(failure, PAKVOL_REASON_DIGEST, asked);
+      return 0;
+    }
+    buffer = PakvolSharedInsert(&current->shared, number, buffer);
+  }
+  PakvolFillView(view, buffer, asked);
+  return 1;
+}
+
+void PakvolViewClear(Pakvol_PageView* view, int number, Pakvol_Failure* failure) {
   view->bytes = nullptr;
   view->length = 0;
   view->number = number;
   view->held = nullptr;
   Pakvol_FailureClear(failure);
+}
+
+// A page for Pakvol_PageAcquire; `own` when the object's own-thread state
+// may be used (its interpreter's cache, queued pages, scripts).
+int PakvolAcquire(Pakvol_Pages* pages, int number, bool own, Pakvol_PageView* view,
+                  Pakvol_Failure* failure) {
+  PakvolViewClear(view, number, failure);
   int asked = number;
-  // The object that holds the page: the aside chain is followed under each
-  // object's table lock, as its own thread may attach another aside.
-  Pakvol_Pages* current = pages;
-  while ((number & PAKVOL_ASIDE_BIT) != 0 && !current->isAside) {
-    Tcl_MutexLock(&current->tableLock);
-    Pakvol_Pages* aside = current->asidePages;
-    Tcl_MutexUnlock(&current->tableLock);
-    if (aside == nullptr) {
-      PakvolFail(failure, PAKVOL_REASON_NOPAGE, asked);
-      return 0;
-    }
-    current = aside;
+  Pakvol_Pages* current = PakvolHolder(pages, &number);
+  if (current == nullptr) {
+    PakvolFail(failure, PAKVOL_REASON_NOPAGE, asked);
+    return 0;
   }
-  if (current->isAside) number &= 0x0FFFFFFF;
-  bool own = Tcl_GetCurrentThread() == pages->owner;
   PakvolPageEntry entry;
-  bool onFile = false;
-  Tcl_MutexLock(&current->tableLock);
-  const char* onlyOwn = PakvolOnlyOwnThread(current);
-  entry.source = current->source;
-  if (number >= 0 && number < current->written && entry.source != nullptr) {
-    onFile = true;
-    entry.size = current->pageSizes[number];
-    entry.offset = current->dataOffset + (number > 0 ? current->pageEnds[number - 1] : 0);
-    entry.limit = current->compr.maxPageSize;
-    entry.verify = current->verifier.enabled;
-    std::memcpy(entry.digest, current->pageDigests + kDigestSize * static_cast<size_t>(number),
-                kDigestSize);
-  }
-  Tcl_MutexUnlock(&current->tableLock);
+  const char* onlyOwn = nullptr;
+  bool onFile = PakvolEntryOf(current, number, &entry, &onlyOwn);
   if (onlyOwn != nullptr && !own) {
     PakvolFail(failure, PAKVOL_REASON_THREAD, asked, onlyOwn);
     return 0;
@@ -173,20 +210,21 @@ int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
                asked);
     return 0;
   }
-  PakvolPageBuffer* buffer = PakvolSharedLookup(&current->shared, number);
-  if (buffer == nullptr) {
-    buffer = PakvolDecodeEntry(entry, asked, failure);
-    if (buffer == nullptr) return 0;
-    if (!PakvolVerifyBytes(&current->verifier, entry.verify, number, entry.digest, buffer->Bytes(),
-                           static_cast<Tcl_Size>(buffer->length))) {
-      PakvolBufferRelease(buffer);
-      PakvolFail(failure, PAKVOL_REASON_DIGEST, asked);
-      return 0;
-    }
-    buffer = PakvolSharedInsert(&current->shared, number, buffer);
-  }
-  PakvolFillView(view, buffer, asked);
-  return 1;
+  return PakvolAcquireOnFile(current, number, asked, entry, view, failure);
+}
+
+}  // namespace
+
+extern "C" {
+
+int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
+                       Pakvol_Failure* failure) {
+  return PakvolAcquire(pages, number, Tcl_GetCurrentThread() == pages->owner, view, failure);
+}
+
+int Pakvol_PageAcquireOnFile(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
+                             Pakvol_Failure* failure) {
+  return PakvolAcquire(pages, number, false, view, failure);
 }
 
 const char* Pakvol_PagesOnlyOwnThread(Pakvol_Pages* pages) {

@@ -45,6 +45,15 @@ typedef struct Pakvol_PageView {
 // own thread). Verification on first decode is the object's (-verify).
 int Pakvol_PageAcquire(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
                        Pakvol_Failure* failure);
+// As Pakvol_PageAcquire, but on every thread by the path of other threads:
+// the object's own-thread state (its interpreter's cache, its queued pages,
+// its scripts) is never touched, so that a caller that makes the object's
+// other calls one at a time (Pakvol_PagesSetSerialized) need not hold its
+// lock for this. 0 with NOPAGE for a page not on file yet (queued for the
+// workers), THREAD when only the object's own thread can read it: the
+// caller then reads through Pakvol_PageGet under its lock.
+int Pakvol_PageAcquireOnFile(Pakvol_Pages* pages, int number, Pakvol_PageView* view,
+                             Pakvol_Failure* failure);
 // Gives the view's buffer back; a released view is released again harmlessly.
 void Pakvol_PageViewRelease(Pakvol_PageView* view);
 // Why the pages of the object are read on its own thread only (a static

@@ -222,6 +222,33 @@ TEST_F(Fsindex, PathsThroughAFileFail) {
   EXPECT_EQ(Pakvol_FsindexSetInDirectory(index, Get({"x"}), "y", 1, 0), nullptr);
 }
 
+// A path written with slashes names what its components name, in slot and
+// table form, and nothing through a file or past the name length limit.
+TEST_F(Fsindex, SlashPathsNameWhatTheirComponentsName) {
+  ASSERT_NE(Dir({"a"}), nullptr);
+  ASSERT_NE(Dir({"a", "b"}), nullptr);
+  ASSERT_NE(File({"a", "b", "f"}), nullptr);
+  ASSERT_NE(File({"top"}), nullptr);
+  for (int i = 0; i < 9; i++) ASSERT_NE(File({"a", "t" + std::to_string(i)}), nullptr);  // table form
+  std::string longName(256, 'n');
+  struct Case {
+    const char* path;
+    Pakvol_FsindexEntry* expected;
+  } cases[] = {
+      {"", index->root},          {"a", Get({"a"})},
+      {"a/b", Get({"a", "b"})},   {"a/b/f", Get({"a", "b", "f"})},
+      {"a//b/", Get({"a", "b"})}, {"/a/t8", Get({"a", "t8"})},
+      {"top", Get({"top"})},      {"top/x", nullptr},
+      {"a/b/f/g", nullptr},       {"a/missing", nullptr},
+      {"A", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Pakvol_FsindexGetPath(index, c.path), c.expected) << "path \"" << c.path << "\"";
+  }
+  EXPECT_NE(Get({"a", "t8"}), nullptr);
+  EXPECT_EQ(Pakvol_FsindexGetPath(index, ("a/" + longName).c_str()), nullptr);
+}
+
 TEST_F(Fsindex, NoIntermediateDirectoryIsCreated) {
   ASSERT_NE(Dir({"x"}), nullptr);
   EXPECT_EQ(File({"x", "y", "z"}), nullptr);

@@ -20,7 +20,7 @@ tests=("$@")
 status=0
 log=$(mktemp)
 TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
-  "$build/tests/pakvol_unit" --gtest_filter='PagesShared.*:SourceFile.*' >"$log" 2>&1 || status=1
+  "$build/tests/pakvol_unit" --gtest_filter='PagesShared.*:SourceFile.*:MountStore.*:MountAhead.*' >"$log" 2>&1 || status=1
 if grep -q "WARNING: ThreadSanitizer" "$log"; then
   echo "tsan: units: races reported" >&2
   grep -A20 "WARNING: ThreadSanitizer" "$log" | head -60 >&2
