@@ -4,7 +4,8 @@
 # threads at once, then the Tcl tests that start worker threads (or the
 # ones named) in the machine's tclsh with the runtime preloaded. Any report
 # of a race fails the run. The build runs JOBS jobs at a time
-# (tools/jobs.sh: the cores, at most 8).
+# (tools/jobs.sh: the cores, at most 8). tools/tsan.supp names the one
+# race inside Tcl itself that the reports leave out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TSAN_BUILD_DIR:-build-tsan}
@@ -19,7 +20,7 @@ tests=("$@")
                                   toolCreate toolExtract toolExtractThreads hostile vfsThreads vfsPosix vfsNative)
 status=0
 log=$(mktemp)
-TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
+TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 suppressions=$PWD/tools/tsan.supp" \
   "$build/tests/pakvol_unit" --gtest_filter='PagesShared.*:SourceFile.*:MountStore.*:MountAhead.*' >"$log" 2>&1 || status=1
 if grep -q "WARNING: ThreadSanitizer" "$log"; then
   echo "tsan: units: races reported" >&2
@@ -30,7 +31,7 @@ grep -E "PASSED|FAILED" "$log" || true
 rm -f "$log"
 for t in "${tests[@]}"; do
   log=$(mktemp)
-  PAKVOL_BUILD="$PWD/$build" LD_PRELOAD="$tsan" TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
+  PAKVOL_BUILD="$PWD/$build" LD_PRELOAD="$tsan" TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 suppressions=$PWD/tools/tsan.supp" \
     tclsh "tests/$t.test" >"$log" 2>&1 || status=1
   if grep -q "WARNING: ThreadSanitizer" "$log"; then
     echo "tsan: $t: races reported" >&2
