@@ -52,10 +52,12 @@ struct ExtractJob {
   uid_t uid = 0;
   gid_t gid = 0;
   // The outcome, set by the writer.
-  Step step = kOk;
+  int step = kOk;
   int error = 0;
   int ownerError = 0;
 };
+
+}  // namespace
 
 struct ExtractPool {
   // std's condition wakes one writer per file; Tcl's wakes them all.
@@ -70,18 +72,18 @@ struct ExtractPool {
   ExtractJob** ring = nullptr;
   int* done = nullptr;
   int capacity = 0;
+  // Room for the outcomes that results takes at a time.
+  Pakvol_ExtractDone* scratch = nullptr;
   Tcl_WideUInt head = 0;
   Tcl_WideUInt started = 0;
   Tcl_WideUInt tail = 0;
   bool stop = false;  // the writers end
   bool full = false;  // a file found the target full: later ones are skipped
   Tcl_Command command = nullptr;
-  // The owner words last looked up and their IDs: the files of a tree
-  // mostly share one owner, whose names cost a lookup each.
-  Tcl_Obj* lastOwner = nullptr;
-  uid_t lastUid = 0;
-  gid_t lastGid = 0;
+  Pakvol_ExtractOwnerCache owners;
 };
+
+namespace {
 
 bool TargetFull(int error) {
   return error == ENOSPC || error == EDQUOT || error == EROFS || error == EFBIG || error == EIO;
@@ -261,33 +263,48 @@ void JobFree(ExtractJob* job) {
 }
 
 // {step errorName errorMessage ownerMessage} of a finished job.
-Tcl_Obj* JobResult(const ExtractJob* job) {
+Tcl_Obj* JobResult(const Pakvol_ExtractDone& done) {
   Tcl_Obj* words[4];
-  words[0] = Tcl_NewStringObj(kStepNames[job->step], -1);
-  bool errorShown = job->step != kOk && job->step != kRead && job->step != kSkipped;
-  Tcl_SetErrno(job->error);
+  words[0] = Tcl_NewStringObj(kStepNames[done.step], -1);
+  bool errorShown = done.step != kOk && done.step != kRead && done.step != kSkipped;
+  Tcl_SetErrno(done.error);
   words[1] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoId() : "", -1);
-  words[2] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoMsg(job->error) : "", -1);
-  words[3] = Tcl_NewStringObj(job->ownerError != 0 ? Tcl_ErrnoMsg(job->ownerError) : "", -1);
+  words[2] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoMsg(done.error) : "", -1);
+  words[3] = Tcl_NewStringObj(done.ownerError != 0 ? Tcl_ErrnoMsg(done.ownerError) : "", -1);
   return Tcl_NewListObj(4, words);
 }
 
-// Appends to list the results of the finished jobs from the oldest on, in
-// order; with wait, of every queued job. lock holds the pool's mutex.
-void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
-  while (pool->head != pool->tail) {
+// Puts into done the outcomes of the finished jobs from the oldest on, in
+// order, at most the capacity; with wait, of every queued job up to that.
+// Returns their count. lock holds the pool's mutex.
+int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, bool wait,
+             std::unique_lock<std::mutex>& lock) {
+  int count = 0;
+  while (pool->head != pool->tail && count < pool->capacity) {
     int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
     if (!pool->done[slot]) {
       if (!wait) break;
       pool->jobDone.wait(lock);
       continue;
     }
-    Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->ring[slot]));
+    const ExtractJob* job = pool->ring[slot];
+    done[count++] = Pakvol_ExtractDone{job->step, job->error, job->ownerError};
     JobFree(pool->ring[slot]);
     pool->ring[slot] = nullptr;
     pool->done[slot] = 0;
     pool->head++;
   }
+  return count;
+}
+
+// Appends to list the results of the finished jobs, as TakeDone takes them.
+void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
+  do {
+    int count = TakeDone(pool, pool->scratch, wait, lock);
+    for (int i = 0; i < count; i++) {
+      Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->scratch[i]));
+    }
+  } while (wait && pool->head != pool->tail);
 }
 
 void PoolFree(ExtractPool* pool) {
@@ -305,35 +322,88 @@ void PoolFree(ExtractPool* pool) {
     JobFree(pool->ring[pool->head % static_cast<Tcl_WideUInt>(pool->capacity)]);
     pool->head++;
   }
-  if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
+  Pakvol_ExtractOwnerCacheFree(&pool->owners);
   PakvolFree(pool->ring);
   PakvolFree(pool->done);
+  PakvolFree(pool->scratch);
   pool->~ExtractPool();
   PakvolFree(pool);
 }
 
-char* CopyNative(Tcl_Obj* name) {
-  std::string native = Pakvol_FolderNative(name);
-  char* copy = static_cast<char*>(PakvolAlloc(native.size() + 1));
-  std::memcpy(copy, native.c_str(), native.size() + 1);
+char* CopyBytes(const char* bytes) {
+  size_t n = std::strlen(bytes) + 1;
+  char* copy = static_cast<char*>(PakvolAlloc(n));
+  std::memcpy(copy, bytes, n);
   return copy;
 }
 
-// A job from the words of write (objv[2] on); NULL with an error left.
-ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+// A job of its own for file (its folder's descriptor duplicated, its words
+// copied); NULL with an error left when the descriptor cannot be.
+ExtractJob* NewJob(Tcl_Interp* interp, const Pakvol_ExtractFile& file) {
+  int dirFd = fcntl(file.dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dirFd < 0) {
+    Tcl_SetErrno(errno);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't hold folder: %s", Tcl_PosixError(interp)));
+    return nullptr;
+  }
   ExtractJob* job = static_cast<ExtractJob*>(PakvolAlloc(sizeof(ExtractJob)));
   new (job) ExtractJob();
+  job->dirFd = dirFd;
+  job->temp = CopyBytes(file.temp);
+  job->name = CopyBytes(file.name);
+  if (file.chunkWords > 0) {
+    size_t bytes = sizeof(int) * static_cast<size_t>(file.chunkWords);
+    job->chunks = static_cast<int*>(PakvolAlloc(bytes));
+    std::memcpy(job->chunks, file.chunks, bytes);
+    job->chunkWords = file.chunkWords;
+  }
+  job->size = file.size;
+  job->sparse = file.sparse;
+  job->mode = file.mode;
+  job->mtime = file.mtime;
+  job->hasOwner = file.hasOwner;
+  job->uid = file.uid;
+  job->gid = file.gid;
+  return job;
+}
+
+// Puts job at the queue's tail, first waiting for the oldest job while the
+// queue is full; the outcomes taken meanwhile go to done, their count to
+// *doneCount.
+void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* doneCount) {
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    int count = TakeDone(pool, done, false, lock);
+    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
+      int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
+      pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
+      count += TakeDone(pool, done + count, false, lock);
+    }
+    int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
+    pool->ring[slot] = job;
+    pool->done[slot] = 0;
+    pool->tail++;
+    *doneCount = count;
+  }
+  pool->workReady.notify_one();
+}
+
+// Queues the file the words of write (objv[2] on) give; an error left when
+// they are wrong.
+int PoolWrite(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+  Pakvol_ExtractFile file{};
   Tcl_Size count = 0;
   Tcl_Obj** elements = nullptr;
   Tcl_Size ownerCount = 0;
   Tcl_Obj** owner = nullptr;
   int sparse = 0;
+  file.mode = -1;
   const char* mode = Tcl_GetString(objv[8]);
   bool ok = Tcl_ListObjGetElements(interp, objv[5], &count, &elements) == TCL_OK &&
-            Tcl_GetWideIntFromObj(interp, objv[6], &job->size) == TCL_OK &&
+            Tcl_GetWideIntFromObj(interp, objv[6], &file.size) == TCL_OK &&
             Tcl_GetBooleanFromObj(interp, objv[7], &sparse) == TCL_OK &&
-            (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &job->mode) == TCL_OK) &&
-            Tcl_GetWideIntFromObj(interp, objv[9], &job->mtime) == TCL_OK &&
+            (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &file.mode) == TCL_OK) &&
+            Tcl_GetWideIntFromObj(interp, objv[9], &file.mtime) == TCL_OK &&
             Tcl_ListObjGetElements(interp, objv[10], &ownerCount, &owner) == TCL_OK;
   if (ok && (count % 3 != 0 || (ownerCount != 0 && ownerCount != 4))) {
     Tcl_SetObjResult(interp,
@@ -342,64 +412,38 @@ ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const o
                                       -1));
     ok = false;
   }
-  if (ok && count > 0) {
-    job->chunks = static_cast<int*>(PakvolAlloc(sizeof(int) * static_cast<size_t>(count)));
-    job->chunkWords = count;
-    for (Tcl_Size i = 0; ok && i < count; i++) {
-      ok = Tcl_GetIntFromObj(interp, elements[i], &job->chunks[i]) == TCL_OK;
-    }
+  if (!ok) return TCL_ERROR;
+  file.sparse = sparse != 0;
+  int* chunks = count > 0 ? static_cast<int*>(PakvolAlloc(sizeof(int) * static_cast<size_t>(count)))
+                          : nullptr;
+  for (Tcl_Size i = 0; ok && i < count; i++) {
+    ok = Tcl_GetIntFromObj(interp, elements[i], &chunks[i]) == TCL_OK;
   }
+  file.chunks = chunks;
+  file.chunkWords = count;
   if (ok && ownerCount == 4) {
-    if (pool->lastOwner != nullptr &&
-        std::strcmp(Tcl_GetString(pool->lastOwner), Tcl_GetString(objv[10])) == 0) {
-      job->uid = pool->lastUid;
-      job->gid = pool->lastGid;
-      job->hasOwner = true;
-    } else {
-      job->hasOwner = Pakvol_FolderOwnerIds(interp, owner, &job->uid, &job->gid);
-      if (job->hasOwner) {
-        Tcl_Obj* words = Tcl_DuplicateObj(objv[10]);
-        Tcl_IncrRefCount(words);
-        if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
-        pool->lastOwner = words;
-        pool->lastUid = job->uid;
-        pool->lastGid = job->gid;
-      }
-    }
-    ok = job->hasOwner;
+    ok = file.hasOwner = Pakvol_ExtractOwnerIds(interp, &pool->owners, objv[10], &file.uid, &file.gid);
   }
+  ExtractJob* job = nullptr;
+  std::string temp = Pakvol_FolderNative(objv[3]);
+  std::string name = Pakvol_FolderNative(objv[4]);
+  file.temp = temp.c_str();
+  file.name = name.c_str();
   if (ok) {
-    job->sparse = sparse != 0;
-    job->temp = CopyNative(objv[3]);
-    job->name = CopyNative(objv[4]);
-    job->dirFd = Pakvol_FolderDupFd(interp, objv[2]);
-    ok = job->dirFd >= 0;
-  }
-  if (!ok) {
-    JobFree(job);
-    return nullptr;
-  }
-  return job;
-}
-
-int PoolWrite(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
-  ExtractJob* job = JobFromWords(pool, interp, objv);
-  if (job == nullptr) return TCL_ERROR;
-  Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
-  {
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    TakeResults(pool, results, false, lock);
-    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
-      int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
-      pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
-      TakeResults(pool, results, false, lock);
+    file.dirFd = Pakvol_FolderDupFd(interp, objv[2]);
+    if (file.dirFd >= 0) {
+      job = NewJob(interp, file);
+      close(file.dirFd);
     }
-    int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
-    pool->ring[slot] = job;
-    pool->done[slot] = 0;
-    pool->tail++;
   }
-  pool->workReady.notify_one();
+  if (chunks != nullptr) PakvolFree(chunks);
+  if (job == nullptr) return TCL_ERROR;
+  int doneCount = 0;
+  Enqueue(pool, job, pool->scratch, &doneCount);
+  Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
+  for (int i = 0; i < doneCount; i++) {
+    Tcl_ListObjAppendElement(nullptr, results, JobResult(pool->scratch[i]));
+  }
   Tcl_SetObjResult(interp, results);
   return TCL_OK;
 }
@@ -491,6 +535,8 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   pool->done = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->capacity));
   std::memset(pool->ring, 0, sizeof(ExtractJob*) * pool->capacity);
   std::memset(pool->done, 0, sizeof(int) * pool->capacity);
+  pool->scratch = static_cast<Pakvol_ExtractDone*>(
+      PakvolAlloc(sizeof(Pakvol_ExtractDone) * pool->capacity));
   for (int i = 0; i < threads; i++) {
     if (Tcl_CreateThread(&pool->threads[pool->threadCount], WriterMain, pool,
                          TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) != TCL_OK) {
@@ -511,6 +557,66 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
 }
 
 }  // namespace
+
+bool Pakvol_ExtractOwnerIds(Tcl_Interp* interp, Pakvol_ExtractOwnerCache* cache, Tcl_Obj* owner,
+                            uid_t* uid, gid_t* gid) {
+  if (cache->last != nullptr &&
+      std::strcmp(Tcl_GetString(cache->last), Tcl_GetString(owner)) == 0) {
+    *uid = cache->uid;
+    *gid = cache->gid;
+    return true;
+  }
+  Tcl_Size count = 0;
+  Tcl_Obj** words = nullptr;
+  if (Tcl_ListObjGetElements(interp, owner, &count, &words) != TCL_OK) return false;
+  if (count != 4) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("owner must be {} or {uid gid user group}", -1));
+    return false;
+  }
+  if (!Pakvol_FolderOwnerIds(interp, words, uid, gid)) return false;
+  Tcl_Obj* kept = Tcl_DuplicateObj(owner);
+  Tcl_IncrRefCount(kept);
+  Pakvol_ExtractOwnerCacheFree(cache);
+  cache->last = kept;
+  cache->uid = *uid;
+  cache->gid = *gid;
+  return true;
+}
+
+void Pakvol_ExtractOwnerCacheFree(Pakvol_ExtractOwnerCache* cache) {
+  if (cache->last != nullptr) Tcl_DecrRefCount(cache->last);
+  cache->last = nullptr;
+}
+
+ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle) {
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(handle), &info) ||
+      info.objProc != PoolHandleCmd) {
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("\"%s\" is not an extract pool", Tcl_GetString(handle)));
+    return nullptr;
+  }
+  return static_cast<ExtractPool*>(info.objClientData);
+}
+
+const char* Pakvol_ExtractStepName(int step) { return kStepNames[step]; }
+
+bool Pakvol_ExtractPoolQueue(Tcl_Interp* interp, ExtractPool* pool,
+                             const Pakvol_ExtractFile& file, Pakvol_ExtractDone* done,
+                             int* doneCount) {
+  *doneCount = 0;
+  ExtractJob* job = NewJob(interp, file);
+  if (job == nullptr) return false;
+  Enqueue(pool, job, done, doneCount);
+  return true;
+}
+
+int Pakvol_ExtractPoolTake(ExtractPool* pool, bool wait, Pakvol_ExtractDone* done) {
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  return TakeDone(pool, done, wait, lock);
+}
+
+int Pakvol_ExtractPoolCapacity(const ExtractPool* pool) { return pool->capacity; }
 
 extern "C" {
 

@@ -37,6 +37,65 @@
 
 #include <tcl.h>
 
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include "common.h"
+
+// For extract's walk in C (extractWalk.h): the same queue as write, fed and
+// drained from C on the thread that made the handle.
+struct ExtractPool;
+// The pool of the handle named by handle, or NULL with an error left.
+ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle);
+// A file to queue, as write takes it: dirFd is duplicated, temp and name are
+// native names, chunks the page, offset, count triples; all copied.
+struct Pakvol_ExtractFile {
+  int dirFd;
+  const char* temp;
+  const char* name;
+  const int* chunks;
+  Tcl_Size chunkWords;
+  Tcl_WideInt size;
+  bool sparse;
+  int mode;  // -1: none
+  Tcl_WideInt mtime;
+  bool hasOwner;
+  uid_t uid;
+  gid_t gid;
+};
+// The outcome of a finished file, in the order the files were queued: step
+// as results names it (Pakvol_ExtractStepName), the system's errors or 0.
+struct Pakvol_ExtractDone {
+  int step;
+  int error;
+  int ownerError;
+};
+const char* Pakvol_ExtractStepName(int step);
+// The IDs of owner words {uid gid user group} (Pakvol_FolderOwnerIds),
+// remembered for the next file with the same words: the files of a tree
+// mostly share one owner, whose names cost a lookup each. False with an
+// error left.
+struct Pakvol_ExtractOwnerCache {
+  Tcl_Obj* last = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool Pakvol_ExtractOwnerIds(Tcl_Interp* interp, Pakvol_ExtractOwnerCache* cache, Tcl_Obj* owner,
+                            uid_t* uid, gid_t* gid);
+void Pakvol_ExtractOwnerCacheFree(Pakvol_ExtractOwnerCache* cache);
+// Queues file, waiting for the oldest one when the queue is full; false
+// (nothing queued, an error left) when the folder cannot be held. The
+// outcomes of the files finished so far go to done (room for the queue's
+// capacity, Pakvol_ExtractPoolCapacity), their count to *doneCount.
+bool Pakvol_ExtractPoolQueue(Tcl_Interp* interp, ExtractPool* pool,
+                             const Pakvol_ExtractFile& file, Pakvol_ExtractDone* done,
+                             int* doneCount);
+// The outcomes of the files finished so far (with wait: of every queued
+// file, at most the capacity at a time); returns their count.
+int Pakvol_ExtractPoolTake(ExtractPool* pool, bool wait, Pakvol_ExtractDone* done);
+int Pakvol_ExtractPoolCapacity(const ExtractPool* pool);
+#endif
+
 extern "C" {
 int Pakvol_InitExtractPoolCmd(Tcl_Interp* interp);
 }

@@ -50,6 +50,9 @@
 // a duplicate of the descriptor of the folder handle named by handle (the
 // caller closes it), or -1 with an error left in interp;
 int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle);
+// a new handle on a duplicate of fd (the handle's own), its name as the
+// interpreter's result (borrowed), or NULL with an error left;
+Tcl_Obj* Pakvol_FolderHandleOn(Tcl_Interp* interp, int fd);
 // the bytes the handles give the system for name;
 std::string Pakvol_FolderNative(Tcl_Obj* name);
 // the IDs chown gives for words {uid gid user group}: a name's where the
