@@ -1919,6 +1919,9 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
             variable extractWalk [dict create dir $dir pages $pages attrs $attrs]
             variable walkKnown {}
             variable extractLayoutPages $pages
+            # Room in the shared cache for the pages decoded ahead of the
+            # writers of large files.
+            $pages cachesize 128
             ::pakvol::extractwalk $extractPool [lindex $folders 0 0] $dir $walk $attrs \
                 [dict get $stored owners] [dict get $stored nodes] $targets $sameOwner \
                 [dict get $extractRun keepSetId] [ProgressWanted]

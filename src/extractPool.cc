@@ -28,10 +28,12 @@ namespace {
 PakvolHandleCounter poolCounter;
 
 constexpr int kMaxWriters = 16;
-// The calling thread's walk of the index bounds extract beyond a few
-// writers: more only contend for the folders' locks.
-constexpr int kDefaultWriters = 4;
+// With the walk in C (extractWalk.h) the writers set extract's pace: one per
+// core by default, as many as may be asked for.
+constexpr int kDefaultWriters = kMaxWriters;
 constexpr size_t kSparseBlock = 65536;
+// How many chunks of a large file other writers decode ahead of its writer.
+constexpr int kAheadChunks = 8;
 
 // The steps of a file, as results names them.
 enum Step { kOk, kOpen, kRead, kWrite, kMode, kTime, kRename, kSkipped };
@@ -77,6 +79,13 @@ struct ExtractPool {
   Tcl_WideUInt head = 0;
   Tcl_WideUInt started = 0;
   Tcl_WideUInt tail = 0;
+  // Pages to decode ahead of the writers of large files (OfferAhead): a
+  // ring of aheadCapacity numbers from aheadHead to aheadTail, taken by
+  // writers before files.
+  int* ahead = nullptr;
+  int aheadCapacity = 0;
+  Tcl_WideUInt aheadHead = 0;
+  Tcl_WideUInt aheadTail = 0;
   bool stop = false;  // the writers end
   bool full = false;  // a file found the target full: later ones are skipped
   Tcl_Command command = nullptr;
@@ -103,15 +112,26 @@ bool WriteAll(int fd, const unsigned char* bytes, size_t n) {
   return true;
 }
 
+// Queues page for a writer to decode ahead; false when the ring is full.
+bool OfferPage(ExtractPool* pool, int page) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (pool->aheadTail - pool->aheadHead == static_cast<Tcl_WideUInt>(pool->aheadCapacity)) {
+    return false;
+  }
+  pool->ahead[pool->aheadTail++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)] = page;
+  return true;
+}
+
 // The bytes of a file, chunk by chunk, into fd; with sparse, a block of
 // kSparseBlock zeros at a multiple of it in the file is left a hole. Sets
 // job->step (kRead or kWrite) and returns false when a step fails.
 class Filler {
  public:
-  Filler(ExtractJob* job, int fd) : job_(job), fd_(fd) {}
+  Filler(ExtractPool* pool, ExtractJob* job, int fd) : pool_(pool), job_(job), fd_(fd) {}
 
   bool Fill(Pakvol_Pages* pages) {
     for (Tcl_Size i = 0; i + 2 < job_->chunkWords; i += 3) {
+      OfferAhead(i);
       Pakvol_PageView view;
       Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
       int page = job_->chunks[i];
@@ -139,6 +159,23 @@ class Filler {
   }
 
  private:
+  // Offers the other writers the pages of the next chunks of a file of
+  // several, up to kAheadChunks past the one at word index at, to decode
+  // into the shared cache before this writer needs them.
+  void OfferAhead(Tcl_Size at) {
+    if (job_->chunkWords <= 3) return;
+    Tcl_Size until = std::min(job_->chunkWords, at + 3 * (kAheadChunks + 1));
+    if (offered_ <= at) offered_ = at + 3;
+    bool any = false;
+    for (; offered_ + 2 < until; offered_ += 3) {
+      int page = job_->chunks[offered_];
+      if (page == lastOffered_ || page == job_->chunks[at]) continue;
+      lastOffered_ = page;
+      any = OfferPage(pool_, page) || any;
+    }
+    if (any) pool_->workReady.notify_all();
+  }
+
   bool WriteFailed() {
     job_->step = kWrite;
     job_->error = errno;
@@ -174,8 +211,11 @@ class Filler {
     return true;
   }
 
+  ExtractPool* pool_;
   ExtractJob* job_;
   int fd_;
+  Tcl_Size offered_ = 0;  // the word index of the next chunk to offer
+  int lastOffered_ = -1;
   unsigned char block_[kSparseBlock];
   size_t fill_ = 0;
   off_t skip_ = 0;
@@ -191,7 +231,7 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
   }
   // The filler's block is large: it lives on the heap.
   Filler* filler = static_cast<Filler*>(PakvolAlloc(sizeof(Filler)));
-  new (filler) Filler(job, fd);
+  new (filler) Filler(pool, job, fd);
   bool ok = filler->Fill(pool->pages);
   filler->~Filler();
   PakvolFree(filler);
@@ -231,7 +271,21 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
   ExtractPool* pool = static_cast<ExtractPool*>(clientData);
   std::unique_lock<std::mutex> lock(pool->mutex);
   for (;;) {
-    pool->workReady.wait(lock, [pool] { return pool->stop || pool->started != pool->tail; });
+    pool->workReady.wait(lock, [pool] {
+      return pool->stop || pool->started != pool->tail || pool->aheadHead != pool->aheadTail;
+    });
+    if (pool->aheadHead != pool->aheadTail) {
+      // A page a writer will need: decoded and checked into the shared
+      // cache; a failure is met again, and reported, by the file's writer.
+      int page = pool->ahead[pool->aheadHead++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)];
+      lock.unlock();
+      Pakvol_PageView view;
+      Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+      if (Pakvol_PageAcquire(pool->pages, page, &view, &failure)) Pakvol_PageViewRelease(&view);
+      Pakvol_FailureClear(&failure);
+      lock.lock();
+      continue;
+    }
     if (pool->started == pool->tail) break;
     int slot = static_cast<int>(pool->started++ % static_cast<Tcl_WideUInt>(pool->capacity));
     ExtractJob* job = pool->ring[slot];
@@ -326,6 +380,7 @@ void PoolFree(ExtractPool* pool) {
   PakvolFree(pool->ring);
   PakvolFree(pool->done);
   PakvolFree(pool->scratch);
+  PakvolFree(pool->ahead);
   pool->~ExtractPool();
   PakvolFree(pool);
 }
@@ -535,6 +590,8 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   pool->done = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->capacity));
   std::memset(pool->ring, 0, sizeof(ExtractJob*) * pool->capacity);
   std::memset(pool->done, 0, sizeof(int) * pool->capacity);
+  pool->aheadCapacity = 2 * kAheadChunks * threads;
+  pool->ahead = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->aheadCapacity));
   pool->scratch = static_cast<Pakvol_ExtractDone*>(
       PakvolAlloc(sizeof(Pakvol_ExtractDone) * pool->capacity));
   for (int i = 0; i < threads; i++) {

@@ -7,7 +7,7 @@
 //   ::pakvol::extractpool pages ?threads?
 //       -> handle; pages a pages handle whose pages every thread may read
 //          (pagesShared.h; else an error, PAKVOL THREAD), threads the number
-//          of writers, 1 to 16 (default: the cores, at most 4)
+//          of writers, 1 to 16 (default: the cores, at most 16)
 //   $h write folder temp name chunks size sparse mode mtime owner
 //       queues a file: in the folder handle's folder, temp is made
 //       exclusively (not following a link), filled with the bytes of chunks
