@@ -86,6 +86,12 @@ struct ExtractPool {
   int aheadCapacity = 0;
   Tcl_WideUInt aheadHead = 0;
   Tcl_WideUInt aheadTail = 0;
+  // The pages being decoded by a writer, one slot per writer (-1: none):
+  // another writer that needs one waits for it (pageDone) and then finds it
+  // in the shared cache, instead of decoding it too.
+  int inflight[kMaxWriters];
+  std::condition_variable pageDone;
+  int writersStarted = 0;  // each writer's slot, taken as it starts
   bool stop = false;  // the writers end
   bool full = false;  // a file found the target full: later ones are skipped
   Tcl_Command command = nullptr;
@@ -122,14 +128,39 @@ bool OfferPage(ExtractPool* pool, int page) {
   return true;
 }
 
+// Pakvol_PageAcquire of page for the writer in slot `writer`, once at a
+// time among the writers: one that finds the page being decoded waits for
+// it, or with skipBusy gives up (false, no failure).
+bool AcquireOnce(ExtractPool* pool, int writer, int page, bool skipBusy, Pakvol_PageView* view,
+                 Pakvol_Failure* failure) {
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    auto busy = [pool, page] {
+      return std::find(pool->inflight, pool->inflight + kMaxWriters, page) !=
+             pool->inflight + kMaxWriters;
+    };
+    if (skipBusy && busy()) return false;
+    pool->pageDone.wait(lock, [&busy] { return !busy(); });
+    pool->inflight[writer] = page;
+  }
+  bool ok = Pakvol_PageAcquire(pool->pages, page, view, failure) != 0;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->inflight[writer] = -1;
+  }
+  pool->pageDone.notify_all();
+  return ok;
+}
+
 // The bytes of a file, chunk by chunk, into fd; with sparse, a block of
 // kSparseBlock zeros at a multiple of it in the file is left a hole. Sets
 // job->step (kRead or kWrite) and returns false when a step fails.
 class Filler {
  public:
-  Filler(ExtractPool* pool, ExtractJob* job, int fd) : pool_(pool), job_(job), fd_(fd) {}
+  Filler(ExtractPool* pool, int writer, ExtractJob* job, int fd)
+      : pool_(pool), writer_(writer), job_(job), fd_(fd) {}
 
-  bool Fill(Pakvol_Pages* pages) {
+  bool Fill() {
     for (Tcl_Size i = 0; i + 2 < job_->chunkWords; i += 3) {
       OfferAhead(i);
       Pakvol_PageView view;
@@ -137,7 +168,7 @@ class Filler {
       int page = job_->chunks[i];
       int offset = job_->chunks[i + 1];
       int count = job_->chunks[i + 2];
-      if (!Pakvol_PageAcquire(pages, page, &view, &failure)) {
+      if (!AcquireOnce(pool_, writer_, page, false, &view, &failure)) {
         Pakvol_FailureClear(&failure);
         job_->step = kRead;
         return false;
@@ -212,6 +243,7 @@ class Filler {
   }
 
   ExtractPool* pool_;
+  int writer_;
   ExtractJob* job_;
   int fd_;
   Tcl_Size offered_ = 0;  // the word index of the next chunk to offer
@@ -221,7 +253,7 @@ class Filler {
   off_t skip_ = 0;
 };
 
-void RunJob(ExtractPool* pool, ExtractJob* job) {
+void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
   int fd =
       openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -231,8 +263,8 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
   }
   // The filler's block is large: it lives on the heap.
   Filler* filler = static_cast<Filler*>(PakvolAlloc(sizeof(Filler)));
-  new (filler) Filler(pool, job, fd);
-  bool ok = filler->Fill(pool->pages);
+  new (filler) Filler(pool, writer, job, fd);
+  bool ok = filler->Fill();
   filler->~Filler();
   PakvolFree(filler);
   // The owner first: a change of owner clears the set-ID bits.
@@ -270,6 +302,7 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
 Tcl_ThreadCreateType WriterMain(ClientData clientData) {
   ExtractPool* pool = static_cast<ExtractPool*>(clientData);
   std::unique_lock<std::mutex> lock(pool->mutex);
+  int writer = pool->writersStarted++;
   for (;;) {
     pool->workReady.wait(lock, [pool] {
       return pool->stop || pool->started != pool->tail || pool->aheadHead != pool->aheadTail;
@@ -281,7 +314,7 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
       lock.unlock();
       Pakvol_PageView view;
       Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
-      if (Pakvol_PageAcquire(pool->pages, page, &view, &failure)) Pakvol_PageViewRelease(&view);
+      if (AcquireOnce(pool, writer, page, true, &view, &failure)) Pakvol_PageViewRelease(&view);
       Pakvol_FailureClear(&failure);
       lock.lock();
       continue;
@@ -294,7 +327,7 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
     if (skip) {
       job->step = kSkipped;
     } else {
-      RunJob(pool, job);
+      RunJob(pool, writer, job);
     }
     lock.lock();
     if (job->step != kOk && TargetFull(job->error)) pool->full = true;
@@ -583,6 +616,7 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   ExtractPool* pool = static_cast<ExtractPool*>(PakvolAlloc(sizeof(ExtractPool)));
   new (pool) ExtractPool();
   pool->pages = pages;
+  std::fill(pool->inflight, pool->inflight + kMaxWriters, -1);
   // Enough queued files to keep every writer busy, few enough to hold a
   // descriptor each.
   pool->capacity = 32 * threads;
