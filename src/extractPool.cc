@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,8 @@ const char* const kStepNames[] = {"ok",   "open", "read",   "write",
                                   "mode", "time", "rename", "skipped"};
 
 struct ExtractJob {
-  int dirFd = -1;        // a duplicate of the folder's descriptor, the job's own
+  ExtractDir* dir = nullptr;  // the folder's descriptor, held by the job
+  int dirFd = -1;             // dir's
   char* temp = nullptr;  // native names, from the extension's allocator
   char* name = nullptr;
   int* chunks = nullptr;  // page, offset, count triples
@@ -60,6 +63,26 @@ struct ExtractJob {
 };
 
 }  // namespace
+
+struct ExtractDir {
+  int fd;
+  std::atomic<int> refs;
+};
+
+ExtractDir* Pakvol_ExtractDirHold(int fd) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  ExtractDir* dir = static_cast<ExtractDir*>(PakvolAlloc(sizeof(ExtractDir)));
+  new (dir) ExtractDir{own, {1}};
+  return dir;
+}
+
+void Pakvol_ExtractDirRelease(ExtractDir* dir) {
+  if (dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  close(dir->fd);
+  dir->~ExtractDir();
+  PakvolFree(dir);
+}
 
 struct ExtractPool {
   // std's condition wakes one writer per file; Tcl's wakes them all.
@@ -92,6 +115,8 @@ struct ExtractPool {
   int inflight[kMaxWriters];
   std::condition_variable pageDone;
   int writersStarted = 0;  // each writer's slot, taken as it starts
+  // Whether files are made with no name until complete (OpenJobFile).
+  std::atomic<bool> unnamedFiles{false};
   bool stop = false;  // the writers end
   bool full = false;  // a file found the target full: later ones are skipped
   Tcl_Command command = nullptr;
@@ -253,9 +278,66 @@ class Filler {
   off_t skip_ = 0;
 };
 
+// Opens the job's file: where the system can, a file with no name yet in
+// the job's folder (O_TMPFILE), which takes its name only once complete
+// (Publish); else its temporary name, made exclusively, not following a
+// link. -1 with errno set when neither can be made.
+int OpenJobFile(ExtractPool* pool, ExtractJob* job, bool* unnamed) {
+  *unnamed = false;
+#ifdef O_TMPFILE
+  if (pool->unnamedFiles.load(std::memory_order_relaxed)) {
+    int fd = openat(job->dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *unnamed = true;
+      return fd;
+    }
+    // A file system without them: named files from now on. Any other
+    // failure is met, and reported, by the named open.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      pool->unnamedFiles.store(false, std::memory_order_relaxed);
+    }
+  }
+#else
+  (void)pool;
+#endif
+  return openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0666);
+}
+
+// Gives the complete unnamed file fd its name and closes it: linked as the
+// name when that is free, else linked as the temporary name and renamed
+// over it. Sets the job's step when that fails; nothing is left named then.
+void Publish(ExtractJob* job, int fd) {
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) == 0) {
+    if (close(fd) != 0) {
+      job->step = kWrite;
+      job->error = errno;
+      unlinkat(job->dirFd, job->name, 0);
+    }
+    return;
+  }
+  bool taken = errno == EEXIST;
+  if (!taken || linkat(AT_FDCWD, self, job->dirFd, job->temp, AT_SYMLINK_FOLLOW) != 0) {
+    job->step = kRename;
+    job->error = errno;
+    close(fd);
+    return;
+  }
+  if (close(fd) != 0) {
+    job->step = kWrite;
+    job->error = errno;
+  } else if (renameat(job->dirFd, job->temp, job->dirFd, job->name) != 0) {
+    job->step = kRename;
+    job->error = errno;
+  }
+  if (job->step != kOk) unlinkat(job->dirFd, job->temp, 0);
+}
+
 void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
-  int fd =
-      openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool unnamed = false;
+  int fd = OpenJobFile(pool, job, &unnamed);
   if (fd < 0) {
     job->step = kOpen;
     job->error = errno;
@@ -285,6 +367,15 @@ void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
       job->error = errno;
       ok = false;
     }
+  }
+  if (unnamed) {
+    // A file that failed goes with its descriptor.
+    if (ok) {
+      Publish(job, fd);
+    } else {
+      close(fd);
+    }
+    return;
   }
   if (close(fd) != 0 && ok) {
     job->step = kWrite;
@@ -341,7 +432,7 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
 }
 
 void JobFree(ExtractJob* job) {
-  if (job->dirFd >= 0) close(job->dirFd);
+  if (job->dir != nullptr) Pakvol_ExtractDirRelease(job->dir);
   if (job->chunks != nullptr) PakvolFree(job->chunks);
   if (job->temp != nullptr) PakvolFree(job->temp);
   if (job->name != nullptr) PakvolFree(job->name);
@@ -362,15 +453,15 @@ Tcl_Obj* JobResult(const Pakvol_ExtractDone& done) {
 }
 
 // Puts into done the outcomes of the finished jobs from the oldest on, in
-// order, at most the capacity; with wait, of every queued job up to that.
-// Returns their count. lock holds the pool's mutex.
-int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, bool wait,
+// order, at most the capacity, waiting until there are waitFor of them (or
+// no more queued). Returns their count. lock holds the pool's mutex.
+int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, int waitFor,
              std::unique_lock<std::mutex>& lock) {
   int count = 0;
   while (pool->head != pool->tail && count < pool->capacity) {
     int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
     if (!pool->done[slot]) {
-      if (!wait) break;
+      if (count >= waitFor) break;
       pool->jobDone.wait(lock);
       continue;
     }
@@ -387,7 +478,7 @@ int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, bool wait,
 // Appends to list the results of the finished jobs, as TakeDone takes them.
 void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
   do {
-    int count = TakeDone(pool, pool->scratch, wait, lock);
+    int count = TakeDone(pool, pool->scratch, wait ? INT_MAX : 0, lock);
     for (int i = 0; i < count; i++) {
       Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->scratch[i]));
     }
@@ -428,15 +519,21 @@ char* CopyBytes(const char* bytes) {
 // A job of its own for file (its folder's descriptor duplicated, its words
 // copied); NULL with an error left when the descriptor cannot be.
 ExtractJob* NewJob(Tcl_Interp* interp, const Pakvol_ExtractFile& file) {
-  int dirFd = fcntl(file.dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dirFd < 0) {
-    Tcl_SetErrno(errno);
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't hold folder: %s", Tcl_PosixError(interp)));
-    return nullptr;
+  ExtractDir* dir = file.dir;
+  if (dir != nullptr) {
+    dir->refs.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    dir = Pakvol_ExtractDirHold(file.dirFd);
+    if (dir == nullptr) {
+      Tcl_SetErrno(errno);
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't hold folder: %s", Tcl_PosixError(interp)));
+      return nullptr;
+    }
   }
   ExtractJob* job = static_cast<ExtractJob*>(PakvolAlloc(sizeof(ExtractJob)));
   new (job) ExtractJob();
-  job->dirFd = dirFd;
+  job->dir = dir;
+  job->dirFd = dir->fd;
   job->temp = CopyBytes(file.temp);
   job->name = CopyBytes(file.name);
   if (file.chunkWords > 0) {
@@ -461,11 +558,11 @@ ExtractJob* NewJob(Tcl_Interp* interp, const Pakvol_ExtractFile& file) {
 void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* doneCount) {
   {
     std::unique_lock<std::mutex> lock(pool->mutex);
-    int count = TakeDone(pool, done, false, lock);
+    int count = TakeDone(pool, done, 0, lock);
     while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
       int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
       pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
-      count += TakeDone(pool, done + count, false, lock);
+      count += TakeDone(pool, done + count, 0, lock);
     }
     int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
     pool->ring[slot] = job;
@@ -617,9 +714,11 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   new (pool) ExtractPool();
   pool->pages = pages;
   std::fill(pool->inflight, pool->inflight + kMaxWriters, -1);
-  // Enough queued files to keep every writer busy, few enough to hold a
-  // descriptor each.
-  pool->capacity = 32 * threads;
+  // An unnamed file is named through its /proc entry.
+  pool->unnamedFiles = access("/proc/self/fd", X_OK) == 0;
+  // Enough queued files to keep every writer busy past a large one that
+  // holds up the reports; the files of a folder share its descriptor.
+  pool->capacity = 256 * threads;
   pool->ring = static_cast<ExtractJob**>(PakvolAlloc(sizeof(ExtractJob*) * pool->capacity));
   pool->done = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->capacity));
   std::memset(pool->ring, 0, sizeof(ExtractJob*) * pool->capacity);
@@ -702,9 +801,9 @@ bool Pakvol_ExtractPoolQueue(Tcl_Interp* interp, ExtractPool* pool,
   return true;
 }
 
-int Pakvol_ExtractPoolTake(ExtractPool* pool, bool wait, Pakvol_ExtractDone* done) {
+int Pakvol_ExtractPoolTake(ExtractPool* pool, int waitFor, Pakvol_ExtractDone* done) {
   std::unique_lock<std::mutex> lock(pool->mutex);
-  return TakeDone(pool, done, wait, lock);
+  return TakeDone(pool, done, waitFor, lock);
 }
 
 int Pakvol_ExtractPoolCapacity(const ExtractPool* pool) { return pool->capacity; }

@@ -16,7 +16,10 @@
 //       blocks of zeros when sparse is true and then cut to size; given
 //       owner ({} or {uid gid user group}, by name where known), mode (""
 //       for none) and mtime through its descriptor, in that order; closed
-//       and renamed over name. A failed file's temp is removed. Returns the
+//       and renamed over name. A failed file's temp is removed. Where the
+//       system can, the file is made with no name instead (O_TMPFILE) and
+//       linked as name once complete (as temp, renamed over name, when name
+//       is taken): a killed run leaves nothing half written. Returns the
 //       results of the files finished so far, as results does without a
 //       wait; waits for the oldest file when as many as the queue holds
 //       are unreported.
@@ -47,9 +50,17 @@
 struct ExtractPool;
 // The pool of the handle named by handle, or NULL with an error left.
 ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle);
-// A file to queue, as write takes it: dirFd is duplicated, temp and name are
-// native names, chunks the page, offset, count triples; all copied.
+// A folder's descriptor that queued files share: a duplicate of fd, held
+// once (NULL with errno set when it cannot be); each queued file holds it
+// too, and the last release closes it.
+struct ExtractDir;
+ExtractDir* Pakvol_ExtractDirHold(int fd);
+void Pakvol_ExtractDirRelease(ExtractDir* dir);
+// A file to queue, as write takes it: its folder dir (held for the file),
+// or when NULL dirFd (duplicated); temp and name are native names, chunks
+// the page, offset, count triples; all copied.
 struct Pakvol_ExtractFile {
+  ExtractDir* dir;
   int dirFd;
   const char* temp;
   const char* name;
@@ -90,9 +101,10 @@ void Pakvol_ExtractOwnerCacheFree(Pakvol_ExtractOwnerCache* cache);
 bool Pakvol_ExtractPoolQueue(Tcl_Interp* interp, ExtractPool* pool,
                              const Pakvol_ExtractFile& file, Pakvol_ExtractDone* done,
                              int* doneCount);
-// The outcomes of the files finished so far (with wait: of every queued
-// file, at most the capacity at a time); returns their count.
-int Pakvol_ExtractPoolTake(ExtractPool* pool, bool wait, Pakvol_ExtractDone* done);
+// The outcomes of the files finished so far, in order, at most the
+// capacity, first waiting until there are waitFor of them (or no more
+// queued; INT_MAX: every queued file); returns their count.
+int Pakvol_ExtractPoolTake(ExtractPool* pool, int waitFor, Pakvol_ExtractDone* done);
 int Pakvol_ExtractPoolCapacity(const ExtractPool* pool);
 #endif
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -51,6 +52,7 @@ struct Level {
   Tcl_WideInt mtime = 0;
   ObjRef owner;   // {uid gid user group}, or NULL
   ObjRef handle;  // a Tcl folder handle on fd, made when a call back needs one
+  ExtractDir* shared = nullptr;  // fd as the queued files hold it, once one is
   Tcl_WideUInt queuedAt = 0;  // when left: the files queued by then
 };
 
@@ -243,6 +245,17 @@ class Walker {
       file.hasOwner = true;
     }
     std::string temp = NextTemp();
+    if (top.shared == nullptr) {
+      top.shared = Pakvol_ExtractDirHold(top.fd);
+      if (top.shared == nullptr) {
+        Tcl_SetErrno(errno);
+        Tcl_SetObjResult(interp_, Tcl_ObjPrintf("couldn't hold folder \"%s\": %s",
+                                                Tcl_GetString(top.path.get()),
+                                                Tcl_PosixError(interp_)));
+        return kAbort;
+      }
+    }
+    file.dir = top.shared;
     file.dirFd = top.fd;
     file.temp = temp.c_str();
     file.name = name.c_str();
@@ -344,7 +357,10 @@ class Walker {
       if (queuedCount_ > reportedCount_ || !deferred_.empty()) {
         level.queuedAt = queuedCount_;
         deferred_.push_back(level);
-        if (deferred_.size() > 256 && !Drain(true)) return false;
+        // At most so many folders held open: the oldest is finished first.
+        while (deferred_.size() > 256) {
+          if (!Report(Pakvol_ExtractPoolTake(pool_, 1, done_.data()))) return false;
+        }
         continue;
       }
       if (!Finish(&level)) return false;
@@ -392,6 +408,8 @@ class Walker {
       Tcl_DeleteCommand(interp_, Tcl_GetString(level->handle.get()));
       level->handle = ObjRef();
     }
+    if (level->shared != nullptr) Pakvol_ExtractDirRelease(level->shared);
+    level->shared = nullptr;
     if (level->fd >= 0) close(level->fd);
     level->fd = -1;
   }
@@ -400,7 +418,7 @@ class Walker {
   // all) and reports them.
   bool Drain(bool wait) {
     do {
-      int count = Pakvol_ExtractPoolTake(pool_, wait, done_.data());
+      int count = Pakvol_ExtractPoolTake(pool_, wait ? INT_MAX : 0, done_.data());
       if (!Report(count)) return false;
     } while (wait && !queue_.empty());
     return true;
