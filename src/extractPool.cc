@@ -36,6 +36,8 @@ constexpr int kDefaultWriters = kMaxWriters;
 constexpr size_t kSparseBlock = 65536;
 // How many chunks of a large file other writers decode ahead of its writer.
 constexpr int kAheadChunks = 8;
+// At most so many files that share pages go to one writer at a time.
+constexpr Tcl_WideUInt kRunFiles = 16;
 
 // The steps of a file, as results names them.
 enum Step { kOk, kOpen, kRead, kWrite, kMode, kTime, kRename, kSkipped };
@@ -115,6 +117,11 @@ struct ExtractPool {
   int inflight[kMaxWriters];
   std::condition_variable pageDone;
   int writersStarted = 0;  // each writer's slot, taken as it starts
+  // Who waits, so that only a wait is woken: writers for work (idle), for a
+  // page (pageWaiters), the calling thread for a file (callerWaits).
+  int idle = 0;
+  int pageWaiters = 0;
+  bool callerWaits = false;
   // Whether files are made with no name until complete (OpenJobFile).
   std::atomic<bool> unnamedFiles{false};
   bool stop = false;  // the writers end
@@ -143,14 +150,19 @@ bool WriteAll(int fd, const unsigned char* bytes, size_t n) {
   return true;
 }
 
-// Queues page for a writer to decode ahead; false when the ring is full.
-bool OfferPage(ExtractPool* pool, int page) {
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  if (pool->aheadTail - pool->aheadHead == static_cast<Tcl_WideUInt>(pool->aheadCapacity)) {
-    return false;
+// Queues page for a writer to decode ahead, waking one that is idle;
+// nothing when the ring is full.
+void OfferPage(ExtractPool* pool, int page) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (pool->aheadTail - pool->aheadHead == static_cast<Tcl_WideUInt>(pool->aheadCapacity)) {
+      return;
+    }
+    pool->ahead[pool->aheadTail++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)] = page;
+    wake = pool->idle > 0;
   }
-  pool->ahead[pool->aheadTail++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)] = page;
-  return true;
+  if (wake) pool->workReady.notify_one();
 }
 
 // Pakvol_PageAcquire of page for the writer in slot `writer`, once at a
@@ -165,15 +177,21 @@ bool AcquireOnce(ExtractPool* pool, int writer, int page, bool skipBusy, Pakvol_
              pool->inflight + kMaxWriters;
     };
     if (skipBusy && busy()) return false;
-    pool->pageDone.wait(lock, [&busy] { return !busy(); });
+    if (busy()) {
+      pool->pageWaiters++;
+      pool->pageDone.wait(lock, [&busy] { return !busy(); });
+      pool->pageWaiters--;
+    }
     pool->inflight[writer] = page;
   }
   bool ok = Pakvol_PageAcquire(pool->pages, page, view, failure) != 0;
+  bool waited = false;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->inflight[writer] = -1;
+    waited = pool->pageWaiters > 0;
   }
-  pool->pageDone.notify_all();
+  if (waited) pool->pageDone.notify_all();
   return ok;
 }
 
@@ -222,14 +240,12 @@ class Filler {
     if (job_->chunkWords <= 3) return;
     Tcl_Size until = std::min(job_->chunkWords, at + 3 * (kAheadChunks + 1));
     if (offered_ <= at) offered_ = at + 3;
-    bool any = false;
     for (; offered_ + 2 < until; offered_ += 3) {
       int page = job_->chunks[offered_];
       if (page == lastOffered_ || page == job_->chunks[at]) continue;
       lastOffered_ = page;
-      any = OfferPage(pool_, page) || any;
+      OfferPage(pool_, page);
     }
-    if (any) pool_->workReady.notify_all();
   }
 
   bool WriteFailed() {
@@ -390,14 +406,21 @@ void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
   if (!ok) unlinkat(job->dirFd, job->temp, 0);
 }
 
+// Whether file b begins in the page file a ends in.
+bool SharePage(const ExtractJob* a, const ExtractJob* b) {
+  return a->chunkWords >= 3 && b->chunkWords >= 3 && a->chunks[a->chunkWords - 3] == b->chunks[0];
+}
+
 Tcl_ThreadCreateType WriterMain(ClientData clientData) {
   ExtractPool* pool = static_cast<ExtractPool*>(clientData);
   std::unique_lock<std::mutex> lock(pool->mutex);
   int writer = pool->writersStarted++;
   for (;;) {
+    pool->idle++;
     pool->workReady.wait(lock, [pool] {
       return pool->stop || pool->started != pool->tail || pool->aheadHead != pool->aheadTail;
     });
+    pool->idle--;
     if (pool->aheadHead != pool->aheadTail) {
       // A page a writer will need: decoded and checked into the shared
       // cache; a failure is met again, and reported, by the file's writer.
@@ -411,20 +434,33 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
       continue;
     }
     if (pool->started == pool->tail) break;
-    int slot = static_cast<int>(pool->started++ % static_cast<Tcl_WideUInt>(pool->capacity));
-    ExtractJob* job = pool->ring[slot];
-    bool skip = pool->full;
-    lock.unlock();
-    if (skip) {
-      job->step = kSkipped;
-    } else {
-      RunJob(pool, writer, job);
+    // The next file, with those after it that begin in the page the one
+    // before ends in (small files packed together): one writer decodes
+    // that page for all of them.
+    Tcl_WideUInt first = pool->started++;
+    Tcl_WideUInt end = pool->started;
+    while (end != pool->tail && end - first < kRunFiles &&
+           SharePage(pool->ring[(end - 1) % static_cast<Tcl_WideUInt>(pool->capacity)],
+                     pool->ring[end % static_cast<Tcl_WideUInt>(pool->capacity)])) {
+      end++;
     }
-    lock.lock();
-    if (job->step != kOk && TargetFull(job->error)) pool->full = true;
-    pool->done[slot] = 1;
-    // Only the calling thread waits for a file.
-    pool->jobDone.notify_one();
+    pool->started = end;
+    for (Tcl_WideUInt at = first; at != end; at++) {
+      int slot = static_cast<int>(at % static_cast<Tcl_WideUInt>(pool->capacity));
+      ExtractJob* job = pool->ring[slot];
+      bool skip = pool->full;
+      lock.unlock();
+      if (skip) {
+        job->step = kSkipped;
+      } else {
+        RunJob(pool, writer, job);
+      }
+      lock.lock();
+      if (job->step != kOk && TargetFull(job->error)) pool->full = true;
+      pool->done[slot] = 1;
+      // Only the calling thread waits for a file.
+      if (pool->callerWaits) pool->jobDone.notify_one();
+    }
   }
   lock.unlock();
   Tcl_FinalizeThread();
@@ -462,7 +498,9 @@ int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, int waitFor,
     int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
     if (!pool->done[slot]) {
       if (count >= waitFor) break;
+      pool->callerWaits = true;
       pool->jobDone.wait(lock);
+      pool->callerWaits = false;
       continue;
     }
     const ExtractJob* job = pool->ring[slot];
@@ -556,12 +594,15 @@ ExtractJob* NewJob(Tcl_Interp* interp, const Pakvol_ExtractFile& file) {
 // queue is full; the outcomes taken meanwhile go to done, their count to
 // *doneCount.
 void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* doneCount) {
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(pool->mutex);
     int count = TakeDone(pool, done, 0, lock);
     while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
       int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
+      pool->callerWaits = true;
       pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
+      pool->callerWaits = false;
       count += TakeDone(pool, done + count, 0, lock);
     }
     int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
@@ -569,8 +610,9 @@ void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* 
     pool->done[slot] = 0;
     pool->tail++;
     *doneCount = count;
+    wake = pool->idle > 0;
   }
-  pool->workReady.notify_one();
+  if (wake) pool->workReady.notify_one();
 }
 
 // Queues the file the words of write (objv[2] on) give; an error left when
