@@ -1903,11 +1903,14 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
             }
         } else {
+            # The files and bytes planned are only shown, on a terminal.
             set walk [dict get $layout walk]
-            foreach {depth kind name mtime size chunks} $walk {
-                if {$kind eq "f"} {
-                    incr files
-                    incr bytes $size
+            if {[ProgressWanted]} {
+                foreach {depth kind name mtime size chunks} $walk {
+                    if {$kind eq "f"} {
+                        incr files
+                        incr bytes $size
+                    }
                 }
             }
         }
