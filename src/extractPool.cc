@@ -385,11 +385,22 @@ void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
     }
   }
   if (unnamed) {
-    // A file that failed goes with its descriptor.
+    // A file that failed goes with its descriptor. One that the system
+    // would not link (no /proc, a rule against it) is written again under
+    // its temporary name, and so are the files after it.
     if (ok) {
       Publish(job, fd);
     } else {
       close(fd);
+    }
+    if (job->step == kRename && (job->error == EPERM || job->error == EXDEV ||
+                                 job->error == ENOENT || job->error == EINVAL ||
+                                 job->error == EOPNOTSUPP)) {
+      pool->unnamedFiles.store(false, std::memory_order_relaxed);
+      job->step = kOk;
+      job->error = 0;
+      job->ownerError = 0;
+      RunJob(pool, writer, job);
     }
     return;
   }
