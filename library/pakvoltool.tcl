@@ -2294,8 +2294,7 @@ proc ::pakvoltool::WalkFile {handle path entry} {
         if {[dict get $opts -errorcode] eq {PAKVOL FAIL}} {
             return -options $opts $msg
         }
-        TargetFull $parts $msg $opts
-        Warn "extract: \"[Display $parts]\": $msg"
+        WalkProblem $parts $msg [dict get $opts -errorcode]
         return failed
     }
     return ok

@@ -71,9 +71,16 @@ struct ExtractDir {
   std::atomic<int> refs;
 };
 
+namespace {
+std::atomic<int> heldDirs{0};  // the folders held by queued files, process-wide
+}
+
+int Pakvol_ExtractDirsHeld() { return heldDirs.load(std::memory_order_relaxed); }
+
 ExtractDir* Pakvol_ExtractDirHold(int fd) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
+  heldDirs.fetch_add(1, std::memory_order_relaxed);
   ExtractDir* dir = static_cast<ExtractDir*>(PakvolAlloc(sizeof(ExtractDir)));
   new (dir) ExtractDir{own, {1}};
   return dir;
@@ -82,6 +89,7 @@ ExtractDir* Pakvol_ExtractDirHold(int fd) {
 void Pakvol_ExtractDirRelease(ExtractDir* dir) {
   if (dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   close(dir->fd);
+  heldDirs.fetch_sub(1, std::memory_order_relaxed);
   dir->~ExtractDir();
   PakvolFree(dir);
 }
@@ -466,6 +474,10 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
       } else {
         RunJob(pool, writer, job);
       }
+      // The folder is not needed any more: its descriptor goes as soon as
+      // no other file holds it.
+      Pakvol_ExtractDirRelease(job->dir);
+      job->dir = nullptr;
       lock.lock();
       if (job->step != kOk && TargetFull(job->error)) pool->full = true;
       pool->done[slot] = 1;

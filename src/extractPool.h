@@ -56,6 +56,8 @@ ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle);
 struct ExtractDir;
 ExtractDir* Pakvol_ExtractDirHold(int fd);
 void Pakvol_ExtractDirRelease(ExtractDir* dir);
+// How many are held in the process (each a descriptor).
+int Pakvol_ExtractDirsHeld();
 // A file to queue, as write takes it: its folder dir (held for the file),
 // or when NULL dirFd (duplicated); temp and name are native names, chunks
 // the page, offset, count triples; all copied.

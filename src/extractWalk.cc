@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,12 @@ class Walker {
     sameOwner_ = sameOwner != 0;
     keepBits_ = keepSetId != 0 ? 07777 : 01777;
     progress_ = progress != 0;
+    // A quarter of the descriptors the process may open goes to the folders
+    // left but not finished, and as much to those queued files hold.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      fdShare_ = static_cast<int>(std::max<rlim_t>(4, std::min<rlim_t>(256, limit.rlim_cur / 4)));
+    }
     Level root;
     root.fd = Pakvol_FolderDupFd(interp_, objv[2]);
     if (root.fd < 0) return false;
@@ -246,6 +253,11 @@ class Walker {
     }
     std::string temp = NextTemp();
     if (top.shared == nullptr) {
+      // Descriptors within the process's limit: the folders of queued files
+      // wait for the oldest files to be done.
+      while (Pakvol_ExtractDirsHeld() >= fdShare_ && !queue_.empty()) {
+        if (!Report(Pakvol_ExtractPoolTake(pool_, 1, done_.data()))) return kAbort;
+      }
       top.shared = Pakvol_ExtractDirHold(top.fd);
       if (top.shared == nullptr) {
         Tcl_SetErrno(errno);
@@ -354,11 +366,14 @@ class Walker {
     while (levels_.size() > depth) {
       Level level = levels_.back();
       levels_.pop_back();
+      // Its queued files hold its descriptor as long as they need it.
+      if (level.shared != nullptr) Pakvol_ExtractDirRelease(level.shared);
+      level.shared = nullptr;
       if (queuedCount_ > reportedCount_ || !deferred_.empty()) {
         level.queuedAt = queuedCount_;
         deferred_.push_back(level);
         // At most so many folders held open: the oldest is finished first.
-        while (deferred_.size() > 256) {
+        while (deferred_.size() > static_cast<size_t>(fdShare_)) {
           if (!Report(Pakvol_ExtractPoolTake(pool_, 1, done_.data()))) return false;
         }
         continue;
@@ -567,6 +582,7 @@ class Walker {
   bool sameOwner_ = false;
   int keepBits_ = 01777;
   bool progress_ = false;
+  int fdShare_ = 256;
   Tcl_WideInt lastShown_ = 0;
   Tcl_WideInt tempCount_ = 0;
   Tcl_WideInt doneFiles_ = 0;
