@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ std::atomic<int> heldDirs{0};  // the folders held by queued files, process-wide
 
 int Pakvol_ExtractDirsHeld() { return heldDirs.load(std::memory_order_relaxed); }
 
+int Pakvol_ExtractFdShare() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return static_cast<int>(std::max<rlim_t>(4, std::min<rlim_t>(256, limit.rlim_cur / 4)));
+}
+
 ExtractDir* Pakvol_ExtractDirHold(int fd) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
@@ -129,6 +136,7 @@ struct ExtractPool {
   // page (pageWaiters), the calling thread for a file (callerWaits).
   int idle = 0;
   int pageWaiters = 0;
+  int fdShare = 256;  // Pakvol_ExtractFdShare
   bool callerWaits = false;
   // Whether files are made with no name until complete (OpenJobFile).
   std::atomic<bool> unnamedFiles{false};
@@ -621,7 +629,10 @@ void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* 
   {
     std::unique_lock<std::mutex> lock(pool->mutex);
     int count = TakeDone(pool, done, 0, lock);
-    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
+    // A free slot, and descriptors within the process's share: the files
+    // queued hold their folders' until they are done.
+    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity) ||
+           (pool->head != pool->tail && Pakvol_ExtractDirsHeld() > pool->fdShare)) {
       int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
       pool->callerWaits = true;
       pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
@@ -779,6 +790,7 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   new (pool) ExtractPool();
   pool->pages = pages;
   std::fill(pool->inflight, pool->inflight + kMaxWriters, -1);
+  pool->fdShare = Pakvol_ExtractFdShare();
   // An unnamed file is named through its /proc entry.
   pool->unnamedFiles = access("/proc/self/fd", X_OK) == 0;
   // Enough queued files to keep every writer busy past a large one that

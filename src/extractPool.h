@@ -56,8 +56,11 @@ ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle);
 struct ExtractDir;
 ExtractDir* Pakvol_ExtractDirHold(int fd);
 void Pakvol_ExtractDirRelease(ExtractDir* dir);
-// How many are held in the process (each a descriptor).
+// How many are held in the process (each a descriptor), and how many
+// folders extract may hold open at most, in each of its uses (folders
+// left, folders of queued files): a quarter of RLIMIT_NOFILE, 4 to 256.
 int Pakvol_ExtractDirsHeld();
+int Pakvol_ExtractFdShare();
 // A file to queue, as write takes it: its folder dir (held for the file),
 // or when NULL dirFd (duplicated); temp and name are native names, chunks
 // the page, offset, count triples; all copied.

@@ -5,7 +5,6 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,12 +126,9 @@ class Walker {
     sameOwner_ = sameOwner != 0;
     keepBits_ = keepSetId != 0 ? 07777 : 01777;
     progress_ = progress != 0;
-    // A quarter of the descriptors the process may open goes to the folders
-    // left but not finished, and as much to those queued files hold.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      fdShare_ = static_cast<int>(std::max<rlim_t>(4, std::min<rlim_t>(256, limit.rlim_cur / 4)));
-    }
+    // A share of the descriptors goes to the folders left but not
+    // finished, as much to those queued files hold.
+    fdShare_ = Pakvol_ExtractFdShare();
     Level root;
     root.fd = Pakvol_FolderDupFd(interp_, objv[2]);
     if (root.fd < 0) return false;
