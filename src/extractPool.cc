@@ -336,13 +336,26 @@ int OpenJobFile(ExtractPool* pool, ExtractJob* job, bool* unnamed) {
                 0666);
 }
 
+// Links the unnamed file fd as name in the folder dirFd: by its descriptor
+// where the process may (AT_EMPTY_PATH, with CAP_DAC_READ_SEARCH), else
+// through its /proc entry. -1 with errno set when it fails.
+int LinkUnnamed(int fd, int dirFd, const char* name) {
+  static std::atomic<bool> byDescriptor{true};
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    byDescriptor.store(false, std::memory_order_relaxed);
+  }
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
 // Gives the complete unnamed file fd its name and closes it: linked as the
 // name when that is free, else linked as the temporary name and renamed
 // over it. Sets the job's step when that fails; nothing is left named then.
 void Publish(ExtractJob* job, int fd) {
-  char self[64];
-  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) == 0) {
+  if (LinkUnnamed(fd, job->dirFd, job->name) == 0) {
     if (close(fd) != 0) {
       job->step = kWrite;
       job->error = errno;
@@ -351,7 +364,7 @@ void Publish(ExtractJob* job, int fd) {
     return;
   }
   bool taken = errno == EEXIST;
-  if (!taken || linkat(AT_FDCWD, self, job->dirFd, job->temp, AT_SYMLINK_FOLLOW) != 0) {
+  if (!taken || LinkUnnamed(fd, job->dirFd, job->temp) != 0) {
     job->step = kRename;
     job->error = errno;
     close(fd);
