@@ -48,6 +48,7 @@ struct Level {
   int fd = -1;
   ObjRef path;
   int mode = -1;  // -1: none
+  bool made = false;  // made by this run: empty but for what the run puts in
   bool hasMtime = false;
   Tcl_WideInt mtime = 0;
   ObjRef owner;   // {uid gid user group}, or NULL
@@ -225,8 +226,10 @@ class Walker {
     if (special) return SpecialFile(words, size);
     Level& top = levels_.back();
     std::string name = Pakvol_FolderNative(words[2]);
+    // In a folder this run made, the names are the walk's own, each once.
     struct stat st;
-    if (fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (!top.made && fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
       return Problem(Tcl_NewStringObj("a directory of that name is in the way", -1),
                      Tcl_NewStringObj("NONE", -1));
     }
@@ -323,13 +326,17 @@ class Walker {
       Level& top = levels_.back();
       Tcl_Obj* part = names_[i].get();
       std::string name = Pakvol_FolderNative(part);
+      // Made, or there already: then it must be a real directory. (A name
+      // that is there fails mkdir with EEXIST before any other reason.)
+      bool made = mkdirat(top.fd, name.c_str(), 0777) == 0;
       struct stat st;
-      if (fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (mkdirat(top.fd, name.c_str(), 0777) != 0) {
-          int error = errno;
+      if (!made) {
+        int error = errno;
+        if (error != EEXIST || fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           return Failed("can't create directory", EntryPath(top.path.get(), part), error);
         }
-      } else if (!S_ISDIR(st.st_mode)) {
+      }
+      if (!made && !S_ISDIR(st.st_mode)) {
         ObjRef path(EntryPath(top.path.get(), part));
         const char* type = S_ISREG(st.st_mode)    ? "file"
                            : S_ISLNK(st.st_mode)  ? "link"
@@ -349,6 +356,7 @@ class Walker {
       }
       Level level;
       level.fd = fd;
+      level.made = made;
       level.path = ObjRef(EntryPath(top.path.get(), part));
       levels_.push_back(level);
     }
