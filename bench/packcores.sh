@@ -8,7 +8,9 @@
 #
 # Each build packs with its defaults (zlib) and with -compression zstd; the
 # archives of the builds are compared with cmp, since the same input and
-# settings must give the same bytes.
+# settings must give the same bytes. The tree is stored under its last name
+# (-C its parent): the folders above it, /tmp say, change their times
+# between runs, and their entries would make two archives of one tree differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=/usr/include
@@ -16,7 +18,6 @@ if [ $# -gt 0 ] && [ -d "$1" ] && [ ! -e "$1/pakvol" ]; then tree=$(cd "$1" && p
 [ $# -gt 0 ] || { echo "usage: bench/packcores.sh ?DIR? BUILD_DIR..." >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pakvol-packcores.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-rel=${tree#/}
 cores=$(nproc)
 files=$(find "$tree" -type f | wc -l)
 bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
@@ -51,7 +52,7 @@ for build in "$@"; do
     for method in zlib zstd; do
         out=$work/a$i-$method.pkv
         report "$build" $method "$(measure tclsh "$build/pakvol" create -q -compression $method \
-            -C / "$out" "$rel")"
+            -C "$(dirname "$tree")" "$out" "$(basename "$tree")")"
         if [ $i -gt 0 ] && ! cmp -s "$work/a0-$method.pkv" "$out"; then
             echo "  archives differ: $build and the first build, $method" >&2
         fi

@@ -6,6 +6,9 @@
 #
 #   tclsh bench/packsame.tcl BUILD_DIR BUILD_DIR
 #
+# Then the tool of each build packs a tree with every kind of entry it keeps
+# (see below), with create and add in several settings; archives, messages
+# and exit status are compared.
 # Prints one line per setting and exits 1 when any pair differs.
 
 if {[llength $argv] != 2 && ![info exists env(PAKVOL_SAME_CHILD)]} {
@@ -67,6 +70,65 @@ try {
     }
     set failed 0
     set env(PAKVOL_SAME_CHILD) 1
+    # The tool's create and add on the same tree and on one of the kinds of
+    # entries the tool keeps besides: links, second names, a FIFO, a file
+    # with holes, an empty folder, names with control characters, bytes
+    # that are not UTF-8 and a leading ~, and a file and a folder it cannot
+    # read. Their archives, messages and exit status must be the same.
+    file mkdir $work/kinds/sub/empty $work/kinds/closed
+    foreach name {a b c} {
+        set f [open $work/kinds/sub/$name wb]
+        puts -nonewline $f [string repeat $name 5000]
+        close $f
+    }
+    exec ln -s a $work/kinds/sub/to-a
+    exec ln -s nowhere $work/kinds/dangling
+    file link -hard $work/kinds/sub/a-again $work/kinds/sub/a
+    exec mkfifo $work/kinds/fifo
+    exec truncate -s 1048576 $work/kinds/holes
+    close [open $work/kinds/sub/~tilde w]
+    close [open "$work/kinds/sub/tab\tname" w]
+    exec sh -c "printf x > '$work/kinds/sub/raw-\351'"
+    close [open $work/kinds/unreadable w]
+    file attributes $work/kinds/unreadable -permissions 0
+    file attributes $work/kinds/closed -permissions 0
+    exec touch -h -d @1700000000 {*}[glob -directory $work/kinds * sub/*] $work/kinds
+    set toolRuns {
+        {create {} tree}
+        {create {-compression zstd -level 19} tree}
+        {create {-compression none -pagesize 4096 -smallfilesize 1024} tree}
+        {create {-mtime-clamp 1600000000 -exclude small1* -exclude */noise} tree}
+        {create {} kinds}
+        {create {} {kinds/sub kinds/fifo kinds/holes kinds/sub/a}}
+        {add {} kinds}
+    }
+    foreach run $toolRuns {
+        lassign $run command opts paths
+        set results {}
+        set i 0
+        foreach build $builds {
+            set archive $work/t$i.pkv
+            file delete $archive
+            if {$command eq "add"} {
+                exec [info nameofexecutable] $build/pakvol create -q -C $work $archive tree
+            }
+            set status [catch {exec [info nameofexecutable] $build/pakvol $command -q {*}$opts \
+                                   -C $work $archive {*}$paths 2>@1} out]
+            lappend results [list $status [string map [list $build BUILD] $out]]
+            incr i
+        }
+        set label "pakvol $command $opts $paths"
+        if {[lindex $results 0] ne [lindex $results 1]} {
+            puts "DIFFER  $label: [join $results { / }]"
+            set failed 1
+        } elseif {[catch {exec cmp $work/t0.pkv $work/t1.pkv} msg]} {
+            puts "DIFFER  $label: $msg"
+            set failed 1
+        } else {
+            puts "same    $label ([file size $work/t0.pkv] bytes, status [lindex $results 0 0])"
+        }
+    }
+    file attributes $work/kinds/closed -permissions 0o700
     foreach opts $settings {
         set i 0
         foreach build $builds {

@@ -3,7 +3,7 @@
 # round trip by the test relay, side by side with the same reads of the
 # local file in the same run.
 #
-#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB?
+#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds?
 #
 # The archive (default 32 MiB) holds pages of 16 KiB of incompressible
 # bytes, compression none, served by lighttpd on loopback behind
@@ -24,18 +24,35 @@
 #   1 small cold a fresh open, then one file of under 4 KiB
 #   every file   a fresh open, then every file in the index's order
 # with what the page records and tables of those reads amount to.
+#
+# Last, the same archive mounted (vfs::pakvol::Mount, read-only), the
+# local file and the address side by side, `rounds` times (default 3),
+# each row a fresh mount; medians with the spread (largest less smallest)
+# of the times, requests and bytes as the relay counted them:
+#   mount        mounting
+#   1 small cold one file of under 4 KiB
+#   every file   every file in the index's order
+#   random 4K    300 reads of 4 KiB at random places of random files
+#   package      package require of four tcllib packages stored in it, in
+#                an interpreter whose auto_path is the mount's tcllib and
+#                Tcl's own library
+# and, for the 2x target, the relay's bandwidth (one GET of the whole
+# archive at +10 ms) and the time the bytes of reading every file take at
+# that bandwidth, against reading every file at +10 ms.
 # Servers and files are removed at the end, also after an error.
 
 if {[llength $argv] < 1} {
-    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB?"
+    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds?"
     exit 2
 }
 set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
 package require vfs::pakvol::c
+package require vfs::pakvol
 package require tcltest
 source [file join [file dirname [file normalize [info script]]] .. tests httpSupport.tcl]
 set sizeMiB [expr {[llength $argv] > 1 ? [lindex $argv 1] : 32}]
 set bigMiB [expr {[llength $argv] > 2 ? [lindex $argv 2] : 128}]
+set rounds [expr {[llength $argv] > 3 ? [lindex $argv 3] : 3}]
 set buildDir [file normalize [lindex $argv 0]]
 set pageSize 16384
 set randomReads 500
@@ -97,6 +114,170 @@ proc readAll {pages chunkLists} {
 
 proc line {what requests bytes micros} {
     puts [format "  %-13s %6s requests %12s bytes %10s ms" $what $requests $bytes [ms $micros]]
+}
+
+# The relay's counts: {requests bytes}.
+proc relayCounts {relay} {
+    regexp {requests (\d+) bytes (\d+)} [httpRelaySet $relay /stats] -> requests bytes
+    list $requests $bytes
+}
+
+# The pages that the bytes [from, from + n) of a file with these chunks
+# lie in.
+proc pagesOf {chunks from n} {
+    set pages {}
+    set at 0
+    foreach {page offset length} $chunks {
+        if {$at < $from + $n && $at + $length > $from} {lappend pages $page}
+        incr at $length
+    }
+    return $pages
+}
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    lindex $sorted [expr {[llength $sorted] / 2}]
+}
+
+proc spread {values} {
+    set sorted [lsort -real $values]
+    expr {[lindex $sorted end] - [lindex $sorted 0]}
+}
+
+# Runs `script` at the caller's level with the archive `source` mounted
+# read-only at a fresh mount point, which it finds in the variable mnt;
+# returns {micros requests bytes} of the script (mounting included when
+# `withMount`), counted by the relay (0 0 for a local archive).
+proc mounted {source relay withMount script} {
+    upvar 1 mnt mnt
+    set mnt [file join $::dir mnt[incr ::mountCount]]
+    set before [expr {$relay eq "" ? {0 0} : [relayCounts $relay]}]
+    set start [clock microseconds]
+    vfs::pakvol::Mount $source $mnt -readonly
+    if {!$withMount} {
+        set micros [expr {[clock microseconds] - $start}]
+        set before [expr {$relay eq "" ? {0 0} : [relayCounts $relay]}]
+        set start [clock microseconds]
+    }
+    uplevel 1 $script
+    set micros [expr {[clock microseconds] - $start}]
+    set after [expr {$relay eq "" ? {0 0} : [relayCounts $relay]}]
+    vfs::pakvol::Unmount $mnt
+    list $micros [expr {[lindex $after 0] - [lindex $before 0]}] \
+        [expr {[lindex $after 1] - [lindex $before 1]}]
+}
+
+# The mount table (see the head of this file).
+proc mountTable {files walk relay tables allNeed} {
+    set pages [::pakvol::pages -readonly $files]
+    set names {}
+    set small ""
+    set large {}
+    set folders {}
+    foreach {depth kind name mtime fsize chunks} $walk {
+        set folders [lrange $folders 0 [expr {$depth - 2}]]
+        if {$kind eq "d"} {lappend folders $name}
+        if {$kind ne "f"} continue
+        set name [file join {*}$folders $name]
+        lappend names $name
+        if {$small eq "" && $fsize > 0 && $fsize < 4096} {set small [list $name $chunks]}
+        if {$fsize >= 4096} {lappend large [list $name $fsize $chunks]}
+    }
+    expr {srand(7)}
+    set reads {}
+    set needPages [dict create]
+    for {set i 0} {$i < 300} {incr i} {
+        lassign [lindex $large [expr {int(rand() * [llength $large])}]] name fsize chunks
+        set at [expr {int(rand() * ($fsize - 4096 + 1))}]
+        lappend reads $name $at
+        foreach page [pagesOf $chunks $at 4096] {dict set needPages $page 1}
+    }
+    set smallNeed [recordBytes $pages [list [lindex $small 1]]]
+    set randomNeed 0
+    foreach page [dict keys $needPages] {incr randomNeed [dict get [$pages pageinfo $page] size]}
+    $pages delete
+    set tcllib [lindex [lsort [lsearch -all -inline -glob $names share/tcltk/tcllib*/pkgIndex.tcl]] 0]
+    set tcllib [file dirname [file dirname $tcllib]]
+    set packages {json uri base64 md5}
+    puts "mounted, $::rounds rounds, medians (spread of the times): each row's\
+        requests and bytes as the relay counted them, the time in ms"
+    puts "  needed: tables $tables bytes; one small file's records $smallNeed;\
+        the random reads' records $randomNeed; every file's records and tables $allNeed"
+    set settings {local 0 10 50}
+    set results [dict create]
+    set bandwidths {}
+    for {set round 0} {$round < $::rounds} {incr round} {
+        foreach setting $settings {
+            if {$setting eq "local"} {
+                set source $files
+                set counter ""
+            } else {
+                httpRelaySet $relay delay=$setting
+                set source http://127.0.0.1:$relay/files.pkv
+                set counter $relay
+            }
+            dict lappend results $setting,mount [mounted $source $counter 1 {}]
+            dict lappend results $setting,small [mounted $source $counter 0 {
+                set f [open $mnt/[lindex $small 0] rb]
+                read $f
+                close $f
+            }]
+            dict lappend results $setting,every [mounted $source $counter 0 {
+                foreach name $names {
+                    set f [open $mnt/$name rb]
+                    while {[string length [read $f 1048576]]} {}
+                    close $f
+                }
+            }]
+            dict lappend results $setting,random [mounted $source $counter 0 {
+                foreach {name at} $reads {
+                    set f [open $mnt/$name rb]
+                    seek $f $at
+                    read $f 4096
+                    close $f
+                }
+            }]
+            dict lappend results $setting,package [mounted $source $counter 0 {
+                set child [interp create]
+                $child eval [list set auto_path [list $mnt/$tcllib [info library]]]
+                foreach package $packages {$child eval [list package require $package]}
+                set where [$child eval {package ifneeded json [package provide json]}]
+                interp delete $child
+                if {[string first $mnt $where] < 0} {error "json came from elsewhere: $where"}
+            }]
+        }
+        # The relay's bandwidth: one GET of the whole archive at +10 ms.
+        httpRelaySet $relay delay=10
+        set start [clock microseconds]
+        set got [exec curl -s -o /dev/null -w %{size_download} http://127.0.0.1:$relay/files.pkv]
+        set micros [expr {[clock microseconds] - $start - 10000}]
+        lappend bandwidths [expr {$got / ($micros / 1e6)}]
+    }
+    foreach {row what} {mount mount small "1 small cold" every "every file"
+                        random "random 4K" package package} {
+        set cells [format "  %-13s" $what]
+        foreach setting $settings {
+            set rows [dict get $results $setting,$row]
+            set times [lmap r $rows {expr {[lindex $r 0] / 1000.0}}]
+            set requests [median [lmap r $rows {lindex $r 1}]]
+            set bytes [median [lmap r $rows {lindex $r 2}]]
+            append cells [format " | %-5s %8.1f ms (%6.1f) %5d req %10d B" $setting \
+                              [median $times] [spread $times] $requests $bytes]
+        }
+        puts $cells
+    }
+    set bandwidth [median $bandwidths]
+    set every [dict get $results 10,every]
+    set everyMs [median [lmap r $every {expr {[lindex $r 0] / 1000.0}}]]
+    set everyBytes [median [lmap r $every {lindex $r 2}]]
+    set transferMs [expr {$everyBytes / $bandwidth * 1000}]
+    set randomBytes [median [lmap r [dict get $results 10,random] {lindex $r 2}]]
+    puts [format "  relay bandwidth %.1f MB/s (spread %.1f); every file at +10 ms %.1f ms,\
+        its %d bytes at that bandwidth %.1f ms: %.2f times" [expr {$bandwidth / 1e6}] \
+              [expr {[spread $bandwidths] / 1e6}] $everyMs $everyBytes $transferMs \
+              [expr {$everyMs / $transferMs}]]
+    puts [format "  bytes fetched against those needed: every file %.3f, random 4K %.3f" \
+              [expr {double($everyBytes) / $allNeed}] [expr {double($randomBytes) / $randomNeed}]]
 }
 
 try {
@@ -219,6 +400,8 @@ try {
                   [expr {double($bytes) / $allNeed}]]
         $p delete
     }
+
+    mountTable $files $walk $relay $filesTables $allNeed
 } finally {
     httpStopAll
 }

@@ -1,8 +1,10 @@
-# Scaling benchmark of the pages store: what one add or get costs as the
-# archive grows. The store's own work per page should not depend on how many
-# pages the archive holds.
+# Scaling benchmarks: of the pages store (what one add or get costs as the
+# archive grows: the store's own work per page should not depend on how many
+# pages the archive holds), and with -files of the mount and the tool (what
+# each operation costs per name as the tree grows: linear; see below).
 #
 #   tclsh bench/scaling.tcl BUILD_DIR ?largest?
+#   tclsh bench/scaling.tcl BUILD_DIR -files ?largest?
 #
 # One archive (compression none) is grown with `add` to 1,000, 10,000,
 # 100,000 and 1,000,000 pages (or up to `largest`, by factors of 10) of 16 to
@@ -32,9 +34,321 @@
 # size and the store's own cost is what the ratio shows. The temporary
 # folder is removed at the end.
 
+# --- Files: the scaling table of the mount and the tool ------------------------
+#
+#   tclsh bench/scaling.tcl BUILD_DIR -files ?largest?
+#
+# Archives of 1,000, 10,000, 100,000 and 1,000,000 files (or up to `largest`,
+# by factors of 10), made through the core (pages handle, index, close) in a
+# temporary folder removed at the end: a tree (tree/dI/fJ, 100 files of 100
+# to 400 bytes a folder) and a flat folder (flat/fK) of as many names. Each
+# operation runs in a fresh process of its own, 3 rounds, the sizes taking
+# turns so that a busy moment of the machine falls on every size alike:
+#   make     the index of the tree built (`set` of every entry), exported
+#            and committed with its pages (`close`), in this process
+#   mount    a read-only mount of the tree with the driver's defaults
+#   stat     `file stat` of 2,000 random files of the mounted tree
+#   read     open, read and close of 2,000 random files of the mounted tree
+#   glob     `glob *` of the mounted flat folder
+#   walk     typed globs and a stat of every entry of the mounted tree
+#   list     `pakvol list` of the tree archive, the tool's whole process
+#   commit   one file written into a read-write mount of a copy of the tree,
+#            then the unmount that commits it
+#   write    every file of the tree written through a new read-write mount
+#            (folders made, files opened, written and closed), and the
+#            unmount that commits them
+#   delete   `file delete` of 1,000 files of the tree, one by one, in a
+#            read-write mount of a copy (500 at 1,000 files)
+#   rename   `file rename` of 10 folders of the tree (of 100 files each),
+#            one by one, in a read-write mount of a copy
+# Every tenth file of the tree has a mode of its own (0755) recorded, as
+# an archive of programs and scripts has.
+# The table gives the median (and the spread) per operation and per name
+# (per file of the operation's archive; per operation for stat and read,
+# which touch 2,000 files whatever the size, and for delete and rename).
+# The last lines give each
+# figure's growth per name from the smallest size to the largest: 1.0 is
+# linear.
+# The bytes of file k: its number and a line repeated, 100 to 400 bytes.
+proc fileData {k} {
+    set line "line of file $k\n"
+    set text [string repeat $line [expr {(100 + $k * 37 % 300) / [string length $line] + 1}]]
+    return [encoding convertto utf-8 $text]
+}
+
+# Makes the archive `path` of n files: kind tree (tree/dI/fJ) or flat
+# (flat/fK). Pages of about 256 KiB (the driver's default page size) hold
+# files back to back. Returns the microseconds of the index's part: every
+# `set`, the export and the close that commits them.
+proc makeFilesArchive {path kind n} {
+    set pages [::pakvol::pages -compression zlib $path]
+    set index [::pakvol::fsindex]
+    set pending {}
+    set buffer {}
+    set page 0
+    set us 0
+    set t [clock microseconds]
+    $index set $kind 0
+    incr us [expr {[clock microseconds] - $t}]
+    for {set k 0} {$k < $n} {incr k} {
+        set data [fileData $k]
+        if {[string length $buffer] + [string length $data] > 262144} {
+            set page [$pages add $buffer]
+            set t [clock microseconds]
+            foreach {name offset size} $pending {$index set $name 0 [list $page $offset $size]}
+            incr us [expr {[clock microseconds] - $t}]
+            set pending {}
+            set buffer {}
+        }
+        if {$kind eq "tree"} {
+            if {$k % 100 == 0} {
+                set t [clock microseconds]
+                $index set tree/d[expr {$k / 100}] 0
+                incr us [expr {[clock microseconds] - $t}]
+            }
+            set name tree/d[expr {$k / 100}]/f[expr {$k % 100}]
+        } else {
+            set name flat/f$k
+        }
+        lappend pending $name [string length $buffer] [string length $data]
+        append buffer $data
+    }
+    set page [$pages add $buffer]
+    set t [clock microseconds]
+    foreach {name offset size} $pending {$index set $name 0 [list $page $offset $size]}
+    if {$kind eq "tree"} {
+        set modes {}
+        for {set k 0} {$k < $n} {incr k 10} {lappend modes [treeName $k] {mode 493}}
+        $index setmetadata pakvol.attrs $modes
+    }
+    $pages index [$index export]
+    $pages close
+    incr us [expr {[clock microseconds] - $t}]
+    $pages delete
+    $index delete
+    return $us
+}
+
+proc treeName {k} {return tree/d[expr {$k / 100}]/f[expr {$k % 100}]}
+
+# Worker: one fresh process, started as
+#   tclsh scaling.tcl -fileworker SETTINGS TASK N
+# Prints {microseconds count}.
+proc fileWorker {settings task n} {
+    source $settings
+    set ::auto_path [linsert $::auto_path 0 $buildDir]
+    package require vfs::pakvol
+    source [file join [file dirname [info script]] benchlib.tcl]
+    set mnt [file join $dir mnt-[pid]]
+    set tree [file join $dir tree$n.pkv]
+    switch -- $task {
+        mount {
+            set t [clock microseconds]
+            vfs::pakvol::Mount $tree $mnt -readonly
+            set us [expr {[clock microseconds] - $t}]
+            set count [llength [glob -directory $mnt/tree *]]
+        }
+        stat - read {
+            vfs::pakvol::Mount $tree $mnt -readonly
+            expr {srand(7)}
+            set names {}
+            for {set i 0} {$i < $samples} {incr i} {
+                lappend names $mnt/[treeName [expr {int(rand() * $n)}]]
+            }
+            set count 0
+            set t [clock microseconds]
+            if {$task eq "stat"} {
+                foreach name $names {
+                    file stat $name st
+                    incr count $st(size)
+                }
+            } else {
+                foreach name $names {
+                    set f [open $name rb]
+                    incr count [string length [read $f]]
+                    close $f
+                }
+            }
+            set us [expr {[clock microseconds] - $t}]
+        }
+        glob {
+            vfs::pakvol::Mount [file join $dir flat$n.pkv] $mnt -readonly
+            set t [clock microseconds]
+            set count [llength [glob -directory $mnt/flat *]]
+            set us [expr {[clock microseconds] - $t}]
+        }
+        walk {
+            vfs::pakvol::Mount $tree $mnt -readonly
+            set t [clock microseconds]
+            set count [walkTyped $mnt/tree]
+            set us [expr {[clock microseconds] - $t}]
+        }
+        write {
+            set copy [file join $dir write-[pid].pkv]
+            set t [clock microseconds]
+            vfs::pakvol::Mount $copy $mnt
+            for {set k 0} {$k < $n} {incr k} {
+                if {$k % 100 == 0} {file mkdir $mnt/tree/d[expr {$k / 100}]}
+                set f [open $mnt/[treeName $k] wb]
+                puts -nonewline $f [fileData $k]
+                close $f
+            }
+            vfs::pakvol::Unmount $mnt
+            set us [expr {[clock microseconds] - $t}]
+            set count [file size $copy]
+            file delete $copy
+            puts [list $us $count]
+            return
+        }
+        delete - rename {
+            set copy [file join $dir $task-[pid].pkv]
+            file copy $tree $copy
+            vfs::pakvol::Mount $copy $mnt
+            set t [clock microseconds]
+            if {$task eq "delete"} {
+                # Distinct files: 7919 is a prime that divides no size.
+                set count [expr {min(1000, $n / 2)}]
+                for {set i 0} {$i < $count} {incr i} {
+                    file delete $mnt/[treeName [expr {$i * 7919 % $n}]]
+                }
+            } else {
+                set count [expr {min(10, $n / 100)}]
+                for {set i 0} {$i < $count} {incr i} {
+                    file rename $mnt/tree/d$i $mnt/tree/r$i
+                }
+            }
+            set us [expr {[clock microseconds] - $t}]
+            vfs::pakvol::Unmount $mnt
+            file delete $copy
+            puts [list $us $count]
+            return
+        }
+        commit {
+            set copy [file join $dir commit-[pid].pkv]
+            file copy $tree $copy
+            vfs::pakvol::Mount $copy $mnt
+            set f [open $mnt/tree/new w]
+            puts $f "one more file"
+            close $f
+            set t [clock microseconds]
+            vfs::pakvol::Unmount $mnt
+            set us [expr {[clock microseconds] - $t}]
+            set count [file size $copy]
+            file delete $copy
+            puts [list $us $count]
+            return
+        }
+    }
+    vfs::pakvol::Unmount $mnt
+    puts [list $us $count]
+}
+
+proc median {values} {lindex [lsort -real $values] [expr {[llength $values] / 2}]}
+
+proc filesTable {buildDir largest} {
+    set sizes {}
+    for {set n 1000} {$n <= $largest} {set n [expr {$n * 10}]} {lappend sizes $n}
+    set rounds 3
+    set samples 2000
+    set tmp [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
+    set dir [file join $tmp pakvol-bench-scaling-[pid]]
+    file mkdir $dir
+    set script [file normalize [info script]]
+    set tool [file join $buildDir pakvol]
+    set failed [catch {
+        set settings [file join $dir settings.tcl]
+        set f [open $settings w]
+        foreach var {buildDir dir samples} {puts $f [list set $var [set $var]]}
+        close $f
+        foreach n $sizes {
+            puts stderr "making archives of $n files"
+            dict set times make,$n [list [makeFilesArchive [file join $dir tree$n.pkv] tree $n]]
+            makeFilesArchive [file join $dir flat$n.pkv] flat $n
+        }
+        set tasks {mount stat read glob walk list commit write delete rename}
+        for {set r 0} {$r < $rounds} {incr r} {
+            foreach n $sizes {
+                foreach task $tasks {
+                    if {$task eq "list"} {
+                        set t [clock microseconds]
+                        exec [info nameofexecutable] $tool list [file join $dir tree$n.pkv] > /dev/null
+                        set us [expr {[clock microseconds] - $t}]
+                    } else {
+                        lassign [exec [info nameofexecutable] $script -fileworker $settings $task $n] us count
+                    }
+                    dict lappend times $task,$n $us
+                }
+            }
+            if {$r > 0} continue
+            # The index's part of making, again, for a spread of three.
+            foreach n $sizes {
+                foreach again {1 2} {
+                    set path [file join $dir again.pkv]
+                    dict lappend times make,$n [makeFilesArchive $path tree $n]
+                    file delete $path
+                }
+            }
+        }
+    } message options]
+    file delete -force $dir
+    if {$failed} {return -options $options $message}
+
+    puts "files: figures of $rounds rounds, each in a fresh process; Tcl [info patchlevel]"
+    puts "median (min-max) per operation in ms, and the median per name in us"
+    puts "(stat and read: per file of $samples, whatever the size; delete: per file; rename: per folder)"
+    puts ""
+    puts [format "| %-8s | %-10s | %-28s | %-10s |" operation files "ms per operation" "us per name"]
+    puts "|----------|------------|------------------------------|------------|"
+    set perName {}
+    foreach task {make mount stat read glob walk list commit write delete rename} {
+        foreach n $sizes {
+            set ms [lmap t [dict get $times $task,$n] {expr {$t / 1000.0}}]
+            set sorted [lsort -real $ms]
+            set each [switch -- $task {
+                stat - read {set samples}
+                delete {expr {min(1000, $n / 2)}}
+                rename {expr {min(10, $n / 100)}}
+                default {set n}
+            }]
+            set per [expr {[median $ms] * 1000.0 / $each}]
+            dict set perName $task $n $per
+            puts [format "| %-8s | %10d | %28s | %10.3f |" $task $n \
+                      [format "%.1f (%.1f-%.1f)" [median $ms] [lindex $sorted 0] [lindex $sorted end]] $per]
+        }
+    }
+    set small [lindex $sizes 0]
+    set large [lindex $sizes end]
+    puts ""
+    puts "growth of the cost per name from $small to $large files (1.0: linear):"
+    foreach task {make mount stat read glob walk list commit write delete rename} {
+        set steps {}
+        set previous {}
+        foreach n $sizes {
+            if {$previous ne ""} {
+                lappend steps [format %.2f [expr {[dict get $perName $task $n] / [dict get $perName $task $previous]}]]
+            }
+            set previous $n
+        }
+        puts [format "  %-8s %6.2f   (each step x10: %s)" $task \
+                  [expr {[dict get $perName $task $large] / [dict get $perName $task $small]}] [join $steps " "]]
+    }
+}
+
+if {[lindex $argv 0] eq "-fileworker"} {
+    fileWorker {*}[lrange $argv 1 end]
+    exit 0
+}
 if {[llength $argv] < 1} {
     puts stderr "usage: tclsh bench/scaling.tcl BUILD_DIR ?largest?"
+    puts stderr "       tclsh bench/scaling.tcl BUILD_DIR -files ?largest?"
     exit 2
+}
+if {[lindex $argv 1] eq "-files"} {
+    set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
+    package require vfs::pakvol::c
+    filesTable [file normalize [lindex $argv 0]] \
+        [expr {[llength $argv] > 2 ? [lindex $argv 2] : 1000000}]
+    exit 0
 }
 set buildDir [file normalize [lindex $argv 0]]
 set auto_path [linsert $auto_path 0 $buildDir]

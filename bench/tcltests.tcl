@@ -4,7 +4,7 @@
 # do) and inside a read-write pakvol mount; prints the failed counts.
 #
 #   tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep?
-#                            ?-tcl9 BUILD9_DIR? ?-inherent?
+#                            ?-tcl9 BUILD9_DIR? ?-inherent? ?-user NAME?
 #
 # TESTS_TARBALL is a .tar.gz holding Tcl's tests/ folder (for Tcl 8.6:
 # ../shared/tcl-tests/tcl8.6-tests.tar.gz from the project root). Each file
@@ -18,21 +18,27 @@
 # the project root), under the tclsh9.0 that tools/tcl9.sh builds or finds,
 # with the extension built for Tcl 9 in BUILD9_DIR; a table per version.
 #
-# -inherent lists every case that fails in the pakvol mount, by kind:
-#   process   another process reads or writes the mount (the case runs exec,
-#             a pipe, openpipe or [interpreter]): a mount is not seen
-#             outside it;
-#   tempfile  file tempfile, which makes its files in the native temporary
-#             folder only;
-#   onetime   the case sets or compares atime or ctime: the index keeps one
-#             time, the mtime;
-#   native    the case fails in the native folder as well;
-#   other     none of these: a difference of the mount to be removed.
-# The kind is read from the case's source in the test file (setup and
-# cleanup included) and what the log shows of its failure (tcltest's
-# -verbose b); the words that tell it are printed beside it to check.
+# -user NAME runs the test processes as that user (through runuser, so the
+# script runs as root): tcltest skips the many cases marked notRoot when
+# they run as the superuser, and only a user other than root meets the
+# permission bits. The scratch folder is then open to everyone; the user
+# must be able to run the tclsh of each version (for Tcl 9, TCL9_PREFIX can
+# name a copy of the build that it may read: its library folder is put on
+# LD_LIBRARY_PATH).
+#
+# -inherent names why each case that fails in the pakvol mount fails there,
+# from the table of checked cases in bench/tcltestsReasons.tcl (case ->
+# kind and reason; the kinds are listed there and in doc/driver.md
+# "Limits"). A case that fails in the native folder as well is "native"; a
+# failing case the table does not name is "unexplained", and so is one the
+# table calls "process" whose source (setup and cleanup included) starts no
+# other process, and one it calls "follows" that fails when run alone
+# (-inherent runs each such case alone in a fresh mount), and a run in the
+# mount that crashed or timed out. The words of the
+# source that show a process are printed beside it to check. With
+# -inherent the script exits 1 when anything is unexplained.
 proc usage {} {
-    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent?"
+    puts stderr "usage: tclsh bench/tcltests.tcl BUILD_DIR TESTS_TARBALL ?file.test ...? ?-jobs n? ?-keep? ?-tcl9 BUILD9_DIR? ?-inherent? ?-user NAME?"
     exit 2
 }
 if {[llength $argv] < 2} {
@@ -45,6 +51,7 @@ set jobs 4
 set keep 0
 set build9 {}
 set inherent 0
+set runAs {}
 for {set i 2} {$i < [llength $argv]} {incr i} {
     set word [lindex $argv $i]
     switch -glob -- $word {
@@ -52,6 +59,7 @@ for {set i 2} {$i < [llength $argv]} {incr i} {
         -keep {set keep 1}
         -tcl9 {set build9 [file normalize [lindex $argv [incr i]]]}
         -inherent {set inherent 1}
+        -user {set runAs [list runuser -u [lindex $argv [incr i]] --]}
         -* {usage}
         default {lappend files $word}
     }
@@ -66,6 +74,10 @@ file mkdir $scratch
 # fCmd.test copies ~ (to a path whose folder is missing): an empty home keeps
 # a driver that makes the folders from copying the real one.
 file mkdir [file join $scratch home]
+if {[llength $runAs]} {
+    file attributes $scratch -permissions 0777
+    file attributes [file join $scratch home] -permissions 0777
+}
 
 # The versions to run: label -> {tclsh buildDir testsDir tarball}, each
 # tarball unpacked in a folder of its own.
@@ -129,6 +141,17 @@ proc runScript {version setup file dir} {
     }]
 }
 
+# The words that start a test process of the tclsh given: as the user of
+# -user, with the library folder of its installation on the library path.
+proc runPrefix {tclsh} {
+    global runAs
+    if {![llength $runAs]} {
+        return {}
+    }
+    return [list {*}$runAs env \
+                LD_LIBRARY_PATH=[file join [file dirname [file dirname $tclsh]] lib]]
+}
+
 # Starts one run; its result is collected by Done.
 proc Start {version setup file} {
     global scratch running versions
@@ -140,7 +163,7 @@ proc Start {version setup file} {
     set f [open $script w]
     puts $f [runScript $version $setup $file $dir]
     close $f
-    set pipe [open |[list timeout 300 $tclsh $script 2>@1] r]
+    set pipe [open |[list {*}[runPrefix $tclsh] timeout 300 $tclsh $script 2>@1] r]
     fconfigure $pipe -blocking 0 -translation binary
     set out [open $log wb]
     set running($pipe) [list $version $setup $file $log $out]
@@ -208,21 +231,30 @@ proc StartNext {} {
 }
 
 # The failed cases of a log: name -> what the log shows of it (its body,
-# result or error), in the order they failed.
+# result or error), in the order they failed. A case's block ends at its
+# "==== name FAILED" line, or where the next failing case starts (output of
+# a child process can come between).
 proc failedCases {text} {
     set cases {}
     set name {}
     foreach line [split $text \n] {
-        if {$name eq ""} {
-            if {[regexp {^==== (\S+) .*FAILED$} $line -> name]} {
-                set block {}
+        if {[regexp {^==== (\S+) .*FAILED$} $line -> next]} {
+            if {$name ne ""} {
+                dict set cases $name $block
             }
+            set name $next
+            set block {}
+        } elseif {$name eq ""} {
+            continue
         } elseif {$line eq "==== $name FAILED"} {
             dict set cases $name $block
             set name {}
         } else {
             append block $line \n
         }
+    }
+    if {$name ne ""} {
+        dict set cases $name $block
     }
     return $cases
 }
@@ -247,22 +279,41 @@ proc caseSource {path name} {
     return $text
 }
 
-# The kind of a failure in the mount, and the words that tell it (see
-# -inherent above), read from the case's source and its log.
-proc failureKind {text failsNatively} {
-    if {$failsNatively} {
-        return {native {}}
+# The words of a case's source that start another process, or "".
+proc processEvidence {text} {
+    set pattern {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
+    if {[regexp -- $pattern $text evidence]} {
+        return $evidence
     }
-    foreach {kind pattern} {
-        tempfile {file tempfile}
-        process {\mexec\M|open\s+"?\|[^|]|open\s+\[list\s+\||\|\[list|\[interpreter\]|\mopenpipe\M}
-        onetime {file atime|file stat[^\n]*ctime|\(ctime\)}
-    } {
-        if {[regexp -- $pattern $text evidence]} {
-            return [list $kind $evidence]
-        }
+    return {}
+}
+
+# The table of reasons: case -> {kind reason}.
+source [file join [file dirname [info script]] tcltestsReasons.tcl]
+set reasons {}
+foreach {names kind reason} $reasonCases {
+    if {![dict exists $reasonKinds $kind]} {
+        error "tcltestsReasons.tcl: unknown kind \"$kind\""
     }
-    return {other {}}
+    foreach name $names {
+        dict set reasons $name [list $kind $reason]
+    }
+}
+
+# Runs one case of a test file alone in a fresh pakvol mount; returns
+# whether it passed.
+proc passesAlone {version file name} {
+    global versions scratch
+    set tclsh [lindex [dict get $versions $version] 0]
+    set dir [file join $scratch $version-alone-$name]
+    set script [string map [list "-verbose be" "-verbose be -match [list $name]"] \
+                    [runScript $version pakvol $file $dir]]
+    set path [file join $scratch $version-alone-$name.tcl]
+    set f [open $path w]
+    puts $f $script
+    close $f
+    catch {exec {*}[runPrefix $tclsh] timeout 300 $tclsh $path 2>@1} text
+    return [expr {[regexp {Total\s+\d+\s+Passed\s+1\s+Skipped\s+\d+\s+Failed\s+0} $text]}]
 }
 
 set setups {native template pakvol}
@@ -288,21 +339,60 @@ foreach {version runner} $versions {
     }
     puts ""
 }
+set unexplained 0
 if {$inherent} {
     foreach {version runner} $versions {
-        array set kinds {process 0 tempfile 0 onetime 0 native 0 other 0}
+        set kinds [dict map {kind -} $reasonKinds {string cat 0}]
+        dict set kinds native 0
+        dict set kinds unexplained 0
+        set listed {}
         puts "Tcl $version: the failures in the pakvol mount, by kind"
         foreach file $files {
+            set cell $results($version,pakvol,$file)
+            if {![string is integer -strict $cell]} {
+                # A run that did not end by itself: its later cases are
+                # not seen at all.
+                dict incr kinds unexplained
+                puts [format "  %-11s %-14s %s" unexplained $file "the run in the mount: $cell"]
+            }
             set native [failedCases $logs($version,native,$file)]
             set path [file join [lindex $runner 2] $file]
             dict for {name block} [failedCases $logs($version,pakvol,$file)] {
-                lassign [failureKind [caseSource $path $name]$block \
-                             [dict exists $native $name]] kind evidence
-                incr kinds($kind)
-                puts [format "  %-8s %-20s %s" $kind $name $evidence]
+                lappend listed $name
+                set evidence {}
+                if {[dict exists $native $name]} {
+                    lassign {native {fails in the native folder too}} kind reason
+                } elseif {![dict exists $reasons $name]} {
+                    lassign {unexplained {not in the table of reasons}} kind reason
+                } else {
+                    lassign [dict get $reasons $name] kind reason
+                    set evidence [processEvidence [caseSource $path $name]]
+                    if {$kind eq "process" && $evidence eq ""} {
+                        set reason "called process, but its source starts no process: $reason"
+                        set kind unexplained
+                    } elseif {$kind eq "follows" && [passesAlone $version $file $name]} {
+                        append reason " (passed alone)"
+                    } elseif {$kind eq "follows"} {
+                        set reason "fails alone too: $reason"
+                        set kind unexplained
+                    }
+                }
+                dict incr kinds $kind
+                puts [format "  %-11s %-14s %s%s" $kind $name $reason \
+                          [expr {$evidence eq "" ? "" : " \[$evidence\]"}]]
             }
         }
-        puts "  in all: [join [lmap k {process tempfile onetime native other} {string cat $k " " $kinds($k)}] {, }]"
+        incr unexplained [dict get $kinds unexplained]
+        puts "  in all: [join [lmap {k n} $kinds {string cat $k " " $n}] {, }]"
+        # Cases of the table that passed in this run (the pipe cases depend
+        # on timing) or are not in this version's files.
+        set passed [lmap name [dict keys $reasons] {
+            if {$name in $listed} continue
+            set name
+        }]
+        if {[llength $passed]} {
+            puts "  in the table, not failed in this run: [join [lsort -dictionary $passed]]"
+        }
         puts ""
     }
 }
@@ -310,4 +400,7 @@ if {$keep} {
     puts "logs in $scratch"
 } else {
     file delete -force $scratch
+}
+if {$unexplained} {
+    exit 1
 }

@@ -79,6 +79,10 @@ proc ::vfs::pakvol::Mount {args} {
     if {$aside ne ""} {
         CheckInUse $aside 1
     }
+    CheckHidden $mountpoint [lmap {file written} [list $archive [expr {!$baseReadonly}] $aside 1] {
+        if {!$written || $file eq ""} continue
+        file normalize $file
+    }]
     lassign [OpenPages $archive $opts $baseReadonly] pages isNew baseIdentity
     dict set opts baseIdentity $baseIdentity
     if {[catch {OpenIndex $pages $archive} index opt]} {
@@ -147,6 +151,19 @@ proc ::vfs::pakvol::UnmountCallback {mountpoint} {
 # Ends a mount and forgets the files it used; the archive's end offset.
 proc ::vfs::pakvol::Detach {mountpoint} {
     variable mounted
+    if {[dict exists $mounted $mountpoint]} {
+        dict for {other files} $mounted {
+            foreach used $files {
+                lassign $used name written
+                if {$other ne $mountpoint && $written
+                        && ($name eq $mountpoint || [Below $name $mountpoint])} {
+                    return -code error -errorcode {PAKVOL MOUNT HOLDS} "mount point\
+                        \"$mountpoint\" holds \"$name\", which the mount at\
+                        \"$other\" writes: unmount that first"
+                }
+            }
+        }
+    }
     dict unset mounted $mountpoint
     ::pakvol::mount unmount $mountpoint
 }
@@ -335,6 +352,38 @@ proc ::vfs::pakvol::CheckInUse {file writing} {
             if {$name eq $file && ($writing || $written)} {
                 return -code error "\"$file\" is already in use by the\
                     mount at \"$mountpoint\""
+            }
+        }
+    }
+}
+
+# Whether the normalized path lies below the normalized mount point.
+proc ::vfs::pakvol::Below {path mountpoint} {
+    set prefix [string trimright $mountpoint /]/
+    return [expr {[string first $prefix $path] == 0 && $path ne $prefix}]
+}
+
+# The files a read-write mount writes (its archive or -aside file) stay
+# outside every mount point: the journal and the archive's new end are
+# written beside them through the filesystem, which below a mount point is
+# that mount (a mount's commit would wait for itself). A mount over the
+# archive's own path keeps them outside and is fine.
+proc ::vfs::pakvol::CheckHidden {mountpoint written} {
+    variable mounted
+    foreach file $written {
+        if {[Below $file $mountpoint]} {
+            return -code error -errorcode {PAKVOL MOUNT HIDES} "\"$file\" lies\
+                inside its own mount point \"$mountpoint\": a read-write mount\
+                keeps the files it writes outside it"
+        }
+    }
+    dict for {other files} $mounted {
+        foreach used $files {
+            lassign $used name isWritten
+            if {$isWritten && [Below $name $mountpoint]} {
+                return -code error -errorcode {PAKVOL MOUNT HIDES} "mount point\
+                    \"$mountpoint\" would hide \"$name\", which the mount at\
+                    \"$other\" writes"
             }
         }
     }

@@ -682,68 +682,24 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
             lappend upTo $part
             dict lappend plan items [list d $way $upTo [PlanNode plan [WayStat $way]]]
         }
-        PlanTree plan $real $parts $st
+        PlanSource plan $real $parts $st
     }
     set state [dict create files 0 bytes 0 dirTimes {} dirModes {} command $command]
     ProgressStart $command [dict get $plan files] [dict get $plan bytes]
     set firsts {}
-    foreach item [dict get $plan items] {
-        lassign $item kind real parts
-        set node [lindex $item end]
-        if {$kind eq "d"} {
-            StoreDirectory state $mnt $real $parts $node
-            Remember $parts $node
-            continue
+    set items [dict get $plan items]
+    if {[llength [info commands ::pakvol::packtree]]} {
+        # The files and directories in C; what is not the usual case comes
+        # back to StoreItem.
+        set progress [expr {[ProgressWanted] ? "::pakvoltool::PackProgress" : ""}]
+        ::pakvol::packtree store $mnt $items -clamp $clamp -state state -firsts firsts \
+            -record ::pakvoltool::record -progress $progress \
+            -other [list ::pakvoltool::StoreItem state firsts $mnt $command] \
+            -failed [list ::pakvoltool::PackFailed $command]
+    } else {
+        foreach item $items {
+            StoreItem state firsts $mnt $command $item
         }
-        set inside [MountPath $mnt $parts]
-        set stored [StoredKind $inside]
-        set isLink [expr {$stored eq "link"}]
-        if {$stored eq "directory"} {
-            Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
-        }
-        if {$kind eq "l"} {
-            # What was stored under the name goes first, file or link.
-            if {[catch {
-                if {$stored ne ""} {
-                    file delete $inside
-                }
-                vfs::pakvol::Link $inside [lindex $item 3]
-            } msg]} {
-                Warn "$command: skipping \"[DiskName $real]\": $msg"
-                continue
-            }
-            Remember $parts $node {} [dict get $node mtime]
-            continue
-        }
-        # A link stored under the name is replaced, not written through.
-        if {$isLink} {
-            file delete $inside
-        }
-        set first {}
-        if {$kind eq "h" && [dict exists $firsts [lindex $item 3]]} {
-            set first [lindex $item 3]
-        }
-        if {$kind eq "n" || $first ne ""} {
-            # A FIFO, a device or a second name: an empty file whose node
-            # says what it is (a second name gets its first's chunks).
-            if {[catch {StoreEmpty $inside [dict get $node mtime] [dict get $node mode]} msg]} {
-                StoreFailed $command $real $msg
-                continue
-            }
-            set what [expr {$kind eq "n" ? [dict filter $node key type major minor]
-                            : [list hardlink [join $first /]]}]
-            Remember $parts $node $what
-            continue
-        }
-        ProgressFile [Display $parts]
-        if {[catch {StoreChecked $real $inside $node} msg]} {
-            StoreFailed $command $real $msg
-            continue
-        }
-        dict set firsts $parts 1
-        set what [expr {[dict get $node blocks] * 512 < [dict get $node size] ? {sparse 1} : {}}]
-        Remember $parts $node $what
-        ProgressDone [dict get $node size]
     }
     # A directory's mode could keep what it holds from being written, and
     # creating entries changed the times of their directories: both are set
@@ -759,6 +715,104 @@ proc ::pakvoltool::StoreSources {command mnt paths skip opts} {
     ProgressClear
 }
 
+# Stores one item of the plan into the mount (see PlanTree), with the
+# caller's state and firsts (the parts of the files stored, whose second
+# names point to them).
+proc ::pakvoltool::StoreItem {stateVar firstsVar mnt command item} {
+    upvar 1 $stateVar state $firstsVar firsts
+    lassign $item kind real parts
+    set node [lindex $item end]
+    if {$kind eq "d"} {
+        StoreDirectory state $mnt $real $parts $node
+        Remember $parts $node
+        return
+    }
+    set inside [MountPath $mnt $parts]
+    set stored [StoredKind $inside]
+    set isLink [expr {$stored eq "link"}]
+    if {$stored eq "directory"} {
+        Fail "$command: \"[Display $parts]\": the archive holds a directory of that name"
+    }
+    if {$kind eq "l"} {
+        # What was stored under the name goes first, file or link.
+        if {[catch {
+            if {$stored ne ""} {
+                file delete $inside
+            }
+            vfs::pakvol::Link $inside [lindex $item 3]
+        } msg]} {
+            Warn "$command: skipping \"[DiskName $real]\": $msg"
+            return
+        }
+        Remember $parts $node {} [dict get $node mtime]
+        return
+    }
+    # A link stored under the name is replaced, not written through.
+    if {$isLink} {
+        file delete $inside
+    }
+    set first {}
+    if {$kind eq "h" && [dict exists $firsts [lindex $item 3]]} {
+        set first [lindex $item 3]
+    }
+    if {$kind eq "n" || $first ne ""} {
+        # A FIFO, a device or a second name: an empty file whose node
+        # says what it is (a second name gets its first's chunks).
+        if {[catch {StoreEmpty $inside [dict get $node mtime] [dict get $node mode]} msg]} {
+            StoreFailed $command $real $msg
+            return
+        }
+        set what [expr {$kind eq "n" ? [dict filter $node key type major minor]
+                        : [list hardlink [join $first /]]}]
+        Remember $parts $node $what
+        return
+    }
+    ProgressFile [Display $parts]
+    if {[catch {StoreChecked $real $inside $node} msg]} {
+        StoreFailed $command $real $msg
+        return
+    }
+    dict set firsts $parts 1
+    set what [expr {[dict get $node blocks] * 512 < [dict get $node size] ? {sparse 1} : {}}]
+    Remember $parts $node $what
+    ProgressDone [dict get $node size]
+}
+
+# A file that ::pakvol::packtree could not store, what says why: store
+# (msg and code are why), open or stat (the source, which Tcl's own call
+# tells), or changed (it changed while it was read, twice).
+proc ::pakvoltool::PackFailed {command what real inside msg code} {
+    switch -- $what {
+        open {
+            if {![catch {close [OpenSource $real]} msg opts]} {
+                set msg "file changed as we read it: not stored"
+            }
+        }
+        stat {
+            if {![catch {SourceStat $real} msg opts]} {
+                set msg "file changed as we read it: not stored"
+            }
+            catch {file delete $inside}
+        }
+        changed {
+            catch {file delete $inside}
+        }
+    }
+    if {[info exists opts]} {
+        set code [dict get $opts -errorcode]
+    }
+    StoreFailed $command $real $msg $code
+}
+
+# The progress of ::pakvol::packtree: files and bytes stored since it was
+# last told, the parts of the last.
+proc ::pakvoltool::PackProgress {files bytes parts} {
+    variable run
+    dict incr run doneFiles $files
+    dict incr run doneBytes $bytes
+    ProgressFile [Display $parts]
+}
+
 # A source path as messages show it: a byte that is not UTF-8 as \xHH.
 proc ::pakvoltool::DiskName {path} {
     if {![RawPath $path]} {
@@ -771,8 +825,10 @@ proc ::pakvoltool::DiskName {path} {
 # A file that could not be stored: a problem of the source (the run goes
 # on) or of the archive being written, which ends the run with the system's
 # reason, once (a full disk would otherwise fail every file after).
-proc ::pakvoltool::StoreFailed {command real msg} {
-    set code $::errorCode
+proc ::pakvoltool::StoreFailed {command real msg {code {}}} {
+    if {$code eq ""} {
+        set code $::errorCode
+    }
     if {[lindex $code 0] eq "PAKVOL"} {
         set reason [expr {[lindex $code 1] eq "IO" && [llength $code] > 3 ? [lindex $code 3] : $msg}]
         Fail "$command: cannot write the archive: $reason"
@@ -1012,6 +1068,21 @@ proc ::pakvoltool::PlanTree {planVar real parts st {folder {}}} {
             Warn "$command: skipping \"[DiskName $real]\": a $type is not stored"
         }
     }
+}
+
+# Adds what a source path holds to the plan as PlanTree does, in C where
+# the core walks trees (a link named on the command line is PlanTree's).
+proc ::pakvoltool::PlanSource {planVar real parts st} {
+    upvar 1 $planVar plan
+    if {![llength [info commands ::pakvol::packtree]] || ![AttrsStored]
+            || [dict get $st type] eq "link"} {
+        PlanTree plan $real $parts $st
+        return
+    }
+    variable clamp
+    ::pakvol::packtree plan plan $real $parts $st -skip [dict get $plan skip] \
+        -excludes [dict get $plan excludes] -clamp $clamp -command [dict get $plan command] \
+        -warn ::pakvoltool::Warn -notice ::pakvoltool::Notice
 }
 
 proc ::pakvoltool::StoreDirectory {stateVar mnt real parts node} {

@@ -579,9 +579,8 @@ int PakvolFolderHandleCmd(ClientData clientData, Tcl_Interp* interp, int objc,
       break;
     }
     case kEnter: {
-      NativeName native(name);
-      int sub = openat(fd, native.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return PakvolFolderFail(interp, "enter", name);
+      int sub = Pakvol_FolderEnter(interp, fd, name);
+      if (sub < 0) return TCL_ERROR;
       return PakvolFolderMake(interp, sub);
     }
     case kLstat: return PakvolFolderLstat(interp, fd, name);
@@ -656,10 +655,8 @@ int PakvolFolderCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
     Tcl_WrongNumArgs(interp, 1, objv, "path");
     return TCL_ERROR;
   }
-  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(objv[1]));
-  int fd = native != nullptr ? open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (native == nullptr) errno = ENOENT;
-  if (fd < 0) return PakvolFolderFail(interp, "open folder", objv[1]);
+  int fd = Pakvol_FolderOpenPath(interp, objv[1]);
+  if (fd < 0) return TCL_ERROR;
   return PakvolFolderMake(interp, fd);
 }
 
@@ -691,6 +688,31 @@ Tcl_Obj* Pakvol_FolderHandleOn(Tcl_Interp* interp, int fd) {
 std::string Pakvol_FolderNative(Tcl_Obj* name) {
   NativeName native(name);
   return std::string(native.get());
+}
+
+int Pakvol_FolderOpenPath(Tcl_Interp* interp, Tcl_Obj* path) {
+  const char* native = static_cast<const char*>(Tcl_FSGetNativePath(path));
+  int fd = native != nullptr ? open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (native == nullptr) errno = ENOENT;
+  if (fd < 0) PakvolFolderFail(interp, "open folder", path);
+  return fd;
+}
+
+int Pakvol_FolderEnter(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
+  NativeName native(name);
+  int sub = openat(fd, native.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) PakvolFolderFail(interp, "enter", name);
+  return sub;
+}
+
+int Pakvol_FolderLstat(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
+  return PakvolFolderLstat(interp, fd, name);
+}
+
+int Pakvol_FolderNames(Tcl_Interp* interp, int fd) { return PakvolFolderNames(interp, fd); }
+
+int Pakvol_FolderReadlink(Tcl_Interp* interp, int fd, Tcl_Obj* name) {
+  return PakvolFolderReadlink(interp, fd, name);
 }
 
 bool Pakvol_FolderOwnerIds(Tcl_Interp* interp, Tcl_Obj* const words[], uid_t* uid, gid_t* gid) {

@@ -46,7 +46,8 @@
 
 #include <string>
 
-// For the parallel writers of extract (extractPool.h), on POSIX:
+// For the parallel writers of extract (extractPool.h) and the walk of
+// pack (packTree.h), on POSIX:
 // a duplicate of the descriptor of the folder handle named by handle (the
 // caller closes it), or -1 with an error left in interp;
 int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle);
@@ -55,6 +56,14 @@ int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle);
 Tcl_Obj* Pakvol_FolderHandleOn(Tcl_Interp* interp, int fd);
 // the bytes the handles give the system for name;
 std::string Pakvol_FolderNative(Tcl_Obj* name);
+// the calls of a handle on the folder fd, with the handle's results and
+// errors left in interp: ::pakvol::folder path (a new descriptor, or -1),
+// enter (likewise), lstat, names and readlink;
+int Pakvol_FolderOpenPath(Tcl_Interp* interp, Tcl_Obj* path);
+int Pakvol_FolderEnter(Tcl_Interp* interp, int fd, Tcl_Obj* name);
+int Pakvol_FolderLstat(Tcl_Interp* interp, int fd, Tcl_Obj* name);
+int Pakvol_FolderNames(Tcl_Interp* interp, int fd);
+int Pakvol_FolderReadlink(Tcl_Interp* interp, int fd, Tcl_Obj* name);
 // the IDs chown gives for words {uid gid user group}: a name's where the
 // system knows it, else the number. False with an error left in interp.
 bool Pakvol_FolderOwnerIds(Tcl_Interp* interp, Tcl_Obj* const words[], uid_t* uid, gid_t* gid);

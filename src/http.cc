@@ -19,7 +19,7 @@
 
 namespace {
 
-const size_t kDefaultBlockSize = 16 * 1024;
+const size_t kDefaultBlockSize = 8 * 1024;
 const size_t kDefaultCacheSize = 16 * 1024 * 1024;
 const size_t kDefaultReadAheadMax = 2 * 1024 * 1024;
 // Enough for the trailer, the tables and the index of an archive of a few
@@ -334,8 +334,6 @@ void PakvolRunsAdd(PakvolRunList* list, Tcl_WideInt first, Tcl_WideInt last) {
   list->runs[list->count++] = PakvolRun{first, last};
 }
 
-const int kMaxHints = 16;  // prefetch hints kept until the next fetch
-
 struct PakvolHttpSource {
   PakvolSource base;
   char* url;  // what is asked for; may hold a pre-signed query: never shown
@@ -356,8 +354,9 @@ struct PakvolHttpSource {
   Tcl_Condition arrived;  // a fetch ended: its blocks are cached or failed
   PakvolBlockCache cache;
   PakvolRunList inFlight;  // blocks being fetched now
-  PakvolRunList hints;     // prefetch hints, as byte ranges in first/last
   Tcl_WideInt lastEnd;     // where the last read ended, to see sequential reads
+  Tcl_WideInt inOrder;     // bytes read in order up to lastEnd
+  size_t window;           // the most read-ahead now (PakvolAheadMax), or 0
   size_t ahead;            // bytes of read-ahead of the next sequential fetch
   bool changed;            // a response showed another version
   PakvolHttpStats stats;
@@ -365,6 +364,23 @@ struct PakvolHttpSource {
   PakvolDiskCache* disk;  // the cache folder, or NULL
   CURLM** engines;        // idle transfer engines (multi handles)
   int engineCount, engineRoom;
+  // What the store reads at open beyond the tail (the tables and the index
+  // record, hinted by it): [extendFrom, tailStart), fetched in one request
+  // by the first read of it. Kept in `extension` for the source's life when
+  // it fits the block cache's bound, else until each of its bytes was read.
+  Tcl_WideInt extendFrom;  // -1: none hinted, or none any more
+  unsigned char* extension;
+  Tcl_WideInt extensionUnread;  // bytes not read yet of a large extension
+  bool extensionKept;
+  bool extending;       // a read is fetching the extension now
+  bool extensionTaken;  // the hint of it was taken: there is no other
+  // The fetcher: a thread of the source's own that runs the read-ahead and
+  // the prefetch hints while the readers consume what is cached.
+  Tcl_ThreadId fetcher;
+  bool fetcherStarted, fetcherFailed, stopping;
+  Tcl_Condition wake;    // runs were queued, or the source closes
+  PakvolRunList queued;  // runs for the fetcher, already in `inFlight`
+  CURLM* fetcherEngine;  // the fetcher's, while it runs
 };
 
 // One request and what came back.
@@ -387,6 +403,7 @@ struct PakvolTransfer {
   const char* detail;
   int errnum;
   int attempts;
+  PakvolRun run;  // the fetcher's: the blocks it brings
 };
 
 void PakvolCopyHeaderValue(char* field, size_t size, const char* value, size_t n) {
@@ -609,6 +626,29 @@ void PakvolGiveBackEngine(PakvolHttpSource* s, CURLM* m) {
   Tcl_MutexUnlock(&s->mutex);
 }
 
+// Sets up the transfers and adds them to engine `m`.
+void PakvolAddTransfers(CURLM* m, PakvolTransfer** transfers, int count) {
+  for (int i = 0; i < count; ++i) {
+    PakvolSetupTransfer(transfers[i]);
+    curl_multi_add_handle(m, transfers[i]->easy);
+  }
+}
+
+// The next transfer that engine `m` finished, its outcome settled and its
+// handle removed from the engine, or NULL.
+PakvolTransfer* PakvolNextFinished(CURLM* m) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    PakvolTransfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    PakvolFinishTransfer(t, msg->data.result);
+    curl_multi_remove_handle(m, msg->easy_handle);
+    return t;
+  }
+  return nullptr;
+}
+
 // The delay before the next attempt of a transfer that failed.
 long PakvolRetryDelayMs(const PakvolHttpSource* s, const PakvolTransfer* t) {
   long capMs = s->limits.retryMaxWait * 1000;
@@ -633,20 +673,11 @@ void PakvolPerform(PakvolHttpSource* s, PakvolTransfer** transfers, int count) {
     s->running += pending;
     if (s->running > s->stats.peak) s->stats.peak = s->running;
     Tcl_MutexUnlock(&s->mutex);
-    for (int i = 0; i < pending; ++i) {
-      PakvolSetupTransfer(round[i]);
-      curl_multi_add_handle(m, round[i]->easy);
-    }
+    PakvolAddTransfers(m, round, pending);
     int active = pending;
     while (active > 0) {
       if (curl_multi_perform(m, &active) != CURLM_OK) break;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        PakvolTransfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        PakvolFinishTransfer(t, msg->data.result);
-        curl_multi_remove_handle(m, msg->easy_handle);
+      while (PakvolNextFinished(m) != nullptr) {
       }
       if (active > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
@@ -732,81 +763,23 @@ void PakvolPlanRuns(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt la
       plan);
 }
 
-bool PakvolPlanned(const PakvolRunList& plan, Tcl_WideInt block) {
-  for (int i = 0; i < plan.count; ++i) {
-    if (plan.runs[i].first <= block && block <= plan.runs[i].last) return true;
+// Whether every block of [first, last] is in the block cache.
+bool PakvolAllCached(const PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last) {
+  for (Tcl_WideInt b = first; b <= last; ++b) {
+    if (!PakvolCacheHas(s->cache, b)) return false;
   }
-  return false;
+  return true;
 }
 
-Tcl_WideInt PakvolBlockCount(const PakvolHttpSource* s) {
-  Tcl_WideInt b = static_cast<Tcl_WideInt>(s->limits.blockSize);
-  return (s->size + b - 1) / b;
-}
-
-// Orders the runs of a plan and joins those that touch, while a joined run
-// stays within maxBlocks: a hint around a read's own misses (the tables
-// and index record that a store loads at open) costs one request, not one
-// for each side.
-void PakvolJoinRuns(PakvolRunList* plan, Tcl_WideInt maxBlocks) {
-  for (int i = 1; i < plan->count; ++i) {
-    PakvolRun run = plan->runs[i];
-    int j = i;
-    for (; j > 0 && plan->runs[j - 1].first > run.first; --j) plan->runs[j] = plan->runs[j - 1];
-    plan->runs[j] = run;
-  }
-  int kept = 0;
-  for (int i = 0; i < plan->count; ++i) {
-    PakvolRun& previous = plan->runs[kept > 0 ? kept - 1 : 0];
-    const PakvolRun& run = plan->runs[i];
-    if (kept > 0 && previous.last + 1 == run.first && run.last - previous.first < maxBlocks) {
-      previous.last = run.last;
-    } else {
-      plan->runs[kept++] = run;
-    }
-  }
-  plan->count = kept;
-}
-
-// What one read plans beyond its own misses: read-ahead after its end when
-// it follows the last read, and the blocks of the prefetch hints.
-void PakvolPlanExtra(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt maxBlocks,
-                     PakvolRunList* plan) {
-  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
-  Tcl_WideInt count = PakvolBlockCount(s);
-  if (s->ahead > 0) {
-    Tcl_WideInt aheadLast = lastBlock + static_cast<Tcl_WideInt>(s->ahead) / block;
-    if (aheadLast >= count) aheadLast = count - 1;
-    // The tail came with the open.
-    Tcl_WideInt tailBlock = s->tailStart > 0 ? (s->tailStart - 1) / block : -1;
-    if (aheadLast > tailBlock) aheadLast = tailBlock;
-    Tcl_WideInt from = lastBlock + 1;
-    while (from <= aheadLast && !PakvolPlanned(*plan, from) && PakvolBlockAvailable(s, from)) {
-      ++from;
-    }
-    // Only when the blocks right after the read are missing: a read-ahead
-    // that starts beyond cached blocks would be fetched again later anyway.
-    if (from > lastBlock + 1) {
-      Tcl_WideInt runStart = lastBlock + 1;
-      // Joins the last planned run when it ends at the read's last block.
-      if (plan->count > 0 && plan->runs[plan->count - 1].last == lastBlock &&
-          from - 1 - plan->runs[plan->count - 1].first < maxBlocks) {
-        plan->runs[plan->count - 1].last = from - 1;
-      } else {
-        PakvolPlanRuns(s, runStart, from - 1, maxBlocks, nullptr, plan);
-      }
-    }
-  }
-  for (int i = 0; i < s->hints.count; ++i) {
-    Tcl_WideInt first = s->hints.runs[i].first / block;
-    Tcl_WideInt last = (s->hints.runs[i].last - 1) / block;
-    PakvolAddRuns(
-        first, last, maxBlocks,
-        [&](Tcl_WideInt b) { return !PakvolPlanned(*plan, b) && PakvolBlockAvailable(s, b); },
-        plan);
-  }
-  s->hints.count = 0;
-  PakvolJoinRuns(plan, maxBlocks);
+// The most bytes a sequential reader has read ahead of it, fetched or in
+// flight: two of the largest requests at first, so that one arrives while
+// the reader consumes the other, twice as many each time a reader in order
+// had to wait for bytes in flight (the round trip is longer than the
+// window lasts), and at most half the cache. More is not faster, and a
+// reader that jumps elsewhere leaves what was read ahead.
+size_t PakvolAheadMax(const PakvolHttpSource* s) {
+  size_t most = s->window > 0 ? s->window : 2 * s->limits.readAheadMax;
+  return most < s->limits.cacheSize / 2 ? most : s->limits.cacheSize / 2;
 }
 
 void PakvolRemoveInFlight(PakvolHttpSource* s, const PakvolRun& run) {
@@ -830,6 +803,18 @@ void PakvolCopyBlockPart(const PakvolHttpSource* s, Tcl_WideInt b, const unsigne
   if (to > from) std::memcpy(buffer + (from - offset), data + (from - blockStart), to - from);
 }
 
+// Puts the blocks [first, last] that a transfer brought into the cache
+// folder, when there is one; called outside the mutex.
+void PakvolPutToDisk(PakvolHttpSource* s, const PakvolTransfer* t, Tcl_WideInt first,
+                     Tcl_WideInt last) {
+  size_t block = s->limits.blockSize;
+  for (Tcl_WideInt b = first; s->disk != nullptr && b <= last; ++b) {
+    size_t at = static_cast<size_t>(b - first) * block;
+    size_t left = t->length - at;
+    PakvolDiskCachePut(s->disk, b, t->body + at, left < block ? left : block);
+  }
+}
+
 // Fetches the planned runs (registered in flight), caches what came and
 // copies what the read needs. Called and returns with the mutex held;
 // releases it while the requests run. False, with the failure set, when a
@@ -849,14 +834,9 @@ bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt
         PakvolNewTransfer(s, plan.runs[i].first * block, stop < s->size ? stop : s->size);
   }
   PakvolPerform(s, transfers, plan.count);
-  for (int i = 0; s->disk != nullptr && i < plan.count; ++i) {
-    if (transfers[i]->failed) continue;
-    for (Tcl_WideInt b = plan.runs[i].first; b <= plan.runs[i].last; ++b) {
-      size_t at = static_cast<size_t>((b - plan.runs[i].first) * block);
-      size_t left = transfers[i]->length - at;
-      PakvolDiskCachePut(s->disk, b, transfers[i]->body + at,
-                         left < static_cast<size_t>(block) ? left : static_cast<size_t>(block));
-    }
+  for (int i = 0; i < plan.count; ++i) {
+    if (!transfers[i]->failed)
+      PakvolPutToDisk(s, transfers[i], plan.runs[i].first, plan.runs[i].last);
   }
   Tcl_MutexLock(&s->mutex);
   bool ok = true;
@@ -890,6 +870,149 @@ bool PakvolFetchPlan(PakvolHttpSource* s, const PakvolRunList& plan, Tcl_WideInt
   return ok;
 }
 
+// The fetcher's loop: it starts the queued runs, `connections` at most at
+// once on its own engine, and caches what comes. A run that fails is
+// dropped without a retry: the read that needs its blocks fetches them
+// itself, with the retries and the failure that read reports.
+Tcl_ThreadCreateType PakvolFetcherMain(ClientData clientData) {
+  PakvolHttpSource* s = static_cast<PakvolHttpSource*>(clientData);
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  int most = s->limits.connections;
+  CURLM* m = curl_multi_init();
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(most));
+  PakvolTransfer** active =
+      static_cast<PakvolTransfer**>(PakvolAlloc(sizeof(PakvolTransfer*) * 2 * most));
+  PakvolTransfer** fresh = active + most;
+  int activeCount = 0;
+  Tcl_MutexLock(&s->mutex);
+  s->fetcherEngine = m;
+  for (;;) {
+    int freshCount = 0;
+    while (!s->stopping && s->queued.count > 0 && activeCount < most) {
+      PakvolRun run = s->queued.runs[0];
+      std::memmove(s->queued.runs, s->queued.runs + 1,
+                   sizeof(PakvolRun) * static_cast<size_t>(--s->queued.count));
+      Tcl_WideInt stop = (run.last + 1) * block;
+      PakvolTransfer* t = PakvolNewTransfer(s, run.first * block, stop < s->size ? stop : s->size);
+      t->run = run;
+      t->attempts = 1;
+      if (++s->running > s->stats.peak) s->stats.peak = s->running;
+      active[activeCount++] = fresh[freshCount++] = t;
+    }
+    if (s->stopping) break;
+    if (activeCount == 0) {
+      Tcl_ConditionWait(&s->wake, &s->mutex, nullptr);
+      continue;
+    }
+    Tcl_MutexUnlock(&s->mutex);
+    PakvolAddTransfers(m, fresh, freshCount);
+    int still = 0;
+    curl_multi_perform(m, &still);
+    int finished = 0;  // the finished ones go to the front of `fresh`
+    while (PakvolTransfer* t = PakvolNextFinished(m)) {
+      if (!t->failed) PakvolPutToDisk(s, t, t->run.first, t->run.last);
+      fresh[finished++] = t;
+    }
+    // Woken early by a run queued (curl_multi_wakeup) or the close.
+    if (finished == 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    Tcl_MutexLock(&s->mutex);
+    for (int i = 0; i < finished; ++i) {
+      PakvolTransfer* t = fresh[i];
+      s->stats.bytes += t->received;
+      --s->running;
+      if (!t->failed) {
+        for (Tcl_WideInt b = t->run.first; b <= t->run.last; ++b) {
+          size_t at = static_cast<size_t>((b - t->run.first) * block);
+          size_t length = t->length - at < static_cast<size_t>(block) ? t->length - at
+                                                                      : static_cast<size_t>(block);
+          PakvolCacheInsert(&s->cache, b, t->body + at, length, s->limits.blockSize);
+        }
+      } else if (t->detail != nullptr && std::strcmp(t->detail, "CHANGED") == 0) {
+        s->changed = true;
+      }
+      PakvolRemoveInFlight(s, t->run);
+      for (int j = 0; j < activeCount; ++j) {
+        if (active[j] == t) {
+          active[j] = active[--activeCount];
+          break;
+        }
+      }
+    }
+    if (finished > 0) Tcl_ConditionNotify(&s->arrived);
+    if (finished > 0) {
+      Tcl_MutexUnlock(&s->mutex);
+      for (int i = 0; i < finished; ++i) PakvolFreeTransfer(fresh[i]);
+      Tcl_MutexLock(&s->mutex);
+    }
+  }
+  // Closing: nothing that was queued or in flight will come.
+  s->fetcherEngine = nullptr;
+  for (int i = 0; i < activeCount; ++i) {
+    PakvolRemoveInFlight(s, active[i]->run);
+    --s->running;
+  }
+  for (int i = 0; i < s->queued.count; ++i) PakvolRemoveInFlight(s, s->queued.runs[i]);
+  s->stats.requests -= s->queued.count;  // never sent
+  s->queued.count = 0;
+  Tcl_ConditionNotify(&s->arrived);
+  Tcl_MutexUnlock(&s->mutex);
+  for (int i = 0; i < activeCount; ++i) {
+    curl_multi_remove_handle(m, active[i]->easy);
+    PakvolFreeTransfer(active[i]);
+  }
+  PakvolFree(active);
+  curl_multi_cleanup(m);
+  Tcl_FinalizeThread();
+  TCL_THREAD_CREATE_RETURN;
+}
+
+// Hands the blocks of [first, last] that are neither cached nor in flight
+// to the fetcher, in runs of maxBlocks at most. Called with the mutex held.
+// Without a fetcher (it could not start) the hints are dropped: each read
+// then fetches its own blocks.
+void PakvolQueueAhead(PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
+                      Tcl_WideInt maxBlocks) {
+  if (s->stopping || s->fetcherFailed || s->changed || s->cache.capacity <= 0) return;
+  int before = s->queued.count;
+  PakvolPlanRuns(s, first, last, maxBlocks, nullptr, &s->queued);
+  if (s->queued.count == before) return;
+  if (!s->fetcherStarted) {
+    if (Tcl_CreateThread(&s->fetcher, PakvolFetcherMain, s, TCL_THREAD_STACK_DEFAULT,
+                         TCL_THREAD_JOINABLE) != TCL_OK) {
+      s->fetcherFailed = true;
+      s->queued.count = before;
+      return;
+    }
+    s->fetcherStarted = true;
+  }
+  // Counted as sent from now on, so that what a hint or a read costs is
+  // known when it returns.
+  s->stats.requests += s->queued.count - before;
+  for (int i = before; i < s->queued.count; ++i) {
+    PakvolRunsAdd(&s->inFlight, s->queued.runs[i].first, s->queued.runs[i].last);
+  }
+  Tcl_ConditionNotify(&s->wake);
+  if (s->fetcherEngine != nullptr) curl_multi_wakeup(s->fetcherEngine);
+}
+
+// The read-ahead of a sequential read that ends in block `lastBlock`: when
+// less than half of the window after it is cached or coming, the rest of
+// the window goes to the fetcher. Called with the mutex held.
+void PakvolPlanAhead(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt maxBlocks) {
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  Tcl_WideInt window = static_cast<Tcl_WideInt>(s->ahead) / block;
+  if (window < 1) window = 1;
+  Tcl_WideInt aheadLast = lastBlock + window;
+  // The tail came with the open.
+  Tcl_WideInt tailBlock = s->tailStart > 0 ? (s->tailStart - 1) / block : -1;
+  if (aheadLast > tailBlock) aheadLast = tailBlock;
+  Tcl_WideInt from = lastBlock + 1;
+  while (from <= aheadLast && !PakvolBlockAvailable(s, from)) ++from;
+  if (from > aheadLast || from - lastBlock - 1 > window / 2) return;
+  PakvolQueueAhead(s, from, aheadLast, maxBlocks);
+}
+
 // Reads [offset, end), which lies before the tail, through the block cache.
 bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
                       unsigned char* buffer, Pakvol_Failure* failure) {
@@ -904,13 +1027,37 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
   unsigned char* fromDisk = nullptr;  // a block read from the cache folder
   bool ok = true;
   Tcl_MutexLock(&s->mutex);
+  // A read that starts where the last one ended reads on in order, and once
+  // a block was read so, its read-ahead grows (fourfold a read). While
+  // read-ahead is on, a read near the end of the last (within the
+  // read-ahead's reach, before or after: the store reads a file's records a
+  // little out of order) keeps it. Another read that needs the network
+  // starts over; a read of cached blocks only (the store reading a record
+  // again) changes nothing.
+  Tcl_WideInt reach = static_cast<Tcl_WideInt>(s->ahead);
   if (offset == s->lastEnd && s->cache.capacity > 0) {
-    size_t next = s->ahead ? 2 * s->ahead : 2 * s->limits.blockSize;
-    s->ahead = next < s->limits.readAheadMax ? next : s->limits.readAheadMax;
-  } else {
+    if (s->inOrder >= block) {
+      size_t next = s->ahead ? 4 * s->ahead : 4 * s->limits.blockSize;
+      s->ahead = next < PakvolAheadMax(s) ? next : PakvolAheadMax(s);
+    }
+    s->inOrder += end - offset;
+    s->lastEnd = end;
+  } else if (reach > 0 && offset >= s->lastEnd - reach && offset <= s->lastEnd + reach) {
+    if (end > s->lastEnd) {
+      s->inOrder += end - s->lastEnd;
+      s->lastEnd = end;
+    }
+  } else if (!PakvolAllCached(s, firstBlock, lastBlock)) {
     s->ahead = 0;
+    s->inOrder = end - offset;
+    s->lastEnd = end;
   }
-  s->lastEnd = end;
+  if (s->ahead > 0 && !s->changed) {
+    PakvolPlanAhead(s, (s->lastEnd - 1) / block, maxBlocks);
+    // A read near but before the stream's end reads ahead from itself too:
+    // the blocks between it and the stream's end are likely read next.
+    if (lastBlock < (s->lastEnd - 1) / block) PakvolPlanAhead(s, lastBlock, maxBlocks);
+  }
   for (;;) {
     bool waiting = false;
     plan.count = 0;
@@ -920,6 +1067,12 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
         PakvolCopyBlockPart(s, b, cached->data, cached->length, offset, end, buffer);
         done[b - firstBlock] = 1;
       } else if (PakvolInFlight(s, b)) {
+        // A reader in order that catches up with its read-ahead: the
+        // window is too short for the round trip.
+        if (!waiting && s->ahead > 0 && s->ahead >= PakvolAheadMax(s)) {
+          size_t wider = 2 * PakvolAheadMax(s);
+          s->window = wider < s->limits.cacheSize / 2 ? wider : s->limits.cacheSize / 2;
+        }
         waiting = true;
       } else if (s->disk != nullptr) {
         if (fromDisk == nullptr) fromDisk = static_cast<unsigned char*>(PakvolAlloc(block));
@@ -943,7 +1096,6 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
       ok = false;
       break;
     }
-    PakvolPlanExtra(s, lastBlock, maxBlocks, &plan);
     if (!PakvolFetchPlan(s, plan, offset, end, buffer, done, firstBlock, lastBlock, failure)) {
       ok = false;
       break;
@@ -958,6 +1110,58 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
 
 Tcl_WideInt PakvolHttpSize(PakvolSource* source, Pakvol_Failure*) {
   return PakvolHttpOf(source)->size;
+}
+
+// Copies what of [offset, *before) the extension holds (fetching it, when
+// this is its first read) and moves *before down to where the bytes still to
+// read end. False, with the failure set, when the fetch failed.
+bool PakvolReadExtension(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt* before,
+                         unsigned char* buffer, Pakvol_Failure* failure) {
+  bool ok = true;
+  Tcl_MutexLock(&s->mutex);
+  while (s->extending) Tcl_ConditionWait(&s->arrived, &s->mutex, nullptr);
+  if (s->extendFrom >= 0 && *before > s->extendFrom && s->extension == nullptr) {
+    Tcl_WideInt from = s->extendFrom;
+    s->extending = true;
+    Tcl_MutexUnlock(&s->mutex);
+    PakvolTransfer* t = PakvolNewTransfer(s, from, s->tailStart);
+    PakvolPerform(s, &t, 1);
+    Tcl_MutexLock(&s->mutex);
+    s->extending = false;
+    if (t->failed) {
+      // Later reads of these bytes go through the blocks.
+      if (t->detail != nullptr && std::strcmp(t->detail, "CHANGED") == 0) s->changed = true;
+      PakvolSetHttpFailure(failure, t->detail, t->errnum);
+      s->extendFrom = -1;
+      ok = false;
+    } else {
+      s->extension = t->body;
+      t->body = nullptr;
+      s->extensionUnread = s->tailStart - from;
+      s->extensionKept = s->extensionUnread <= static_cast<Tcl_WideInt>(s->limits.cacheSize);
+    }
+    Tcl_ConditionNotify(&s->arrived);
+    Tcl_MutexUnlock(&s->mutex);
+    PakvolFreeTransfer(t);
+    Tcl_MutexLock(&s->mutex);
+  }
+  if (ok && s->extension != nullptr && *before > s->extendFrom) {
+    Tcl_WideInt from = offset > s->extendFrom ? offset : s->extendFrom;
+    std::memcpy(buffer + (from - offset), s->extension + (from - s->extendFrom),
+                static_cast<size_t>(*before - from));
+    if (!s->extensionKept) {
+      // Larger than the cache: held only until the open's reads took it.
+      s->extensionUnread -= *before - from;
+      if (s->extensionUnread <= 0) {
+        PakvolFree(s->extension);
+        s->extension = nullptr;
+        s->extendFrom = -1;
+      }
+    }
+    *before = from;
+  }
+  Tcl_MutexUnlock(&s->mutex);
+  return ok;
 }
 
 Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned char* buffer,
@@ -978,16 +1182,41 @@ Tcl_WideInt PakvolHttpReadAt(PakvolSource* source, Tcl_WideInt offset, unsigned 
     std::memcpy(buffer + (from - offset), s->tail + (from - s->tailStart), end - from);
     before = from;
   }
+  if (offset < before && !PakvolReadExtension(s, offset, &before, buffer, failure)) {
+    return -1;
+  }
   if (offset < before && !PakvolReadBlocks(s, offset, before, buffer, failure)) return -1;
   return end - offset;
 }
 
+// A hint that reaches the tail is the store's open asking for its tables
+// and index record: they come in one request with their first read. Other
+// hints go to the fetcher at once.
 void PakvolHttpPrefetch(PakvolSource* source, Tcl_WideInt offset, Tcl_WideInt n) {
   PakvolHttpSource* s = PakvolHttpOf(source);
-  if (offset < 0 || n <= 0 || offset >= s->tailStart) return;
+  if (offset < 0 || n <= 0) return;
+  if (offset >= s->tailStart) {
+    // The store's first hint, of tables and an index that the tail holds.
+    Tcl_MutexLock(&s->mutex);
+    s->extensionTaken = true;
+    Tcl_MutexUnlock(&s->mutex);
+    return;
+  }
   Tcl_WideInt end = s->tailStart - offset < n ? s->tailStart : offset + n;
+  Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
+  Tcl_WideInt maxBlocks = static_cast<Tcl_WideInt>(s->limits.readAheadMax) / block;
   Tcl_MutexLock(&s->mutex);
-  if (s->hints.count < kMaxHints) PakvolRunsAdd(&s->hints, offset, end);
+  if (end == s->tailStart && !s->extensionTaken) {
+    s->extensionTaken = true;
+    s->extendFrom = offset;
+  } else {
+    s->extensionTaken = true;
+    // What the extension brings, or brought, is not fetched again.
+    if (s->extendFrom >= 0 && end > s->extendFrom) end = s->extendFrom;
+    if (end > offset) {
+      PakvolQueueAhead(s, offset / block, (end - 1) / block, maxBlocks > 0 ? maxBlocks : 1);
+    }
+  }
   Tcl_MutexUnlock(&s->mutex);
 }
 
@@ -1006,6 +1235,15 @@ int PakvolHttpDescriptor(PakvolSource*) { return -1; }
 
 void PakvolHttpClose(PakvolSource* source) {
   PakvolHttpSource* s = PakvolHttpOf(source);
+  if (s->fetcherStarted) {
+    Tcl_MutexLock(&s->mutex);
+    s->stopping = true;
+    Tcl_ConditionNotify(&s->wake);
+    if (s->fetcherEngine != nullptr) curl_multi_wakeup(s->fetcherEngine);
+    Tcl_MutexUnlock(&s->mutex);
+    int result = 0;
+    Tcl_JoinThread(s->fetcher, &result);
+  }
   for (int i = 0; i < s->engineCount; ++i) curl_multi_cleanup(s->engines[i]);
   PakvolFree(s->engines);
   curl_slist_free_all(s->headers);
@@ -1013,7 +1251,8 @@ void PakvolHttpClose(PakvolSource* source) {
   PakvolCacheFree(&s->cache);
   PakvolDiskCacheClose(s->disk);
   PakvolFree(s->inFlight.runs);
-  PakvolFree(s->hints.runs);
+  PakvolFree(s->queued.runs);
+  PakvolFree(s->extension);
   PakvolFree(s->tail);
   PakvolFree(s->url);
   PakvolFree(s->caFile);
@@ -1022,6 +1261,7 @@ void PakvolHttpClose(PakvolSource* source) {
   PakvolFree(s->user);
   PakvolFree(s->password);
   Tcl_ConditionFinalize(&s->arrived);
+  Tcl_ConditionFinalize(&s->wake);
   Tcl_MutexFinalize(&s->mutex);
   PakvolFree(s);
 }
@@ -1222,6 +1462,13 @@ PakvolSource* PakvolSourceOpenHttp(const char* address, const PakvolHttpOptions*
   std::memset(s, 0, sizeof(*s));
   s->base.ops = &kHttpOps;
   s->lastEnd = -1;
+  s->extendFrom = -1;
+  // The mutex and conditions that the fetcher shares are made here.
+  Tcl_Time noTime = {0, 0};
+  Tcl_MutexLock(&s->mutex);
+  Tcl_ConditionWait(&s->arrived, &s->mutex, &noTime);
+  Tcl_ConditionWait(&s->wake, &s->mutex, &noTime);
+  Tcl_MutexUnlock(&s->mutex);
   PakvolFillLimits(&s->limits, options);
   for (int i = 0; i < options->headerCount; ++i) {
     s->headers = curl_slist_append(s->headers, options->headers[i]);

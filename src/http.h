@@ -7,14 +7,16 @@
 // the last `tail` bytes of the archive: its trailer, its tables and, when
 // they fit, its index. Those bytes stay in memory for the source's life. (A
 // server that answers the suffix range with other bytes costs a second
-// request for the tail.) Every other read goes through a cache of aligned
-// blocks bounded in bytes, and the cache folder when one is given
-// (httpDisk.h):
-// missing neighbouring blocks are fetched in one request, the fetch grows
-// on sequential reads (read-ahead doubling up to a limit), several requests
-// run at once over kept-alive connections (HTTP/2 multiplexing where the
-// server offers it), and prefetch hints are fetched with the next read that
-// goes to the network.
+// request for the tail.) The first prefetch hint that reaches the tail (a
+// pages store's tables and index record) is fetched whole, in one request,
+// by its first read: an open costs two requests at most. Every other read
+// goes through a cache of aligned blocks bounded in bytes, and the cache
+// folder when one is given (httpDisk.h): missing neighbouring blocks are
+// fetched in one request; the read-ahead of a reader in order and the
+// prefetch hints are fetched by a thread of the source's own (the fetcher)
+// while the readers consume what is cached; several requests run at once
+// over kept-alive connections (HTTP/2 multiplexing where the server offers
+// it).
 //
 // Every response is checked against the version pinned at open and the
 // range asked for; a response of another version marks the source changed,
@@ -42,7 +44,8 @@
 //
 // Thread safety: one source may be read from any number of threads at once;
 // each network read borrows a transfer engine (a libcurl multi handle with
-// its own kept-alive connections) from the source's pool.
+// its own kept-alive connections) from the source's pool; the fetcher has
+// one of its own, and closing the source stops and joins it.
 #ifndef PAKVOL_HTTP_H_
 #define PAKVOL_HTTP_H_
 
@@ -66,9 +69,9 @@ struct PakvolHttpOptions {
   long retryMaxWait;    // seconds: the longest delay between attempts (30)
   int maxRedirects;     // redirects followed (5)
   int connections;      // connections to the server at once (4)
-  size_t blockSize;     // bytes of a cache block (16 KiB); a power of two
+  size_t blockSize;     // bytes of a cache block (8 KiB); a power of two
   size_t cacheSize;     // bytes of cached blocks at most (16 MiB)
-  size_t readAheadMax;  // bytes: the largest sequential fetch (2 MiB)
+  size_t readAheadMax;  // bytes: the largest request (2 MiB); reads ahead twice that
   size_t tailSize;      // bytes fetched at open from the end (256 KiB)
   // The largest archive accepted from a server that ignores ranges: held
   // whole in memory (1 MiB).
@@ -91,7 +94,7 @@ struct PakvolHttpOptions {
 
 // What a source has done so far.
 struct PakvolHttpStats {
-  Tcl_WideInt requests;  // requests sent, retries included
+  Tcl_WideInt requests;  // requests sent (or handed to the fetcher), retries included
   Tcl_WideInt bytes;     // bytes of response bodies received
   Tcl_WideInt retries;   // requests sent again after a fault
   Tcl_WideInt cached;    // bytes in the block cache now

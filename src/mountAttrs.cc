@@ -3,6 +3,7 @@
 #include "mountAttrs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -12,10 +13,33 @@
 
 namespace {
 
+// Counts a path of the table in (delta 1) or out (delta -1) of the folders
+// above it: "a/b/c" in "a" and "a/b". The root's count is never kept, as
+// every path lies below it.
+void CountBelow(PakvolAttrs* attrs, const char* path, int delta) {
+  Tcl_DString prefix;
+  Tcl_DStringInit(&prefix);
+  for (const char* slash = std::strchr(path, '/'); slash != nullptr;
+       slash = std::strchr(slash + 1, '/')) {
+    Tcl_DStringSetLength(&prefix, 0);
+    Tcl_DStringAppend(&prefix, path, static_cast<int>(slash - path));
+    int isNew = 0;
+    Tcl_HashEntry* h = Tcl_CreateHashEntry(&attrs->below, Tcl_DStringValue(&prefix), &isNew);
+    intptr_t count = (isNew ? 0 : reinterpret_cast<intptr_t>(Tcl_GetHashValue(h))) + delta;
+    if (count > 0) {
+      Tcl_SetHashValue(h, reinterpret_cast<ClientData>(count));
+    } else {
+      Tcl_DeleteHashEntry(h);
+    }
+  }
+  Tcl_DStringFree(&prefix);
+}
+
 PakvolAttr* Record(PakvolAttrs* attrs, const char* path) {
   int isNew = 0;
   Tcl_HashEntry* h = Tcl_CreateHashEntry(&attrs->table, path, &isNew);
   if (!isNew) return static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
+  CountBelow(attrs, path, 1);
   PakvolAttr* a = static_cast<PakvolAttr*>(PakvolAlloc(sizeof(PakvolAttr)));
   a->mode = -1;
   a->link = nullptr;
@@ -30,6 +54,7 @@ void FreeEntry(PakvolAttrs* attrs, Tcl_HashEntry* h) {
     Tcl_DecrRefCount(a->link);
   }
   PakvolFree(a);
+  CountBelow(attrs, static_cast<const char*>(Tcl_GetHashKey(&attrs->table, h)), -1);
   Tcl_DeleteHashEntry(h);
 }
 
@@ -48,13 +73,83 @@ bool Within(const char* key, const char* path) {
   return std::strncmp(key, path, n) == 0 && (key[n] == '\0' || key[n] == '/');
 }
 
-// The keys at or below path, as new strings in a list object.
+Pakvol_FsindexEntry* EntryAt(Pakvol_Fsindex* index, const char* path) {
+  ObjRef list(PakvolAttrsComponents(path));
+  return Pakvol_FsindexGet(index, list.get());
+}
+
+// Appends to keys the `wanted` keys strictly below the folder at path, found
+// by walking its entries in the index; false (keys then partly filled) when
+// there is no such folder, the walk would visit more entries than the table
+// holds, or it finds fewer keys than wanted (a key that names no entry).
+bool KeysBelowInTree(PakvolAttrs* attrs, const char* path, intptr_t wanted, Tcl_Obj* keys) {
+  Pakvol_FsindexEntry* top = attrs->index ? EntryAt(attrs->index, path) : nullptr;
+  if (top == nullptr || top->chunkCount != PAKVOL_FSINDEX_DIRECTORY) return false;
+  struct Pending {
+    Pakvol_FsindexEntry* dir;
+    Tcl_Obj* path;  // one reference
+  };
+  PakvolFsindexStack<Pending> stack;
+  Pending* first = stack.Push();
+  first->dir = top;
+  first->path = Tcl_NewStringObj(path, -1);
+  Tcl_IncrRefCount(first->path);
+  intptr_t found = 0;
+  Tcl_Size budget = attrs->table.numEntries;
+  while (!stack.Empty()) {
+    Pending item = *stack.Top();
+    stack.Pop();
+    ObjRef dirPath(item.path);
+    Tcl_DecrRefCount(item.path);
+    PakvolFsindexChildCursor cursor;
+    cursor.Start(item.dir);
+    while (Pakvol_FsindexEntry* child = cursor.Next()) {
+      if (found == wanted) break;
+      if (budget-- <= 0) found = -1;
+      if (found < 0) break;
+      Tcl_Obj* childPath = Tcl_DuplicateObj(dirPath.get());
+      Tcl_AppendToObj(childPath, "/", 1);
+      Tcl_AppendToObj(childPath, child->name, child->nameLength);
+      ObjRef hold(childPath);
+      if (Tcl_FindHashEntry(&attrs->table, Tcl_GetString(childPath)) != nullptr) {
+        Tcl_ListObjAppendElement(nullptr, keys, childPath);
+        found++;
+      }
+      if (child->chunkCount == PAKVOL_FSINDEX_DIRECTORY &&
+          Tcl_FindHashEntry(&attrs->below, Tcl_GetString(childPath)) != nullptr) {
+        Pending* next = stack.Push();
+        next->dir = child;
+        next->path = childPath;
+        Tcl_IncrRefCount(childPath);
+      }
+    }
+  }
+  return found == wanted;
+}
+
+// The keys at or below path, as new strings in a list object. The path of a
+// file, or of a folder with no key below it, is one look-up; the keys below
+// a folder are found by walking its entries (only its folders that have
+// keys below them), so that removing or moving entries, one by one or a
+// folder at a time, takes time in proportion to what is removed or moved.
+// A pass over the whole table is the way left when the walk cannot serve.
 Tcl_Obj* KeysWithin(PakvolAttrs* attrs, const char* path) {
   Tcl_Obj* keys = Tcl_NewListObj(0, nullptr);
+  if (*path != '\0') {
+    if (Tcl_FindHashEntry(&attrs->table, path) != nullptr) {
+      Tcl_ListObjAppendElement(nullptr, keys, Tcl_NewStringObj(path, -1));
+    }
+    Tcl_HashEntry* below = Tcl_FindHashEntry(&attrs->below, path);
+    if (below == nullptr) return keys;
+    intptr_t wanted = reinterpret_cast<intptr_t>(Tcl_GetHashValue(below));
+    if (KeysBelowInTree(attrs, path, wanted, keys)) return keys;
+    Tcl_SetListObj(keys, 0, nullptr);
+  }
   Tcl_HashSearch search;
   for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&attrs->table, &search); h != nullptr;
        h = Tcl_NextHashEntry(&search)) {
     const char* key = static_cast<const char*>(Tcl_GetHashKey(&attrs->table, h));
+    attrs->visited++;
     if (Within(key, path)) Tcl_ListObjAppendElement(nullptr, keys, Tcl_NewStringObj(key, -1));
   }
   return keys;
@@ -62,11 +157,6 @@ Tcl_Obj* KeysWithin(PakvolAttrs* attrs, const char* path) {
 
 bool IsLinkEntry(Pakvol_FsindexEntry* entry) {
   return entry != nullptr && entry->chunkCount >= 0 && entry->file.fileSize == 0;
-}
-
-Pakvol_FsindexEntry* EntryAt(Pakvol_Fsindex* index, const char* path) {
-  ObjRef list(PakvolAttrsComponents(path));
-  return Pakvol_FsindexGet(index, list.get());
 }
 
 struct Resolver {
@@ -142,10 +232,28 @@ struct Resolver {
     return kResolvedEntry;
   }
 
+  // The part of an absolute target below the mount point ("" for the point
+  // itself), or NULL for one outside it.
+  const char* BelowPoint(const char* target) const {
+    if (attrs->point == nullptr || *target != '/') return nullptr;
+    Tcl_Size n = 0;
+    const char* point = Tcl_GetStringFromObj(attrs->point, &n);
+    if (std::strncmp(target, point, static_cast<size_t>(n)) != 0) return nullptr;
+    if (n > 0 && point[n - 1] == '/') return target + n;
+    if (target[n] == '\0') return target + n;
+    return target[n] == '/' ? target + n + 1 : nullptr;
+  }
+
   // The index path a link in directory dir points to, links on the way
   // followed; kResolvedMissing when it points outside the archive, at nothing,
   // or at a link that cannot be followed.
   PakvolResolved Target(const char* dir, const char* target, Tcl_DString* out) {
+    // An absolute target at or below the mount point, as a link made with
+    // the path of the mount's own file has, is followed from the root.
+    if (const char* below = BelowPoint(target)) {
+      dir = "";
+      target = *below ? below : ".";
+    }
     if (*target == '/' || *target == '\0') return kResolvedMissing;
     ObjRef parts(PakvolAttrsComponents(dir));
     ObjRef comps(PakvolAttrsComponents(target));
@@ -179,17 +287,28 @@ struct Resolver {
 
 void PakvolAttrsInit(PakvolAttrs* attrs) {
   Tcl_InitHashTable(&attrs->table, TCL_STRING_KEYS);
+  Tcl_InitHashTable(&attrs->below, TCL_STRING_KEYS);
   attrs->links = 0;
 }
 
+// One pass: a search that started over after each removal would pass the
+// emptied buckets again each time, in the square of the records.
 void PakvolAttrsFini(PakvolAttrs* attrs) {
   Tcl_HashSearch search;
-  Tcl_HashEntry* h;
-  while ((h = Tcl_FirstHashEntry(&attrs->table, &search)) != nullptr) FreeEntry(attrs, h);
+  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&attrs->table, &search); h != nullptr;
+       h = Tcl_NextHashEntry(&search)) {
+    PakvolAttr* a = static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
+    if (a->link) Tcl_DecrRefCount(a->link);
+    PakvolFree(a);
+  }
   Tcl_DeleteHashTable(&attrs->table);
+  Tcl_DeleteHashTable(&attrs->below);
+  attrs->links = 0;
+  attrs->index = nullptr;
 }
 
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index) {
+  attrs->index = index;
   Tcl_Obj* item = Pakvol_FsindexGetMetadata(index, "pakvol.attrs");
   if (item == nullptr) return;
   ObjRef hold(item);
@@ -294,10 +413,13 @@ void MoveOrCopy(PakvolAttrs* attrs, const char* path, const char* newPath, bool 
   size_t skip = std::strlen(path);
   for (Tcl_Size i = 0; i < n; i++) {
     const char* key = Tcl_GetString(k[i]);
-    PakvolAttr* from = PakvolAttrsFind(attrs, key);
+    // Only this key goes: the keys below it are moved in their turn.
+    Tcl_HashEntry* h = Tcl_FindHashEntry(&attrs->table, key);
+    if (h == nullptr) continue;
+    PakvolAttr* from = static_cast<PakvolAttr*>(Tcl_GetHashValue(h));
     int mode = from->mode;
     ObjRef link(from->link);
-    if (move) PakvolAttrsDrop(attrs, key);
+    if (move) FreeEntry(attrs, h);
     ObjRef to(Tcl_NewStringObj(newPath, -1));
     Tcl_AppendToObj(to.get(), key + skip, -1);
     PakvolAttr* a = Record(attrs, Tcl_GetString(to.get()));

@@ -18,7 +18,22 @@
 
 struct PakvolAttrs {
   Tcl_HashTable table;  // path -> PakvolAttr*
-  int links = 0;        // links in the table: 0 when no path needs resolving
+  // A folder's path -> how many paths of the table lie below it (a number
+  // in the value), for the folders with at least one: a path with none
+  // below it is found without a pass over the table.
+  Tcl_HashTable below;
+  // The index whose entries the paths name (set by PakvolAttrsLoad, cleared
+  // by the mount when it frees the index), through which the paths below a
+  // folder are found by walking the folder's entries; NULL: a pass over the
+  // table finds them.
+  Pakvol_Fsindex* index = nullptr;
+  int links = 0;  // links in the table: 0 when no path needs resolving
+  // Paths visited by passes over the whole table, ever: what removing or
+  // moving one entry costs beyond its own look-ups.
+  Tcl_WideInt visited = 0;
+  // The mount point (the mount's reference), or NULL: a link's absolute
+  // target at or below it lies in the archive.
+  Tcl_Obj* point = nullptr;
 };
 
 struct PakvolAttr {
@@ -31,7 +46,8 @@ struct PakvolAttr {
 
 void PakvolAttrsInit(PakvolAttrs* attrs);
 void PakvolAttrsFini(PakvolAttrs* attrs);
-// Reads the item of `index`, skipping what it does not describe.
+// Reads the item of `index`, skipping what it does not describe, and keeps
+// `index` as the one whose entries the paths name.
 void PakvolAttrsLoad(PakvolAttrs* attrs, Pakvol_Fsindex* index);
 // The item, sorted by path: new, or NULL when every entry has its defaults.
 Tcl_Obj* PakvolAttrsItem(PakvolAttrs* attrs);

@@ -96,6 +96,7 @@ int Attach(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
   m->refCount = 1;
   m->index = index;
   PakvolAttrsInit(&m->attrs);
+  m->attrs.point = m->point;
   Tcl_InitHashTable(&m->files, TCL_STRING_KEYS);
   Tcl_InitHashTable(&m->channels, TCL_ONE_WORD_KEYS);
   Tcl_InitHashTable(&m->pendingAt, TCL_STRING_KEYS);
@@ -176,24 +177,6 @@ struct Inside {
   }
 };
 
-int Kind(Tcl_Interp* interp, Tcl_Obj* path) {
-  Inside in(path, false);
-  const char* kind = "";
-  if (in.mount && in.resolved != kResolvedMissing && in.resolved != kResolvedLoop) {
-    Pakvol_FsindexEntry* e = PakvolMountEntry(in.mount, in.real.get());
-    if (e != nullptr) {
-      if (e->chunkCount >= 0 && e->file.fileSize == 0 &&
-          PakvolAttrsLink(&in.mount->attrs, Tcl_GetString(in.real.get()))) {
-        kind = "link";
-      } else {
-        kind = e->chunkCount < 0 ? "directory" : "file";
-      }
-    }
-  }
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(kind, -1));
-  return TCL_OK;
-}
-
 bool CanCreate(PakvolMount* m, Tcl_Obj* real) {
   const char* r = Tcl_GetString(real);
   if (*r == '\0' ||
@@ -204,6 +187,29 @@ bool CanCreate(PakvolMount* m, Tcl_Obj* real) {
   ObjRef parent(Tcl_NewStringObj(r, slash ? static_cast<int>(slash - r) : 0));
   Pakvol_FsindexEntry* p = PakvolMountEntry(m, parent.get());
   return p != nullptr && p->chunkCount < 0;
+}
+
+int Kind(Tcl_Interp* interp, Tcl_Obj* path) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(PakvolMountKind(path), -1));
+  return TCL_OK;
+}
+
+// Reads what a channel gives for putfile, in binary.
+struct ChannelSource {
+  Tcl_Interp* interp;
+  Tcl_Channel chan;
+  bool binary = false;
+};
+
+int ReadChannel(void* data, unsigned char* buffer, int length, int* err) {
+  ChannelSource* source = static_cast<ChannelSource*>(data);
+  if (!source->binary) {
+    Tcl_SetChannelOption(source->interp, source->chan, "-translation", "binary");
+    source->binary = true;
+  }
+  int got = static_cast<int>(Tcl_Read(source->chan, reinterpret_cast<char*>(buffer), length));
+  if (got < 0) *err = Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
+  return got;
 }
 
 int PutFile(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
@@ -220,74 +226,15 @@ int PutFile(Tcl_Interp* interp, Tcl_Obj* const objv[]) {
     Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
     return TCL_OK;
   }
-  Inside in(objv[2], true);
-  PakvolMount* m = in.mount;
-  if (m == nullptr || !m->writable || !in.Plain() ||
-      Tcl_FindHashEntry(&m->files, Tcl_GetString(in.real.get())) != nullptr ||
-      PakvolAttrsLink(&m->attrs, Tcl_GetString(in.real.get())) != nullptr) {
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-    return TCL_OK;
-  }
-  Pakvol_FsindexEntry* e = PakvolMountEntry(m, in.real.get());
-  if ((e != nullptr && e->chunkCount < 0) || (e == nullptr && !CanCreate(m, in.real.get()))) {
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-    return TCL_OK;
-  }
-  if (e == nullptr) PakvolMountTouch(m, in.real.get());
-  Tcl_SetChannelOption(interp, chan, "-translation", "binary");
-  PakvolBytes page;
-  page.Reserve(m->pageSize);
-  PakvolBytes chunks;
-  int err = 0;
-  while (true) {
-    int got = static_cast<int>(Tcl_Read(chan, reinterpret_cast<char*>(page.data), m->pageSize));
-    if (got < 0) {
-      err = Tcl_GetErrno() ? Tcl_GetErrno() : EIO;
-      break;
-    }
-    int chunk[3] = {0, 0, got};
-    if (got == m->pageSize || got > m->small) {
-      chunk[0] = PakvolStoreAdd(&m->store, page.data, got, &err);
-      if (chunk[0] < 0) break;
-    } else if (got > 0) {
-      if ((err = PakvolMountPack(m, page.data, got, chunk))) break;
-    }
-    if (got > 0) chunks.Append(reinterpret_cast<unsigned char*>(chunk), sizeof(chunk));
-    if (got < m->pageSize) break;
-  }
-  // What was stored stays the file's content, also after an error.
-  PakvolMountSetFile(m, in.real.get(), mtime, reinterpret_cast<int*>(chunks.data),
-                     chunks.length / static_cast<int>(3 * sizeof(int)));
-  PakvolAttrsSetMode(&m->attrs, Tcl_GetString(in.real.get()), false, mode & 07777);
-  page.Free();
-  chunks.Free();
-  if (err) {
-    Tcl_SetObjResult(
-        interp,
-        Tcl_ObjPrintf("couldn't add a page to \"%s\": %s", Tcl_GetString(m->store.archive),
-                      m->store.failed ? Tcl_GetString(m->store.failed) : Tcl_ErrnoMsg(err)));
-    if (m->store.failedCode) Tcl_SetObjErrorCode(interp, m->store.failedCode);
-    return TCL_ERROR;
-  }
-  Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+  ChannelSource source{interp, chan};
+  int stored = PakvolMountPutFrom(interp, objv[2], ReadChannel, &source, mtime, mode);
+  if (stored < 0) return TCL_ERROR;
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(stored));
   return TCL_OK;
 }
 
 int PutDirectory(Tcl_Interp* interp, Tcl_Obj* path) {
-  Inside in(path, true);
-  PakvolMount* m = in.mount;
-  int made = 0;
-  if (m && m->writable && in.Plain() && PakvolMountEntry(m, in.real.get()) == nullptr &&
-      CanCreate(m, in.real.get())) {
-    ObjRef list(PakvolAttrsComponents(Tcl_GetString(in.real.get())));
-    Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
-    if (d) {
-      d->mtime = std::time(nullptr);
-      PakvolMountTouch(m, in.real.get());
-      made = 1;
-    }
-  }
-  Tcl_SetObjResult(interp, Tcl_NewIntObj(made));
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(PakvolMountPutDirectory(path) ? 1 : 0));
   return TCL_OK;
 }
 
@@ -382,6 +329,96 @@ int MountCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 
 }  // namespace
 
+const char* PakvolMountKind(Tcl_Obj* path) {
+  Inside in(path, false);
+  const char* kind = "";
+  if (in.mount && in.resolved != kResolvedMissing && in.resolved != kResolvedLoop) {
+    Pakvol_FsindexEntry* e = PakvolMountEntry(in.mount, in.real.get());
+    if (e != nullptr) {
+      if (e->chunkCount >= 0 && e->file.fileSize == 0 &&
+          PakvolAttrsLink(&in.mount->attrs, Tcl_GetString(in.real.get()))) {
+        kind = "link";
+      } else {
+        kind = e->chunkCount < 0 ? "directory" : "file";
+      }
+    }
+  }
+  return kind;
+}
+
+int PakvolMountPutFrom(Tcl_Interp* interp, Tcl_Obj* path, PakvolMountRead read, void* data,
+                       Tcl_WideInt mtime, int mode) {
+  Inside in(path, true);
+  PakvolMount* m = in.mount;
+  if (m == nullptr || !m->writable || !in.Plain() ||
+      Tcl_FindHashEntry(&m->files, Tcl_GetString(in.real.get())) != nullptr ||
+      PakvolAttrsLink(&m->attrs, Tcl_GetString(in.real.get())) != nullptr) {
+    return 0;
+  }
+  Pakvol_FsindexEntry* e = PakvolMountEntry(m, in.real.get());
+  if ((e != nullptr && e->chunkCount < 0) || (e == nullptr && !CanCreate(m, in.real.get()))) {
+    return 0;
+  }
+  if (e == nullptr) PakvolMountTouch(m, in.real.get());
+  // Each page is read into the byte array that the pages object takes, a
+  // new one for the next page: no copy of the bytes on the way.
+  ObjRef page;
+  PakvolBytes chunks;
+  int err = 0;
+  while (true) {
+    if (page.get() == nullptr) page = ObjRef(Tcl_NewByteArrayObj(nullptr, 0));
+    unsigned char* buffer = Tcl_SetByteArrayLength(page.get(), m->pageSize);
+    int got = read(data, buffer, m->pageSize, &err);
+    if (got < 0) {
+      if (err == 0) err = EIO;
+      break;
+    }
+    int chunk[3] = {0, 0, got};
+    if (got == m->pageSize || got > m->small) {
+      Tcl_SetByteArrayLength(page.get(), got);
+      chunk[0] = PakvolStoreAddObj(&m->store, page.get(), &err);
+      page = ObjRef();
+      if (chunk[0] < 0) break;
+    } else if (got > 0) {
+      if ((err = PakvolMountPack(m, buffer, got, chunk))) break;
+    }
+    if (got > 0) chunks.Append(reinterpret_cast<unsigned char*>(chunk), sizeof(chunk));
+    if (got < m->pageSize) break;
+  }
+  // What was stored stays the file's content, also after an error.
+  PakvolMountSetFile(m, in.real.get(), mtime, reinterpret_cast<int*>(chunks.data),
+                     chunks.length / static_cast<int>(3 * sizeof(int)));
+  PakvolAttrsSetMode(&m->attrs, Tcl_GetString(in.real.get()), false, mode & 07777);
+  chunks.Free();
+  if (err) {
+    Tcl_SetObjResult(
+        interp,
+        Tcl_ObjPrintf("couldn't add a page to \"%s\": %s", Tcl_GetString(m->store.archive),
+                      m->store.failed ? Tcl_GetString(m->store.failed) : Tcl_ErrnoMsg(err)));
+    Tcl_SetObjErrorCode(interp,
+                        m->store.failedCode ? m->store.failedCode : Tcl_NewStringObj("NONE", -1));
+    return -1;
+  }
+  return 1;
+}
+
+bool PakvolMountPutDirectory(Tcl_Obj* path) {
+  Inside in(path, true);
+  PakvolMount* m = in.mount;
+  bool made = false;
+  if (m && m->writable && in.Plain() && PakvolMountEntry(m, in.real.get()) == nullptr &&
+      CanCreate(m, in.real.get())) {
+    ObjRef list(PakvolAttrsComponents(Tcl_GetString(in.real.get())));
+    Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
+    if (d) {
+      d->mtime = std::time(nullptr);
+      PakvolMountTouch(m, in.real.get());
+      made = true;
+    }
+  }
+  return made;
+}
+
 int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   // The channels closed first store what they hold, as a close does.
   if (mount->mounted && mount->owner == Tcl_GetCurrentThread()) PakvolFileCloseChannels(mount);
@@ -428,6 +465,7 @@ int PakvolMountUnmount(PakvolMount* mount, Tcl_Interp* interp) {
   if (end < 0 && code == TCL_OK) code = TCL_ERROR;
   Pakvol_FsindexFini(mount->index);
   mount->index = nullptr;
+  mount->attrs.index = nullptr;
   PakvolStoreUnlock(&mount->store);
   if (interp && code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(end));
   if (interp && message.get()) Tcl_SetObjResult(interp, message.get());

@@ -145,6 +145,14 @@ int Fail(int err) {
   return -1;
 }
 
+// The failure of an operation whose result is a Tcl result code (making,
+// removing, deleting, copying, renaming), errno set: Tcl's file commands
+// pass that code on as it is.
+int Refuse(int err) {
+  Tcl_SetErrno(err);
+  return TCL_ERROR;
+}
+
 // The index path a path names (links followed, the last one when follow),
 // as a new string object; NULL with errno set when a link on the way
 // cannot be followed. *dangling is set when the path ends in such a link.
@@ -165,10 +173,15 @@ bool IsLink(PakvolMount* m, const char* path, Pakvol_FsindexEntry* e) {
          PakvolAttrsLink(&m->attrs, path) != nullptr;
 }
 
-unsigned long Inode(const char* path) {
-  unsigned long h = 5381;
-  for (const char* p = path; *p; p++) h = h * 33 + static_cast<unsigned char>(*p);
-  return h | 1;
+// An entry's inode number, from its index path: two paths of one mount get
+// the same number only by a 64-bit hash's chance, since Tcl takes equal
+// numbers for one file (a copy or rename onto it does nothing).
+std::uint64_t Inode(const char* path) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char* p = path; *p; p++) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  }
+  return h ? h : 1;
 }
 
 // The parent's index path of an index path, "" for a child of the root.
@@ -241,6 +254,21 @@ int Stat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) { return StatAny(pathPtr, buf, true
 int Lstat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) { return StatAny(pathPtr, buf, false); }
 
 bool Superuser() { return geteuid() == 0; }
+
+// Whether the process may do what need asks (0400 read, 0200 write, 0100
+// search, or'ed) to the entry at the index path, by the owner's bits of its
+// mode: a mount's files are the process's own, and the superuser may do
+// everything, as on disk.
+bool Permitted(PakvolMount* m, const char* real, bool isDir, int need) {
+  return Superuser() || (PakvolAttrsMode(&m->attrs, real, isDir) & need) == need;
+}
+
+// EACCES when no entry may be made in or removed from the directory that
+// holds the index path (it needs write and search), else 0.
+int ParentDenies(PakvolMount* m, const char* real) {
+  ObjRef parent(Parent(real));
+  return Permitted(m, Tcl_GetString(parent.get()), true, 0300) ? 0 : EACCES;
+}
 
 int Access(Tcl_Obj* pathPtr, int mode) {
   Tcl_StatBuf* buf = Tcl_AllocStatBuf();
@@ -317,11 +345,18 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int mode, int 
     if (!(mode & O_CREAT)) {
       return OpenError(interp, pathPtr, Missing(m, Tcl_GetString(real.get())));
     }
+    if (int err = m->writable ? ParentDenies(m, Tcl_GetString(real.get())) : 0) {
+      return OpenError(interp, pathPtr, err);
+    }
     if (int err = CreateFile(m, real.get(), permissions)) return OpenError(interp, pathPtr, err);
   } else if ((mode & O_CREAT) && (mode & O_EXCL)) {
     return OpenError(interp, pathPtr, EEXIST);
   } else if (e->chunkCount < 0) {
     return OpenError(interp, pathPtr, EISDIR);
+  } else if (!Permitted(
+                 m, Tcl_GetString(real.get()), false,
+                 ((access & TCL_READABLE) ? 0400 : 0) | ((access & TCL_WRITABLE) ? 0200 : 0))) {
+    return OpenError(interp, pathPtr, EACCES);
   }
   if ((access & TCL_WRITABLE) && !m->writable) return OpenError(interp, pathPtr, EROFS);
   int err = 0;
@@ -408,7 +443,7 @@ void MatchMounts(Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern) {
   Tcl_MutexUnlock(&tableMutex);
 }
 
-int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern,
+int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* pathPtr, const char* pattern,
                      Tcl_GlobTypeData* types) {
   if (types && (types->type & TCL_GLOB_TYPE_MOUNT)) {
     if (tableCount) MatchMounts(result, pathPtr, pattern);
@@ -429,6 +464,18 @@ int MatchInDirectory(Tcl_Interp*, Tcl_Obj* result, Tcl_Obj* pathPtr, const char*
     return TCL_OK;
   }
   if (e->chunkCount >= 0) return TCL_OK;
+  if (!Permitted(m, Tcl_GetString(real.get()), true, 0500)) {
+    // As the native filesystem words a directory it cannot open.
+    Tcl_SetErrno(EACCES);
+    if (interp) {
+      Tcl_Size n = 0;
+      const char* dir = Tcl_GetStringFromObj(pathPtr, &n);
+      Tcl_SetObjResult(
+          interp, Tcl_ObjPrintf("couldn't read directory \"%s%s\": %s", dir,
+                                n > 0 && dir[n - 1] == '/' ? "" : "/", Tcl_PosixError(interp)));
+    }
+    return TCL_ERROR;
+  }
   int count = 0;
   Pakvol_FsindexEntry** children = PakvolFsindexChildren(e, &count);
   for (int i = 0; i < count; i++) {
@@ -507,6 +554,27 @@ Tcl_Obj* ChildNames(Pakvol_FsindexEntry* dir) {
 }
 
 // Removes the entry at the index path and everything below it.
+// EACCES unless every directory of the tree at the index path may be read,
+// and searched where it holds entries (and written, when emptied): what a
+// walk that copies the tree, or removes what it holds, needs. Else 0.
+int TreeDenies(PakvolMount* m, Tcl_Obj* path, bool emptied) {
+  if (Superuser()) return 0;
+  Pakvol_FsindexEntry* e = PakvolMountEntry(m, path);
+  if (e == nullptr || e->chunkCount >= 0) return 0;
+  const char* p = Tcl_GetString(path);
+  int need = 0400 | (e->dir.childCount == 0 ? 0 : emptied ? 0300 : 0100);
+  if (!Permitted(m, p, true, need)) return EACCES;
+  ObjRef names(ChildNames(e));
+  Tcl_Obj** items = nullptr;
+  Tcl_Size n = 0;
+  Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
+  for (Tcl_Size i = 0; i < n; i++) {
+    ObjRef child(Join(p, Tcl_GetString(items[i])));
+    if (int err = TreeDenies(m, child.get(), emptied)) return err;
+  }
+  return 0;
+}
+
 void RemoveTree(PakvolMount* m, Tcl_Obj* path) {
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, path);
   if (e == nullptr) return;
@@ -554,22 +622,23 @@ bool CopyTree(PakvolMount* m, Tcl_Obj* src, Tcl_Obj* dst) {
 
 int CreateDirectory(Tcl_Obj* pathPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
-  if (real.get() == nullptr) return -1;
-  if (PakvolMountEntry(m, real.get()) != nullptr) return Fail(EEXIST);
-  if (!m->writable) return Fail(EROFS);
+  if (real.get() == nullptr) return TCL_ERROR;
+  if (PakvolMountEntry(m, real.get()) != nullptr) return Refuse(EEXIST);
+  if (!m->writable) return Refuse(EROFS);
   ObjRef parent(Parent(Tcl_GetString(real.get())));
   Pakvol_FsindexEntry* p = PakvolMountEntry(m, parent.get());
-  if (p == nullptr) return Fail(ENOENT);
-  if (p->chunkCount >= 0) return Fail(ENOTDIR);
+  if (p == nullptr) return Refuse(ENOENT);
+  if (p->chunkCount >= 0) return Refuse(ENOTDIR);
+  if (int err = ParentDenies(m, Tcl_GetString(real.get()))) return Refuse(err);
   if (std::strlen(BaseName(Tcl_GetString(real.get()))) > PAKVOL_FSINDEX_MAX_NAME) {
-    return Fail(ENAMETOOLONG);
+    return Refuse(ENAMETOOLONG);
   }
   ObjRef list(PakvolAttrsComponents(Tcl_GetString(real.get())));
   Pakvol_FsindexEntry* d = Pakvol_FsindexSet(m->index, list.get(), -1);
-  if (d == nullptr) return Fail(EIO);
+  if (d == nullptr) return Refuse(EIO);
   d->mtime = std::time(nullptr);
   PakvolMountTouch(m, real.get());
   return 0;
@@ -577,7 +646,7 @@ int CreateDirectory(Tcl_Obj* pathPtr) {
 
 int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
   int err = 0;
@@ -592,13 +661,16 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
     err = EROFS;
   } else if (e->dir.childCount > 0 && !recursive) {
     err = EEXIST;
+  } else if ((err = ParentDenies(m, Tcl_GetString(real.get()))) == 0 && e->dir.childCount > 0) {
+    // What a removal that finds the directory not empty walks.
+    err = TreeDenies(m, real.get(), true);
   }
   if (err) {
     if (errorPtr) {
       *errorPtr = pathPtr;
       Tcl_IncrRefCount(pathPtr);
     }
-    return Fail(err);
+    return Refuse(err);
   }
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
@@ -609,14 +681,15 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
 
 int DeleteFile(Tcl_Obj* pathPtr) {
   Where w;
-  if (!w.Find(pathPtr)) return Fail(ENOENT);
+  if (!w.Find(pathPtr)) return Refuse(ENOENT);
   PakvolMount* m = w.mount;
   ObjRef real(Real(w, false, nullptr));
-  if (real.get() == nullptr) return -1;
+  if (real.get() == nullptr) return TCL_ERROR;
   Pakvol_FsindexEntry* e = PakvolMountEntry(m, real.get());
-  if (e == nullptr) return Fail(ENOENT);
-  if (e->chunkCount < 0) return Fail(EISDIR);
-  if (!m->writable) return Fail(EROFS);
+  if (e == nullptr) return Refuse(ENOENT);
+  if (e->chunkCount < 0) return Refuse(EISDIR);
+  if (!m->writable) return Refuse(EROFS);
+  if (int err = ParentDenies(m, Tcl_GetString(real.get()))) return Refuse(err);
   FilesBelow(m, Tcl_GetString(real.get()), nullptr);
   PakvolAttrsDrop(&m->attrs, Tcl_GetString(real.get()));
   RemoveTree(m, real.get());
@@ -675,12 +748,15 @@ int ClearTarget(PakvolMount* m, Tcl_Obj* from, Tcl_Obj* to) {
 int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
   Where w;
   ObjRef from, to;
-  if (int err = SameMount(src, dst, w, &from, &to)) return Fail(err);
+  if (int err = SameMount(src, dst, w, &from, &to)) return Refuse(err);
   PakvolMount* m = w.mount;
-  int err = ClearTarget(m, from.get(), to.get());
+  int err = ParentDenies(m, Tcl_GetString(from.get()));
+  if (err == 0) err = ParentDenies(m, Tcl_GetString(to.get()));
+  if (err) return Refuse(err);
+  err = ClearTarget(m, from.get(), to.get());
   if (err == -1) return 0;
-  if (err) return Fail(err);
-  if (!CopyTree(m, from.get(), to.get())) return Fail(EIO);
+  if (err) return Refuse(err);
+  if (!CopyTree(m, from.get(), to.get())) return Refuse(EIO);
   FilesBelow(m, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   PakvolAttrsMove(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   RemoveTree(m, from.get());
@@ -692,14 +768,16 @@ int RenameFile(Tcl_Obj* src, Tcl_Obj* dst) {
 int CopyFile(Tcl_Obj* src, Tcl_Obj* dst) {
   Where w;
   ObjRef from, to;
-  if (int err = SameMount(src, dst, w, &from, &to)) return Fail(err);
+  if (int err = SameMount(src, dst, w, &from, &to)) return Refuse(err);
   PakvolMount* m = w.mount;
   Pakvol_FsindexEntry* s = PakvolMountEntry(m, from.get());
-  if (s->chunkCount < 0) return Fail(EISDIR);
+  if (s->chunkCount < 0) return Refuse(EISDIR);
+  if (!Permitted(m, Tcl_GetString(from.get()), false, 0400)) return Refuse(EACCES);
+  if (int denied = ParentDenies(m, Tcl_GetString(to.get()))) return Refuse(denied);
   int err = ClearTarget(m, from.get(), to.get());
-  if (err == -1) return Fail(EEXIST);
-  if (err) return Fail(err);
-  if (!CopyTree(m, from.get(), to.get())) return Fail(EIO);
+  if (err == -1) return Refuse(EEXIST);
+  if (err) return Refuse(err);
+  if (!CopyTree(m, from.get(), to.get())) return Refuse(EIO);
   PakvolAttrsCopy(&m->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   PakvolMountTouch(m, to.get());
   return 0;
@@ -710,13 +788,15 @@ int CopyDirectory(Tcl_Obj* src, Tcl_Obj* dst, Tcl_Obj** errorPtr) {
   ObjRef from, to;
   int err = SameMount(src, dst, w, &from, &to);
   if (err == 0 && PakvolMountEntry(w.mount, to.get()) != nullptr) err = EEXIST;
+  if (err == 0) err = TreeDenies(w.mount, from.get(), false);
+  if (err == 0) err = ParentDenies(w.mount, Tcl_GetString(to.get()));
   if (err == 0 && !CopyTree(w.mount, from.get(), to.get())) err = EIO;
   if (err) {
     if (errorPtr && err != EXDEV) {
       *errorPtr = dst;
       Tcl_IncrRefCount(dst);
     }
-    return Fail(err);
+    return Refuse(err);
   }
   PakvolAttrsCopy(&w.mount->attrs, Tcl_GetString(from.get()), Tcl_GetString(to.get()));
   w.mount->dirty = true;

@@ -137,6 +137,7 @@ Tcl_WideInt PakvolStoreFini(PakvolMountStore* store, Tcl_Interp* interp, bool co
   }
   Tcl_DeleteHashTable(&store->content);
   store->pending.Free();
+  store->pendingWhere.Free();
   PakvolObjAssign(&store->archive, nullptr);
   PakvolObjAssign(&store->failed, nullptr);
   PakvolObjAssign(&store->failedCode, nullptr);
@@ -169,7 +170,15 @@ int PakvolStoreAdd(PakvolMountStore* store, const unsigned char* bytes, int leng
     *err = EIO;
     return -1;
   }
-  ObjRef data(Tcl_NewByteArrayObj(bytes, length));
+  return PakvolStoreAddObj(store, Tcl_NewByteArrayObj(bytes, length), err);
+}
+
+int PakvolStoreAddObj(PakvolMountStore* store, Tcl_Obj* bytes, int* err) {
+  ObjRef data(bytes);
+  if (store->failed != nullptr || store->pages == nullptr) {
+    *err = EIO;
+    return -1;
+  }
   int page = Pakvol_PageAdd(store->pages, data.get());
   if (page < 0) {
     *err = FailureErrno(store->pages);
@@ -223,6 +232,7 @@ int PakvolStorePack(PakvolMountStore* store, const unsigned char* bytes, int len
     where[0] = chunk[0];
     where[1] = chunk[1];
     Tcl_SetHashValue(h, where);
+    store->pendingWhere.Append(reinterpret_cast<unsigned char*>(&where), sizeof(where));
   }
   return 0;
 }
@@ -243,12 +253,15 @@ int PakvolStoreFlush(PakvolMountStore* store, int* err) {
   int page = PakvolStoreAdd(store, store->pending.data, store->pending.length, err);
   if (page < 0) return -2;
   store->pending.Clear();
-  Tcl_HashSearch search;
-  for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&store->content, &search); h != nullptr;
-       h = Tcl_NextHashEntry(&search)) {
-    int* where = static_cast<int*>(Tcl_GetHashValue(h));
+  // Only pieces packed since the last flush name the buffer: a walk of the
+  // whole table made packing a tree of small files quadratic.
+  int count = store->pendingWhere.length / static_cast<int>(sizeof(int*));
+  for (int i = 0; i < count; i++) {
+    int* where = nullptr;
+    std::memcpy(&where, store->pendingWhere.data + i * sizeof(int*), sizeof(where));
     if (where[0] == PAKVOL_STORE_PENDING) where[0] = page;
   }
+  store->pendingWhere.Clear();
   return page;
 }
 

@@ -52,6 +52,9 @@ struct PakvolMountStore {
   // size,crc -> {page offset} of small pieces stored this mount; a Tcl hash
   // table of string keys whose values are two ints in one block.
   Tcl_HashTable content;
+  // The values of `content` that name the shared buffer, as pointers, which
+  // its flush renumbers: those of pieces packed since the last flush.
+  PakvolBytes pendingWhere;
   // Why the first page of this session that could not be stored failed
   // (the session then never commits), or NULL: one reference.
   Tcl_Obj* failed = nullptr;
@@ -76,6 +79,9 @@ int PakvolStoreRead(PakvolMountStore* store, int page, int offset, int size, uns
 // Adds a page; its number, or -1 with the session failed (see failed) and a
 // POSIX error number in *err.
 int PakvolStoreAdd(PakvolMountStore* store, const unsigned char* bytes, int length, int* err);
+// The same for a byte array object, which the pages object keeps while it
+// needs it (one that counts no reference is freed when nothing keeps it).
+int PakvolStoreAddObj(PakvolMountStore* store, Tcl_Obj* bytes, int* err);
 // Stores a small piece into the shared buffer, or finds the same bytes stored
 // this mount; fills chunk[3]. 0, or a POSIX error number.
 int PakvolStorePack(PakvolMountStore* store, const unsigned char* bytes, int length, int chunk[3]);

@@ -1568,6 +1568,8 @@ Tcl_WideInt Pakvol_PagesCommit(Pakvol_Pages* pages) {
   Tcl_Preserve(pages);
   // Nothing is committed while a queued page cannot be written.
   if (Pakvol_PagesFlushPending(pages)) {
+    // The buffers kept for pages to come go: a mount may write no more.
+    if (pages->work != nullptr) PakvolWorkTrim(pages->work);
     PakvolPagesCommitOrClose(pages, false);
   } else {
     pages->writeFailed = 1;

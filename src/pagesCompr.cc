@@ -428,6 +428,12 @@ Tcl_Obj* PakvolReadRecordWithin(PakvolCompr* compr, PakvolSource* source, Tcl_Wi
     return empty;
   }
   if (size < 0 || source == nullptr) return nullptr;
+  // The method byte and the payload are two reads; a source of no local
+  // descriptor (a remote archive) hears of both at once, so that the record
+  // comes in one request.
+  if (source->ops->prefetch != nullptr && source->ops->descriptor(source) < 0) {
+    source->ops->prefetch(source, offset, size);
+  }
   unsigned char method = 0;
   Pakvol_Failure readFailure = PAKVOL_FAILURE_INIT;
   Tcl_WideInt count = source->ops->readAt(source, offset, &method, 1, &readFailure);

@@ -36,6 +36,12 @@ struct PakvolWork {
   PakvolJob** ring;
   int* done;
   Tcl_WideUInt head, tail, started;
+  // Buffers of jobs that are done, for the jobs to come (this thread's
+  // alone): a page's buffers freed here were often a worker's, and freeing
+  // them gave their memory back to the system and had it fault in again,
+  // which cost the calling thread a tenth of its time to pack a tree.
+  PakvolBuffer* spare;
+  int spareCount;
 };
 
 namespace {
@@ -116,10 +122,31 @@ Tcl_ThreadCreateType PakvolWorkerMain(ClientData clientData) {
   TCL_THREAD_CREATE_RETURN;
 }
 
-void PakvolJobFree(PakvolJob* job) {
+// Keeps a buffer of a job for another while there is room (twice the
+// queue's), else frees it.
+void PakvolWorkKeep(PakvolWork* work, PakvolBuffer* buffer) {
+  if (work != nullptr && buffer->data != nullptr && work->spareCount < 2 * work->capacity) {
+    buffer->length = 0;
+    work->spare[work->spareCount++] = *buffer;
+    *buffer = PakvolBuffer();
+  } else {
+    PakvolBufferFree(buffer);
+  }
+}
+
+// A kept buffer (empty, of some capacity), or an empty one.
+PakvolBuffer PakvolWorkSpare(PakvolWork* work) {
+  return work->spareCount > 0 ? work->spare[--work->spareCount] : PakvolBuffer();
+}
+
+// A job's buffers are kept for the next ones only in a queue of pages to
+// write, which ends with its session; a reader's queue lives as long as
+// its mount, and keeps none.
+void PakvolJobFree(PakvolWork* work, PakvolJob* job) {
+  if (job->decode) work = nullptr;
   if (job->data != nullptr) Tcl_DecrRefCount(job->data);
-  PakvolBufferFree(&job->input);
-  PakvolBufferFree(&job->output);
+  PakvolWorkKeep(work, &job->input);
+  PakvolWorkKeep(work, &job->output);
   job->~PakvolJob();
   PakvolFree(job);
 }
@@ -141,6 +168,8 @@ PakvolWork* PakvolWorkCreate(int threads, int maxPending) {
   work->ring = static_cast<PakvolJob**>(PakvolAlloc(sizeof(PakvolJob*) * maxPending));
   work->done = static_cast<int*>(PakvolAlloc(sizeof(int) * maxPending));
   std::memset(work->done, 0, sizeof(int) * maxPending);
+  work->spare = static_cast<PakvolBuffer*>(PakvolAlloc(sizeof(PakvolBuffer) * 2 * maxPending));
+  work->spareCount = 0;
   work->capacityThreads = threads;
   work->threads = static_cast<Tcl_ThreadId*>(PakvolAlloc(sizeof(Tcl_ThreadId) * threads));
   work->workReady = static_cast<Tcl_Condition*>(PakvolAlloc(sizeof(Tcl_Condition) * threads));
@@ -185,9 +214,11 @@ void PakvolWorkFree(PakvolWork* work) {
   }
   // No worker runs any more: the queue is this thread's alone.
   while (work->head != work->tail) {
-    PakvolJobFree(work->ring[work->head % work->capacity]);
+    PakvolJobFree(nullptr, work->ring[work->head % work->capacity]);
     work->head++;
   }
+  PakvolWorkTrim(work);
+  PakvolFree(work->spare);
   // Every condition was made, also those of workers that did not start.
   for (int i = 0; i < work->capacityThreads; i++) Tcl_ConditionFinalize(&work->workReady[i]);
   Tcl_ConditionFinalize(&work->jobDone);
@@ -209,20 +240,28 @@ int PakvolWorkFull(const PakvolWork* work) { return PakvolWorkPending(work) >= w
 
 void PakvolWorkQueue(PakvolWork* work, PakvolJob* job);
 
-// A job whose input is a copy of bytes[0..length).
-PakvolJob* PakvolJobNew(int page, const unsigned char* bytes, Tcl_Size length, int method) {
+// A job whose input is a copy of bytes[0..length), in kept buffers when
+// there are some (its output too, which the worker grows as it needs).
+PakvolJob* PakvolJobNew(PakvolWork* work, int page, const unsigned char* bytes, Tcl_Size length,
+                        int method) {
   PakvolJob* job = new (PakvolAlloc(sizeof(PakvolJob))) PakvolJob();
   job->page = page;
-  job->input.data = static_cast<unsigned char*>(PakvolAlloc(length > 0 ? length : 1));
+  job->input = PakvolWorkSpare(work);
+  size_t need = length > 0 ? static_cast<size_t>(length) : 1;
+  if (job->input.capacity < need) {
+    job->input.data = static_cast<unsigned char*>(PakvolRealloc(job->input.data, need));
+    job->input.capacity = need;
+  }
   if (length > 0) std::memcpy(job->input.data, bytes, length);
-  job->input.length = job->input.capacity = static_cast<size_t>(length);
+  job->input.length = static_cast<size_t>(length);
+  job->output = PakvolWorkSpare(work);
   job->method = method;
   return job;
 }
 
 void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned char* bytes,
                       Tcl_Size length, int method, int level, int makeDigest) {
-  PakvolJob* job = PakvolJobNew(page, bytes, length, method);
+  PakvolJob* job = PakvolJobNew(work, page, bytes, length, method);
   job->data = data;
   Tcl_IncrRefCount(data);  // for the queue
   job->level = level;
@@ -233,7 +272,7 @@ void PakvolWorkSubmit(PakvolWork* work, int page, Tcl_Obj* data, const unsigned 
 void PakvolWorkSubmitDecode(PakvolWork* work, int page, const unsigned char* payload,
                             Tcl_Size length, int method, size_t limit, int verify,
                             const unsigned char* digest) {
-  PakvolJob* job = PakvolJobNew(page, payload, length, method);
+  PakvolJob* job = PakvolJobNew(work, page, payload, length, method);
   job->decode = 1;
   job->limit = limit;
   job->verify = verify;
@@ -286,5 +325,9 @@ void PakvolWorkPop(PakvolWork* work) {
   work->done[slot] = 0;
   work->head++;
   Tcl_MutexUnlock(&work->mutex);
-  PakvolJobFree(job);
+  PakvolJobFree(work, job);
+}
+
+void PakvolWorkTrim(PakvolWork* work) {
+  while (work->spareCount > 0) PakvolBufferFree(&work->spare[--work->spareCount]);
 }

@@ -84,7 +84,9 @@ PakvolJob* PakvolWorkFind(PakvolWork* work, int page);
 // NULL when the queue is empty or, without `wait`, it is still being encoded.
 PakvolJob* PakvolWorkFront(PakvolWork* work, int wait);
 // Takes the oldest job, as PakvolWorkFront returned it, off the queue and
-// frees it.
+// frees it; the buffers of a page written are kept for the next jobs.
 void PakvolWorkPop(PakvolWork* work);
+// Frees the buffers kept for jobs to come.
+void PakvolWorkTrim(PakvolWork* work);
 
 #endif  // PAKVOL_PAGESWORK_H_

@@ -9,6 +9,7 @@
 #include "httpCmd.h"
 #include "lockCmd.h"
 #include "mountCmd.h"
+#include "packTree.h"
 #include "pagesCmd.h"
 #include "readerchannel.h"
 #include "signalHook.h"
@@ -43,6 +44,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitHttpCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitMountCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitPackTreeCmd(interp) != TCL_OK) return TCL_ERROR;
   return TCL_OK;
 }
 

@@ -19,6 +19,8 @@ to the requests after it (and answers "ok"):
     novalidators=1  drop the answer's ETag and Last-Modified
     times=K         the fault (cut, status, stall, redirect, shift, whole,
                     weak, novalidators) holds for K requests
+    after=J         ... once J requests passed untouched
+    beyond=N        ... only for requests of a range that reaches past byte N
     bandwidth=BPS   forward response bodies at BPS bytes a second at most
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
@@ -37,7 +39,7 @@ import urllib.parse
 
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
          "redirect": 0, "shift": 0, "whole": 0, "weak": 0, "novalidators": 0,
-         "times": 0, "bandwidth": 0}
+         "times": 0, "after": 0, "beyond": 0, "bandwidth": 0}
 counts = {"requests": 0, "bytes": 0}
 last_head = [b""]
 lock = threading.Lock()
@@ -55,12 +57,26 @@ def read_head(f):
             return lines
 
 
-def take_fault():
+def range_last(head):
+    """The last byte of the request's Range, or -1 (none, or a suffix)."""
+    for line in head:
+        m = re.match(rb"range:\s*bytes=\d+-(\d+)", line, re.I)
+        if m:
+            return int(m.group(1))
+    return -1
+
+
+def take_fault(head):
     """The fault for this request, counting it off."""
     with lock:
         delay = state["delay"]
         bandwidth = state["bandwidth"]
         if state["times"] <= 0:
+            return delay, bandwidth, None
+        if state["beyond"] > 0 and range_last(head) <= state["beyond"]:
+            return delay, bandwidth, None
+        if state["after"] > 0:
+            state["after"] -= 1
             return delay, bandwidth, None
         state["times"] -= 1
         for key in ("cut", "status", "stall", "redirect", "shift", "whole",
@@ -80,7 +96,7 @@ def control(target):
             return last_head[0].decode("latin-1")
     with lock:
         for key in ("cut", "status", "stall", "redirect", "shift", "whole",
-                    "weak", "novalidators", "times"):
+                    "weak", "novalidators", "times", "after", "beyond"):
             state[key] = 0
         state["retryafter"] = -1
         for key, value in urllib.parse.parse_qsl(parsed.query):
@@ -141,7 +157,7 @@ class Handler(socketserver.StreamRequestHandler):
                     reply(self.wfile, 200, b"OK", b"Connection: close\r\n",
                           control(target).encode())
                     return
-                delay, bandwidth, fault = take_fault()
+                delay, bandwidth, fault = take_fault(head)
                 if delay:
                     time.sleep(delay / 1000.0)
                 if fault and fault[0] == "stall":
