@@ -1974,15 +1974,33 @@ proc ::pakvoltool::Cmd_extract {opts archive args} {
                 }
             }
         } else {
+            # The files and bytes planned are only shown, on a terminal.
             set walk [dict get $layout walk]
-            foreach {depth kind name mtime size chunks} $walk {
-                if {$kind eq "f"} {
-                    incr files
-                    incr bytes $size
+            if {[ProgressWanted]} {
+                foreach {depth kind name mtime size chunks} $walk {
+                    if {$kind eq "f"} {
+                        incr files
+                        incr bytes $size
+                    }
                 }
             }
         }
         ProgressStart extract $files $bytes
+        # The walk is written in C where it can be: its directories and plain
+        # files there, the rest through WalkFile.
+        if {$extractPool ne "" && [llength $walk]
+                && [llength [info commands ::pakvol::extractwalk]]} {
+            variable extractWalk [dict create dir $dir pages $pages attrs $attrs]
+            variable walkKnown {}
+            variable extractLayoutPages $pages
+            # Room in the shared cache for the pages decoded ahead of the
+            # writers of large files.
+            $pages cachesize 128
+            ::pakvol::extractwalk $extractPool [lindex $folders 0 0] $dir $walk $attrs \
+                [dict get $stored owners] [dict get $stored nodes] $targets $sameOwner \
+                [dict get $extractRun keepSetId] [ProgressWanted]
+            set walk {}
+        }
         set names {}
         set at 0
         # In the walk, the entries below a refused directory are those after
@@ -2281,26 +2299,85 @@ proc ::pakvoltool::PoolResults {results} {
                 continue
             }
             skipped {continue}
-            read {set msg [PageProblem $extractLayoutPages $chunks]}
-            open {set msg "couldn't open \"[Join [file dirname $path] $temp]\": $reason"}
-            write {set msg "cannot write: $reason"}
-            mode {set msg "could not set permissions for file \"$path\": $reason"}
-            time {set msg "could not set modification time for file \"$path\": $reason"}
-            rename {set msg "couldn't rename \"$path\": $reason"}
         }
-        set opts [list -errorcode [expr {$step eq "write" ? [list PAKVOL WRITE $reason]
-                                         : [list POSIX $code $reason]}]]
         # The queue stays whole until here: a failed run closes the pool.
         set extractJobs [lrange $extractJobs [expr {$extractReported - $first}] end]
         set first $extractReported
-        TargetFull $parts $msg $opts
-        Warn "extract: \"[Display $parts]\": $msg"
+        PoolProblem $parts $path $temp $chunks $step $code $reason
     }
     set extractJobs [lrange $extractJobs[set extractJobs {}] [expr {$extractReported - $first}] end]
     while {[llength $deferredLeaves] && [lindex $deferredLeaves 0 5] <= $extractReported} {
         set deferredLeaves [lassign $deferredLeaves leave]
         FinishFolder {*}[lrange $leave 0 4]
     }
+}
+
+# Reports a file the writers could not write (step the one that failed,
+# code and reason the system's) as extract reports a file it wrote itself;
+# a target found full fails the run.
+proc ::pakvoltool::PoolProblem {parts path temp chunks step code reason} {
+    variable extractLayoutPages
+    switch -- $step {
+        read {set msg [PageProblem $extractLayoutPages $chunks]}
+        open {set msg "couldn't open \"[Join [file dirname $path] $temp]\": $reason"}
+        write {set msg "cannot write: $reason"}
+        mode {set msg "could not set permissions for file \"$path\": $reason"}
+        time {set msg "could not set modification time for file \"$path\": $reason"}
+        rename {set msg "couldn't rename \"$path\": $reason"}
+    }
+    set opts [list -errorcode [expr {$step eq "write" ? [list PAKVOL WRITE $reason]
+                                     : [list POSIX $code $reason]}]]
+    TargetFull $parts $msg $opts
+    Warn "extract: \"[Display $parts]\": $msg"
+}
+
+# The calls back of the walk in C (::pakvol::extractwalk), which writes the
+# directories and plain files of the walk itself and reports through these
+# as the loop of Cmd_extract does. extractWalk holds dir, pages and attrs.
+
+# A name refused.
+proc ::pakvoltool::WalkRefused {parts why} {
+    Warn "extract: refusing \"[Display $parts]\": $why"
+}
+
+# An entry that could not be written (msg, with the error code code).
+proc ::pakvoltool::WalkProblem {parts msg code} {
+    TargetFull $parts $msg [list -errorcode $code]
+    Warn "extract: \"[Display $parts]\": $msg"
+}
+
+proc ::pakvoltool::WalkOwnerKept {parts why} {
+    OwnerKept [Display $parts] $why
+}
+
+# A file entry that is more than a plain file (a link, a FIFO or device, a
+# name of a file with several), written in the open folder handle: "ok", or
+# "failed" when it is reported.
+proc ::pakvoltool::WalkFile {handle path entry} {
+    variable extractWalk
+    variable walkKnown
+    set parts [lindex $entry 1]
+    set attrs [EntryAttrs [dict get $extractWalk attrs] $parts]
+    if {[catch {
+        lassign [FileChecks [dict get $extractWalk dir] $parts [lindex $entry 5] $attrs walkKnown] node owner
+        FolderFile $handle $path $entry [dict get $extractWalk pages] $attrs $node $owner walkKnown 0
+    } msg opts]} {
+        if {[dict get $opts -errorcode] eq {PAKVOL FAIL}} {
+            return -options $opts $msg
+        }
+        WalkProblem $parts $msg [dict get $opts -errorcode]
+        return failed
+    }
+    return ok
+}
+
+# The files and bytes done so far and the file at hand.
+proc ::pakvoltool::WalkProgress {files bytes parts} {
+    variable run
+    dict set run doneFiles $files
+    dict set run doneBytes $bytes
+    dict set run current [Display $parts]
+    ShowRun
 }
 
 # Fails as a folder call did (opts its options), keeping its error code.
@@ -2387,9 +2464,19 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
         }
         return
     }
+    lassign [FileChecks $dir $parts [lindex $entry 5] $attrs known] node owner
+    set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
+    FolderFile $handle [EntryPath $folders $parts] $entry $pages $attrs $node $owner known 1
+}
+
+# The checks of a file entry at parts (with chunks and its stored attrs)
+# before it is written below dir; returns its node and owner, as extract
+# gives them.
+proc ::pakvoltool::FileChecks {dir parts chunks attrs knownVar} {
+    upvar 1 $knownVar known
     variable extractRun
     set stored [dict get $extractRun stored]
-    set node [EntryNode $stored [dict get $extractRun index] $parts [lindex $entry 5]]
+    set node [EntryNode $stored [dict get $extractRun index] $parts $chunks]
     set owner [expr {[dict get $extractRun sameOwner] ? [EntryOwner $stored $parts] : {}}]
     if {[dict exists $attrs link] && ![dict get $extractRun keepLinks]} {
         set why [LinkProblem $dir $parts [dict get $attrs link] known]
@@ -2400,7 +2487,17 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
     if {[dict exists $node type] && [dict get $node type] ne "fifo" && ![IsRoot]} {
         error "a device file is not made: only root can make one"
     }
-    set handle [EnterFolders folders folderKey $common [lrange $parts 0 end-1]]
+    return [list $node $owner]
+}
+
+# Writes the file entry (not a directory) as its last name in the open
+# folder handle, path its path for messages and links, with its stored
+# attrs, node and owner; with usePool true a plain file is queued for the
+# writers, when there are some ("queued" is returned).
+proc ::pakvoltool::FolderFile {handle path entry pages attrs node owner knownVar usePool} {
+    upvar 1 $knownVar known
+    variable extractRun
+    lassign $entry key parts kind mtime size
     set name [Native [lindex $parts end]]
     if {![catch {$handle lstat $name} st] && [dict get $st type] eq "directory"} {
         error "a directory of that name is in the way"
@@ -2409,7 +2506,6 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
     # held stays until then, and neither a symbolic link nor a hard link to
     # a file elsewhere is written through.
     set temp [TempName]
-    set path [EntryPath $folders $parts]
     set mode [expr {[dict exists $attrs mode] ? [ExtractedMode [dict get $attrs mode]] : ""}]
     set first [expr {[dict exists $node hardlink] ? [dict get $node hardlink] : ""}]
     if {[dict exists $attrs link] || [dict exists $node type]
@@ -2449,7 +2545,7 @@ proc ::pakvoltool::FolderEntry {foldersVar keyVar common dir entry pages attrs k
         return
     }
     variable extractPool
-    if {$extractPool ne "" && ![dict exists $extractRun targets [join $parts /]]} {
+    if {$usePool && $extractPool ne "" && ![dict exists $extractRun targets [join $parts /]]} {
         variable extractJobs
         variable extractQueued
         variable extractLayoutPages $pages

@@ -295,9 +295,25 @@ proc ::pakvoltool::IsRoot {} {
     variable isRoot
     if {![info exists isRoot]} {
         set isRoot [expr {$::tcl_platform(platform) eq "unix"
-                          && ![catch {exec id -u} uid] && $uid eq "0"}]
+                          && [EffectiveUid] eq "0"}]
     }
     return $isRoot
+}
+
+# The effective user ID: read from /proc where there is one (its Uid line:
+# real, effective, saved, file system), else from id -u, a process more.
+proc ::pakvoltool::EffectiveUid {} {
+    if {![catch {open /proc/self/status} f]} {
+        set status [read $f]
+        close $f
+        if {[regexp -line {^Uid:\s+\d+\s+(\d+)} $status -> uid]} {
+            return $uid
+        }
+    }
+    if {[catch {exec id -u} uid]} {
+        return {}
+    }
+    return $uid
 }
 
 # Gives target (a descriptor target of the folder handle: "." or a channel)

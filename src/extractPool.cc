@@ -5,11 +5,14 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +31,14 @@ namespace {
 PakvolHandleCounter poolCounter;
 
 constexpr int kMaxWriters = 16;
-// The calling thread's walk of the index bounds extract beyond a few
-// writers: more only contend for the folders' locks.
-constexpr int kDefaultWriters = 4;
+// With the walk in C (extractWalk.h) the writers set extract's pace: one per
+// core by default, as many as may be asked for.
+constexpr int kDefaultWriters = kMaxWriters;
 constexpr size_t kSparseBlock = 65536;
+// How many chunks of a large file other writers decode ahead of its writer.
+constexpr int kAheadChunks = 8;
+// At most so many files that share pages go to one writer at a time.
+constexpr Tcl_WideUInt kRunFiles = 16;
 
 // The steps of a file, as results names them.
 enum Step { kOk, kOpen, kRead, kWrite, kMode, kTime, kRename, kSkipped };
@@ -39,7 +46,8 @@ const char* const kStepNames[] = {"ok",   "open", "read",   "write",
                                   "mode", "time", "rename", "skipped"};
 
 struct ExtractJob {
-  int dirFd = -1;        // a duplicate of the folder's descriptor, the job's own
+  ExtractDir* dir = nullptr;  // the folder's descriptor, held by the job
+  int dirFd = -1;             // dir's
   char* temp = nullptr;  // native names, from the extension's allocator
   char* name = nullptr;
   int* chunks = nullptr;  // page, offset, count triples
@@ -52,10 +60,46 @@ struct ExtractJob {
   uid_t uid = 0;
   gid_t gid = 0;
   // The outcome, set by the writer.
-  Step step = kOk;
+  int step = kOk;
   int error = 0;
   int ownerError = 0;
 };
+
+}  // namespace
+
+struct ExtractDir {
+  int fd;
+  std::atomic<int> refs;
+};
+
+namespace {
+std::atomic<int> heldDirs{0};  // the folders held by queued files, process-wide
+}
+
+int Pakvol_ExtractDirsHeld() { return heldDirs.load(std::memory_order_relaxed); }
+
+int Pakvol_ExtractFdShare() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return static_cast<int>(std::max<rlim_t>(4, std::min<rlim_t>(256, limit.rlim_cur / 4)));
+}
+
+ExtractDir* Pakvol_ExtractDirHold(int fd) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  heldDirs.fetch_add(1, std::memory_order_relaxed);
+  ExtractDir* dir = static_cast<ExtractDir*>(PakvolAlloc(sizeof(ExtractDir)));
+  new (dir) ExtractDir{own, {1}};
+  return dir;
+}
+
+void Pakvol_ExtractDirRelease(ExtractDir* dir) {
+  if (dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  close(dir->fd);
+  heldDirs.fetch_sub(1, std::memory_order_relaxed);
+  dir->~ExtractDir();
+  PakvolFree(dir);
+}
 
 struct ExtractPool {
   // std's condition wakes one writer per file; Tcl's wakes them all.
@@ -70,18 +114,39 @@ struct ExtractPool {
   ExtractJob** ring = nullptr;
   int* done = nullptr;
   int capacity = 0;
+  // Room for the outcomes that results takes at a time.
+  Pakvol_ExtractDone* scratch = nullptr;
   Tcl_WideUInt head = 0;
   Tcl_WideUInt started = 0;
   Tcl_WideUInt tail = 0;
+  // Pages to decode ahead of the writers of large files (OfferAhead): a
+  // ring of aheadCapacity numbers from aheadHead to aheadTail, taken by
+  // writers before files.
+  int* ahead = nullptr;
+  int aheadCapacity = 0;
+  Tcl_WideUInt aheadHead = 0;
+  Tcl_WideUInt aheadTail = 0;
+  // The pages being decoded by a writer, one slot per writer (-1: none):
+  // another writer that needs one waits for it (pageDone) and then finds it
+  // in the shared cache, instead of decoding it too.
+  int inflight[kMaxWriters];
+  std::condition_variable pageDone;
+  int writersStarted = 0;  // each writer's slot, taken as it starts
+  // Who waits, so that only a wait is woken: writers for work (idle), for a
+  // page (pageWaiters), the calling thread for a file (callerWaits).
+  int idle = 0;
+  int pageWaiters = 0;
+  int fdShare = 256;  // Pakvol_ExtractFdShare
+  bool callerWaits = false;
+  // Whether files are made with no name until complete (OpenJobFile).
+  std::atomic<bool> unnamedFiles{false};
   bool stop = false;  // the writers end
   bool full = false;  // a file found the target full: later ones are skipped
   Tcl_Command command = nullptr;
-  // The owner words last looked up and their IDs: the files of a tree
-  // mostly share one owner, whose names cost a lookup each.
-  Tcl_Obj* lastOwner = nullptr;
-  uid_t lastUid = 0;
-  gid_t lastGid = 0;
+  Pakvol_ExtractOwnerCache owners;
 };
+
+namespace {
 
 bool TargetFull(int error) {
   return error == ENOSPC || error == EDQUOT || error == EROFS || error == EFBIG || error == EIO;
@@ -101,21 +166,68 @@ bool WriteAll(int fd, const unsigned char* bytes, size_t n) {
   return true;
 }
 
+// Queues page for a writer to decode ahead, waking one that is idle;
+// nothing when the ring is full.
+void OfferPage(ExtractPool* pool, int page) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (pool->aheadTail - pool->aheadHead == static_cast<Tcl_WideUInt>(pool->aheadCapacity)) {
+      return;
+    }
+    pool->ahead[pool->aheadTail++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)] = page;
+    wake = pool->idle > 0;
+  }
+  if (wake) pool->workReady.notify_one();
+}
+
+// Pakvol_PageAcquire of page for the writer in slot `writer`, once at a
+// time among the writers: one that finds the page being decoded waits for
+// it, or with skipBusy gives up (false, no failure).
+bool AcquireOnce(ExtractPool* pool, int writer, int page, bool skipBusy, Pakvol_PageView* view,
+                 Pakvol_Failure* failure) {
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    auto busy = [pool, page] {
+      return std::find(pool->inflight, pool->inflight + kMaxWriters, page) !=
+             pool->inflight + kMaxWriters;
+    };
+    if (skipBusy && busy()) return false;
+    if (busy()) {
+      pool->pageWaiters++;
+      pool->pageDone.wait(lock, [&busy] { return !busy(); });
+      pool->pageWaiters--;
+    }
+    pool->inflight[writer] = page;
+  }
+  bool ok = Pakvol_PageAcquire(pool->pages, page, view, failure) != 0;
+  bool waited = false;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->inflight[writer] = -1;
+    waited = pool->pageWaiters > 0;
+  }
+  if (waited) pool->pageDone.notify_all();
+  return ok;
+}
+
 // The bytes of a file, chunk by chunk, into fd; with sparse, a block of
 // kSparseBlock zeros at a multiple of it in the file is left a hole. Sets
 // job->step (kRead or kWrite) and returns false when a step fails.
 class Filler {
  public:
-  Filler(ExtractJob* job, int fd) : job_(job), fd_(fd) {}
+  Filler(ExtractPool* pool, int writer, ExtractJob* job, int fd)
+      : pool_(pool), writer_(writer), job_(job), fd_(fd) {}
 
-  bool Fill(Pakvol_Pages* pages) {
+  bool Fill() {
     for (Tcl_Size i = 0; i + 2 < job_->chunkWords; i += 3) {
+      OfferAhead(i);
       Pakvol_PageView view;
       Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
       int page = job_->chunks[i];
       int offset = job_->chunks[i + 1];
       int count = job_->chunks[i + 2];
-      if (!Pakvol_PageAcquire(pages, page, &view, &failure)) {
+      if (!AcquireOnce(pool_, writer_, page, false, &view, &failure)) {
         Pakvol_FailureClear(&failure);
         job_->step = kRead;
         return false;
@@ -137,6 +249,21 @@ class Filler {
   }
 
  private:
+  // Offers the other writers the pages of the next chunks of a file of
+  // several, up to kAheadChunks past the one at word index at, to decode
+  // into the shared cache before this writer needs them.
+  void OfferAhead(Tcl_Size at) {
+    if (job_->chunkWords <= 3) return;
+    Tcl_Size until = std::min(job_->chunkWords, at + 3 * (kAheadChunks + 1));
+    if (offered_ <= at) offered_ = at + 3;
+    for (; offered_ + 2 < until; offered_ += 3) {
+      int page = job_->chunks[offered_];
+      if (page == lastOffered_ || page == job_->chunks[at]) continue;
+      lastOffered_ = page;
+      OfferPage(pool_, page);
+    }
+  }
+
   bool WriteFailed() {
     job_->step = kWrite;
     job_->error = errno;
@@ -172,16 +299,90 @@ class Filler {
     return true;
   }
 
+  ExtractPool* pool_;
+  int writer_;
   ExtractJob* job_;
   int fd_;
+  Tcl_Size offered_ = 0;  // the word index of the next chunk to offer
+  int lastOffered_ = -1;
   unsigned char block_[kSparseBlock];
   size_t fill_ = 0;
   off_t skip_ = 0;
 };
 
-void RunJob(ExtractPool* pool, ExtractJob* job) {
-  int fd =
-      openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Opens the job's file: where the system can, a file with no name yet in
+// the job's folder (O_TMPFILE), which takes its name only once complete
+// (Publish); else its temporary name, made exclusively, not following a
+// link. -1 with errno set when neither can be made.
+int OpenJobFile(ExtractPool* pool, ExtractJob* job, bool* unnamed) {
+  *unnamed = false;
+#ifdef O_TMPFILE
+  if (pool->unnamedFiles.load(std::memory_order_relaxed)) {
+    int fd = openat(job->dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *unnamed = true;
+      return fd;
+    }
+    // A file system without them: named files from now on. Any other
+    // failure is met, and reported, by the named open.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      pool->unnamedFiles.store(false, std::memory_order_relaxed);
+    }
+  }
+#else
+  (void)pool;
+#endif
+  return openat(job->dirFd, job->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0666);
+}
+
+// Links the unnamed file fd as name in the folder dirFd: by its descriptor
+// where the process may (AT_EMPTY_PATH, with CAP_DAC_READ_SEARCH), else
+// through its /proc entry. -1 with errno set when it fails.
+int LinkUnnamed(int fd, int dirFd, const char* name) {
+  static std::atomic<bool> byDescriptor{true};
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    byDescriptor.store(false, std::memory_order_relaxed);
+  }
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Gives the complete unnamed file fd its name and closes it: linked as the
+// name when that is free, else linked as the temporary name and renamed
+// over it. Sets the job's step when that fails; nothing is left named then.
+void Publish(ExtractJob* job, int fd) {
+  if (LinkUnnamed(fd, job->dirFd, job->name) == 0) {
+    if (close(fd) != 0) {
+      job->step = kWrite;
+      job->error = errno;
+      unlinkat(job->dirFd, job->name, 0);
+    }
+    return;
+  }
+  bool taken = errno == EEXIST;
+  if (!taken || LinkUnnamed(fd, job->dirFd, job->temp) != 0) {
+    job->step = kRename;
+    job->error = errno;
+    close(fd);
+    return;
+  }
+  if (close(fd) != 0) {
+    job->step = kWrite;
+    job->error = errno;
+  } else if (renameat(job->dirFd, job->temp, job->dirFd, job->name) != 0) {
+    job->step = kRename;
+    job->error = errno;
+  }
+  if (job->step != kOk) unlinkat(job->dirFd, job->temp, 0);
+}
+
+void RunJob(ExtractPool* pool, int writer, ExtractJob* job) {
+  bool unnamed = false;
+  int fd = OpenJobFile(pool, job, &unnamed);
   if (fd < 0) {
     job->step = kOpen;
     job->error = errno;
@@ -189,8 +390,8 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
   }
   // The filler's block is large: it lives on the heap.
   Filler* filler = static_cast<Filler*>(PakvolAlloc(sizeof(Filler)));
-  new (filler) Filler(job, fd);
-  bool ok = filler->Fill(pool->pages);
+  new (filler) Filler(pool, writer, job, fd);
+  bool ok = filler->Fill();
   filler->~Filler();
   PakvolFree(filler);
   // The owner first: a change of owner clears the set-ID bits.
@@ -212,6 +413,26 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
       ok = false;
     }
   }
+  if (unnamed) {
+    // A file that failed goes with its descriptor. One that the system
+    // would not link (no /proc, a rule against it) is written again under
+    // its temporary name, and so are the files after it.
+    if (ok) {
+      Publish(job, fd);
+    } else {
+      close(fd);
+    }
+    if (job->step == kRename && (job->error == EPERM || job->error == EXDEV ||
+                                 job->error == ENOENT || job->error == EINVAL ||
+                                 job->error == EOPNOTSUPP)) {
+      pool->unnamedFiles.store(false, std::memory_order_relaxed);
+      job->step = kOk;
+      job->error = 0;
+      job->ownerError = 0;
+      RunJob(pool, writer, job);
+    }
+    return;
+  }
   if (close(fd) != 0 && ok) {
     job->step = kWrite;
     job->error = errno;
@@ -225,26 +446,65 @@ void RunJob(ExtractPool* pool, ExtractJob* job) {
   if (!ok) unlinkat(job->dirFd, job->temp, 0);
 }
 
+// Whether file b begins in the page file a ends in.
+bool SharePage(const ExtractJob* a, const ExtractJob* b) {
+  return a->chunkWords >= 3 && b->chunkWords >= 3 && a->chunks[a->chunkWords - 3] == b->chunks[0];
+}
+
 Tcl_ThreadCreateType WriterMain(ClientData clientData) {
   ExtractPool* pool = static_cast<ExtractPool*>(clientData);
   std::unique_lock<std::mutex> lock(pool->mutex);
+  int writer = pool->writersStarted++;
   for (;;) {
-    pool->workReady.wait(lock, [pool] { return pool->stop || pool->started != pool->tail; });
-    if (pool->started == pool->tail) break;
-    int slot = static_cast<int>(pool->started++ % static_cast<Tcl_WideUInt>(pool->capacity));
-    ExtractJob* job = pool->ring[slot];
-    bool skip = pool->full;
-    lock.unlock();
-    if (skip) {
-      job->step = kSkipped;
-    } else {
-      RunJob(pool, job);
+    pool->idle++;
+    pool->workReady.wait(lock, [pool] {
+      return pool->stop || pool->started != pool->tail || pool->aheadHead != pool->aheadTail;
+    });
+    pool->idle--;
+    if (pool->aheadHead != pool->aheadTail) {
+      // A page a writer will need: decoded and checked into the shared
+      // cache; a failure is met again, and reported, by the file's writer.
+      int page = pool->ahead[pool->aheadHead++ % static_cast<Tcl_WideUInt>(pool->aheadCapacity)];
+      lock.unlock();
+      Pakvol_PageView view;
+      Pakvol_Failure failure = PAKVOL_FAILURE_INIT;
+      if (AcquireOnce(pool, writer, page, true, &view, &failure)) Pakvol_PageViewRelease(&view);
+      Pakvol_FailureClear(&failure);
+      lock.lock();
+      continue;
     }
-    lock.lock();
-    if (job->step != kOk && TargetFull(job->error)) pool->full = true;
-    pool->done[slot] = 1;
-    // Only the calling thread waits for a file.
-    pool->jobDone.notify_one();
+    if (pool->started == pool->tail) break;
+    // The next file, with those after it that begin in the page the one
+    // before ends in (small files packed together): one writer decodes
+    // that page for all of them.
+    Tcl_WideUInt first = pool->started++;
+    Tcl_WideUInt end = pool->started;
+    while (end != pool->tail && end - first < kRunFiles &&
+           SharePage(pool->ring[(end - 1) % static_cast<Tcl_WideUInt>(pool->capacity)],
+                     pool->ring[end % static_cast<Tcl_WideUInt>(pool->capacity)])) {
+      end++;
+    }
+    pool->started = end;
+    for (Tcl_WideUInt at = first; at != end; at++) {
+      int slot = static_cast<int>(at % static_cast<Tcl_WideUInt>(pool->capacity));
+      ExtractJob* job = pool->ring[slot];
+      bool skip = pool->full;
+      lock.unlock();
+      if (skip) {
+        job->step = kSkipped;
+      } else {
+        RunJob(pool, writer, job);
+      }
+      // The folder is not needed any more: its descriptor goes as soon as
+      // no other file holds it.
+      Pakvol_ExtractDirRelease(job->dir);
+      job->dir = nullptr;
+      lock.lock();
+      if (job->step != kOk && TargetFull(job->error)) pool->full = true;
+      pool->done[slot] = 1;
+      // Only the calling thread waits for a file.
+      if (pool->callerWaits) pool->jobDone.notify_one();
+    }
   }
   lock.unlock();
   Tcl_FinalizeThread();
@@ -252,7 +512,7 @@ Tcl_ThreadCreateType WriterMain(ClientData clientData) {
 }
 
 void JobFree(ExtractJob* job) {
-  if (job->dirFd >= 0) close(job->dirFd);
+  if (job->dir != nullptr) Pakvol_ExtractDirRelease(job->dir);
   if (job->chunks != nullptr) PakvolFree(job->chunks);
   if (job->temp != nullptr) PakvolFree(job->temp);
   if (job->name != nullptr) PakvolFree(job->name);
@@ -261,33 +521,50 @@ void JobFree(ExtractJob* job) {
 }
 
 // {step errorName errorMessage ownerMessage} of a finished job.
-Tcl_Obj* JobResult(const ExtractJob* job) {
+Tcl_Obj* JobResult(const Pakvol_ExtractDone& done) {
   Tcl_Obj* words[4];
-  words[0] = Tcl_NewStringObj(kStepNames[job->step], -1);
-  bool errorShown = job->step != kOk && job->step != kRead && job->step != kSkipped;
-  Tcl_SetErrno(job->error);
+  words[0] = Tcl_NewStringObj(kStepNames[done.step], -1);
+  bool errorShown = done.step != kOk && done.step != kRead && done.step != kSkipped;
+  Tcl_SetErrno(done.error);
   words[1] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoId() : "", -1);
-  words[2] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoMsg(job->error) : "", -1);
-  words[3] = Tcl_NewStringObj(job->ownerError != 0 ? Tcl_ErrnoMsg(job->ownerError) : "", -1);
+  words[2] = Tcl_NewStringObj(errorShown ? Tcl_ErrnoMsg(done.error) : "", -1);
+  words[3] = Tcl_NewStringObj(done.ownerError != 0 ? Tcl_ErrnoMsg(done.ownerError) : "", -1);
   return Tcl_NewListObj(4, words);
 }
 
-// Appends to list the results of the finished jobs from the oldest on, in
-// order; with wait, of every queued job. lock holds the pool's mutex.
-void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
-  while (pool->head != pool->tail) {
+// Puts into done the outcomes of the finished jobs from the oldest on, in
+// order, at most the capacity, waiting until there are waitFor of them (or
+// no more queued). Returns their count. lock holds the pool's mutex.
+int TakeDone(ExtractPool* pool, Pakvol_ExtractDone* done, int waitFor,
+             std::unique_lock<std::mutex>& lock) {
+  int count = 0;
+  while (pool->head != pool->tail && count < pool->capacity) {
     int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
     if (!pool->done[slot]) {
-      if (!wait) break;
+      if (count >= waitFor) break;
+      pool->callerWaits = true;
       pool->jobDone.wait(lock);
+      pool->callerWaits = false;
       continue;
     }
-    Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->ring[slot]));
+    const ExtractJob* job = pool->ring[slot];
+    done[count++] = Pakvol_ExtractDone{job->step, job->error, job->ownerError};
     JobFree(pool->ring[slot]);
     pool->ring[slot] = nullptr;
     pool->done[slot] = 0;
     pool->head++;
   }
+  return count;
+}
+
+// Appends to list the results of the finished jobs, as TakeDone takes them.
+void TakeResults(ExtractPool* pool, Tcl_Obj* list, bool wait, std::unique_lock<std::mutex>& lock) {
+  do {
+    int count = TakeDone(pool, pool->scratch, wait ? INT_MAX : 0, lock);
+    for (int i = 0; i < count; i++) {
+      Tcl_ListObjAppendElement(nullptr, list, JobResult(pool->scratch[i]));
+    }
+  } while (wait && pool->head != pool->tail);
 }
 
 void PoolFree(ExtractPool* pool) {
@@ -305,35 +582,102 @@ void PoolFree(ExtractPool* pool) {
     JobFree(pool->ring[pool->head % static_cast<Tcl_WideUInt>(pool->capacity)]);
     pool->head++;
   }
-  if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
+  Pakvol_ExtractOwnerCacheFree(&pool->owners);
   PakvolFree(pool->ring);
   PakvolFree(pool->done);
+  PakvolFree(pool->scratch);
+  PakvolFree(pool->ahead);
   pool->~ExtractPool();
   PakvolFree(pool);
 }
 
-char* CopyNative(Tcl_Obj* name) {
-  std::string native = Pakvol_FolderNative(name);
-  char* copy = static_cast<char*>(PakvolAlloc(native.size() + 1));
-  std::memcpy(copy, native.c_str(), native.size() + 1);
+char* CopyBytes(const char* bytes) {
+  size_t n = std::strlen(bytes) + 1;
+  char* copy = static_cast<char*>(PakvolAlloc(n));
+  std::memcpy(copy, bytes, n);
   return copy;
 }
 
-// A job from the words of write (objv[2] on); NULL with an error left.
-ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+// A job of its own for file (its folder's descriptor duplicated, its words
+// copied); NULL with an error left when the descriptor cannot be.
+ExtractJob* NewJob(Tcl_Interp* interp, const Pakvol_ExtractFile& file) {
+  ExtractDir* dir = file.dir;
+  if (dir != nullptr) {
+    dir->refs.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    dir = Pakvol_ExtractDirHold(file.dirFd);
+    if (dir == nullptr) {
+      Tcl_SetErrno(errno);
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't hold folder: %s", Tcl_PosixError(interp)));
+      return nullptr;
+    }
+  }
   ExtractJob* job = static_cast<ExtractJob*>(PakvolAlloc(sizeof(ExtractJob)));
   new (job) ExtractJob();
+  job->dir = dir;
+  job->dirFd = dir->fd;
+  job->temp = CopyBytes(file.temp);
+  job->name = CopyBytes(file.name);
+  if (file.chunkWords > 0) {
+    size_t bytes = sizeof(int) * static_cast<size_t>(file.chunkWords);
+    job->chunks = static_cast<int*>(PakvolAlloc(bytes));
+    std::memcpy(job->chunks, file.chunks, bytes);
+    job->chunkWords = file.chunkWords;
+  }
+  job->size = file.size;
+  job->sparse = file.sparse;
+  job->mode = file.mode;
+  job->mtime = file.mtime;
+  job->hasOwner = file.hasOwner;
+  job->uid = file.uid;
+  job->gid = file.gid;
+  return job;
+}
+
+// Puts job at the queue's tail, first waiting for the oldest job while the
+// queue is full; the outcomes taken meanwhile go to done, their count to
+// *doneCount.
+void Enqueue(ExtractPool* pool, ExtractJob* job, Pakvol_ExtractDone* done, int* doneCount) {
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    int count = TakeDone(pool, done, 0, lock);
+    // A free slot, and descriptors within the process's share: the files
+    // queued hold their folders' until they are done.
+    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity) ||
+           (pool->head != pool->tail && Pakvol_ExtractDirsHeld() > pool->fdShare)) {
+      int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
+      pool->callerWaits = true;
+      pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
+      pool->callerWaits = false;
+      count += TakeDone(pool, done + count, 0, lock);
+    }
+    int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
+    pool->ring[slot] = job;
+    pool->done[slot] = 0;
+    pool->tail++;
+    *doneCount = count;
+    wake = pool->idle > 0;
+  }
+  if (wake) pool->workReady.notify_one();
+}
+
+// Queues the file the words of write (objv[2] on) give; an error left when
+// they are wrong.
+int PoolWrite(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
+  Pakvol_ExtractFile file{};
   Tcl_Size count = 0;
   Tcl_Obj** elements = nullptr;
   Tcl_Size ownerCount = 0;
   Tcl_Obj** owner = nullptr;
   int sparse = 0;
+  file.mode = -1;
   const char* mode = Tcl_GetString(objv[8]);
   bool ok = Tcl_ListObjGetElements(interp, objv[5], &count, &elements) == TCL_OK &&
-            Tcl_GetWideIntFromObj(interp, objv[6], &job->size) == TCL_OK &&
+            Tcl_GetWideIntFromObj(interp, objv[6], &file.size) == TCL_OK &&
             Tcl_GetBooleanFromObj(interp, objv[7], &sparse) == TCL_OK &&
-            (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &job->mode) == TCL_OK) &&
-            Tcl_GetWideIntFromObj(interp, objv[9], &job->mtime) == TCL_OK &&
+            (*mode == '\0' || Tcl_GetIntFromObj(interp, objv[8], &file.mode) == TCL_OK) &&
+            Tcl_GetWideIntFromObj(interp, objv[9], &file.mtime) == TCL_OK &&
             Tcl_ListObjGetElements(interp, objv[10], &ownerCount, &owner) == TCL_OK;
   if (ok && (count % 3 != 0 || (ownerCount != 0 && ownerCount != 4))) {
     Tcl_SetObjResult(interp,
@@ -342,64 +686,38 @@ ExtractJob* JobFromWords(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const o
                                       -1));
     ok = false;
   }
-  if (ok && count > 0) {
-    job->chunks = static_cast<int*>(PakvolAlloc(sizeof(int) * static_cast<size_t>(count)));
-    job->chunkWords = count;
-    for (Tcl_Size i = 0; ok && i < count; i++) {
-      ok = Tcl_GetIntFromObj(interp, elements[i], &job->chunks[i]) == TCL_OK;
-    }
+  if (!ok) return TCL_ERROR;
+  file.sparse = sparse != 0;
+  int* chunks = count > 0 ? static_cast<int*>(PakvolAlloc(sizeof(int) * static_cast<size_t>(count)))
+                          : nullptr;
+  for (Tcl_Size i = 0; ok && i < count; i++) {
+    ok = Tcl_GetIntFromObj(interp, elements[i], &chunks[i]) == TCL_OK;
   }
+  file.chunks = chunks;
+  file.chunkWords = count;
   if (ok && ownerCount == 4) {
-    if (pool->lastOwner != nullptr &&
-        std::strcmp(Tcl_GetString(pool->lastOwner), Tcl_GetString(objv[10])) == 0) {
-      job->uid = pool->lastUid;
-      job->gid = pool->lastGid;
-      job->hasOwner = true;
-    } else {
-      job->hasOwner = Pakvol_FolderOwnerIds(interp, owner, &job->uid, &job->gid);
-      if (job->hasOwner) {
-        Tcl_Obj* words = Tcl_DuplicateObj(objv[10]);
-        Tcl_IncrRefCount(words);
-        if (pool->lastOwner != nullptr) Tcl_DecrRefCount(pool->lastOwner);
-        pool->lastOwner = words;
-        pool->lastUid = job->uid;
-        pool->lastGid = job->gid;
-      }
-    }
-    ok = job->hasOwner;
+    ok = file.hasOwner = Pakvol_ExtractOwnerIds(interp, &pool->owners, objv[10], &file.uid, &file.gid);
   }
+  ExtractJob* job = nullptr;
+  std::string temp = Pakvol_FolderNative(objv[3]);
+  std::string name = Pakvol_FolderNative(objv[4]);
+  file.temp = temp.c_str();
+  file.name = name.c_str();
   if (ok) {
-    job->sparse = sparse != 0;
-    job->temp = CopyNative(objv[3]);
-    job->name = CopyNative(objv[4]);
-    job->dirFd = Pakvol_FolderDupFd(interp, objv[2]);
-    ok = job->dirFd >= 0;
-  }
-  if (!ok) {
-    JobFree(job);
-    return nullptr;
-  }
-  return job;
-}
-
-int PoolWrite(ExtractPool* pool, Tcl_Interp* interp, Tcl_Obj* const objv[]) {
-  ExtractJob* job = JobFromWords(pool, interp, objv);
-  if (job == nullptr) return TCL_ERROR;
-  Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
-  {
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    TakeResults(pool, results, false, lock);
-    while (pool->tail - pool->head == static_cast<Tcl_WideUInt>(pool->capacity)) {
-      int slot = static_cast<int>(pool->head % static_cast<Tcl_WideUInt>(pool->capacity));
-      pool->jobDone.wait(lock, [pool, slot] { return pool->done[slot] != 0; });
-      TakeResults(pool, results, false, lock);
+    file.dirFd = Pakvol_FolderDupFd(interp, objv[2]);
+    if (file.dirFd >= 0) {
+      job = NewJob(interp, file);
+      close(file.dirFd);
     }
-    int slot = static_cast<int>(pool->tail % static_cast<Tcl_WideUInt>(pool->capacity));
-    pool->ring[slot] = job;
-    pool->done[slot] = 0;
-    pool->tail++;
   }
-  pool->workReady.notify_one();
+  if (chunks != nullptr) PakvolFree(chunks);
+  if (job == nullptr) return TCL_ERROR;
+  int doneCount = 0;
+  Enqueue(pool, job, pool->scratch, &doneCount);
+  Tcl_Obj* results = Tcl_NewListObj(0, nullptr);
+  for (int i = 0; i < doneCount; i++) {
+    Tcl_ListObjAppendElement(nullptr, results, JobResult(pool->scratch[i]));
+  }
   Tcl_SetObjResult(interp, results);
   return TCL_OK;
 }
@@ -484,13 +802,21 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   ExtractPool* pool = static_cast<ExtractPool*>(PakvolAlloc(sizeof(ExtractPool)));
   new (pool) ExtractPool();
   pool->pages = pages;
-  // Enough queued files to keep every writer busy, few enough to hold a
-  // descriptor each.
-  pool->capacity = 32 * threads;
+  std::fill(pool->inflight, pool->inflight + kMaxWriters, -1);
+  pool->fdShare = Pakvol_ExtractFdShare();
+  // An unnamed file is named through its /proc entry.
+  pool->unnamedFiles = access("/proc/self/fd", X_OK) == 0;
+  // Enough queued files to keep every writer busy past a large one that
+  // holds up the reports; the files of a folder share its descriptor.
+  pool->capacity = 256 * threads;
   pool->ring = static_cast<ExtractJob**>(PakvolAlloc(sizeof(ExtractJob*) * pool->capacity));
   pool->done = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->capacity));
   std::memset(pool->ring, 0, sizeof(ExtractJob*) * pool->capacity);
   std::memset(pool->done, 0, sizeof(int) * pool->capacity);
+  pool->aheadCapacity = 2 * kAheadChunks * threads;
+  pool->ahead = static_cast<int*>(PakvolAlloc(sizeof(int) * pool->aheadCapacity));
+  pool->scratch = static_cast<Pakvol_ExtractDone*>(
+      PakvolAlloc(sizeof(Pakvol_ExtractDone) * pool->capacity));
   for (int i = 0; i < threads; i++) {
     if (Tcl_CreateThread(&pool->threads[pool->threadCount], WriterMain, pool,
                          TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) != TCL_OK) {
@@ -511,6 +837,66 @@ int ExtractPoolCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
 }
 
 }  // namespace
+
+bool Pakvol_ExtractOwnerIds(Tcl_Interp* interp, Pakvol_ExtractOwnerCache* cache, Tcl_Obj* owner,
+                            uid_t* uid, gid_t* gid) {
+  if (cache->last != nullptr &&
+      std::strcmp(Tcl_GetString(cache->last), Tcl_GetString(owner)) == 0) {
+    *uid = cache->uid;
+    *gid = cache->gid;
+    return true;
+  }
+  Tcl_Size count = 0;
+  Tcl_Obj** words = nullptr;
+  if (Tcl_ListObjGetElements(interp, owner, &count, &words) != TCL_OK) return false;
+  if (count != 4) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("owner must be {} or {uid gid user group}", -1));
+    return false;
+  }
+  if (!Pakvol_FolderOwnerIds(interp, words, uid, gid)) return false;
+  Tcl_Obj* kept = Tcl_DuplicateObj(owner);
+  Tcl_IncrRefCount(kept);
+  Pakvol_ExtractOwnerCacheFree(cache);
+  cache->last = kept;
+  cache->uid = *uid;
+  cache->gid = *gid;
+  return true;
+}
+
+void Pakvol_ExtractOwnerCacheFree(Pakvol_ExtractOwnerCache* cache) {
+  if (cache->last != nullptr) Tcl_DecrRefCount(cache->last);
+  cache->last = nullptr;
+}
+
+ExtractPool* Pakvol_ExtractPoolGet(Tcl_Interp* interp, Tcl_Obj* handle) {
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(handle), &info) ||
+      info.objProc != PoolHandleCmd) {
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("\"%s\" is not an extract pool", Tcl_GetString(handle)));
+    return nullptr;
+  }
+  return static_cast<ExtractPool*>(info.objClientData);
+}
+
+const char* Pakvol_ExtractStepName(int step) { return kStepNames[step]; }
+
+bool Pakvol_ExtractPoolQueue(Tcl_Interp* interp, ExtractPool* pool,
+                             const Pakvol_ExtractFile& file, Pakvol_ExtractDone* done,
+                             int* doneCount) {
+  *doneCount = 0;
+  ExtractJob* job = NewJob(interp, file);
+  if (job == nullptr) return false;
+  Enqueue(pool, job, done, doneCount);
+  return true;
+}
+
+int Pakvol_ExtractPoolTake(ExtractPool* pool, int waitFor, Pakvol_ExtractDone* done) {
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  return TakeDone(pool, done, waitFor, lock);
+}
+
+int Pakvol_ExtractPoolCapacity(const ExtractPool* pool) { return pool->capacity; }
 
 extern "C" {
 

@@ -674,6 +674,17 @@ int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle) {
   return fd;
 }
 
+Tcl_Obj* Pakvol_FolderHandleOn(Tcl_Interp* interp, int fd) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    Tcl_SetErrno(errno);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't hold folder: %s", Tcl_PosixError(interp)));
+    return nullptr;
+  }
+  PakvolFolderMake(interp, own);
+  return Tcl_GetObjResult(interp);
+}
+
 std::string Pakvol_FolderNative(Tcl_Obj* name) {
   NativeName native(name);
   return std::string(native.get());

@@ -51,6 +51,9 @@
 // a duplicate of the descriptor of the folder handle named by handle (the
 // caller closes it), or -1 with an error left in interp;
 int Pakvol_FolderDupFd(Tcl_Interp* interp, Tcl_Obj* handle);
+// a new handle on a duplicate of fd (the handle's own), its name as the
+// interpreter's result (borrowed), or NULL with an error left;
+Tcl_Obj* Pakvol_FolderHandleOn(Tcl_Interp* interp, int fd);
 // the bytes the handles give the system for name;
 std::string Pakvol_FolderNative(Tcl_Obj* name);
 // the calls of a handle on the folder fd, with the handle's results and

@@ -3,6 +3,7 @@
 #include "pakvol.h"
 
 #include "extractPool.h"
+#include "extractWalk.h"
 #include "folderCmd.h"
 #include "fsindexCmd.h"
 #include "httpCmd.h"
@@ -39,6 +40,7 @@ int Pakvol_Init(Tcl_Interp* interp) {
   if (Pakvol_InitLockCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitFolderCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitExtractPoolCmd(interp) != TCL_OK) return TCL_ERROR;
+  if (Pakvol_InitExtractWalkCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitSignalHookCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitHttpCmd(interp) != TCL_OK) return TCL_ERROR;
   if (Pakvol_InitMountCmd(interp) != TCL_OK) return TCL_ERROR;

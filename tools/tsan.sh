@@ -17,7 +17,7 @@ cmake --build "$build" -j "$(tools/jobs.sh)"
 tsan=$(${CXX:-g++} -print-file-name=libtsan.so)
 tests=("$@")
 [ ${#tests[@]} -eq 0 ] && tests=(pagesThreads readahead iofaults pagesCompr vfsCommit vfsRead vfsWrite
-                                  toolCreate toolExtract toolExtractThreads hostile vfsThreads vfsPosix vfsNative)
+                                  toolCreate toolExtract toolExtractThreads toolExtractWalk hostile vfsThreads vfsPosix vfsNative)
 status=0
 log=$(mktemp)
 TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 suppressions=$PWD/tools/tsan.supp" \
