@@ -1683,11 +1683,26 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         return
     }
-    dict set layout walk [[dict get $layout index] walk]
-    set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     set stored [StoredNodes $layout]
     set index [dict get $layout index]
+    if {!$storedColumns} {
+        # The index handle makes the lines of tar -tv's shape (see TarLine)
+        # in one walk and hands them to puts in pieces.
+        try {
+            set listed [$index longlist {*}[expr {$rawNames ? {-raw} : {}}] -match $pattern \
+                            -attrs $attrs -owners [dict get $stored owners] \
+                            -nodes [dict get $stored nodes] -command {puts -nonewline}]
+        } finally {
+            CloseArchive $layout
+        }
+        if {!$listed && $pattern ne "*"} {
+            Fail "list: nothing in the archive matches \"$pattern\""
+        }
+        return
+    }
+    dict set layout walk [$index walk]
+    set use [PageUse $layout]
     # The width of "user/group size", which grows as tar's does.
     set ownerWidth 19
     # A directory that matches lists what lies below it too: the entries that

@@ -1,0 +1,26 @@
+// The long listing of an index handle (`longlist`): the lines of the tool's
+// list -l, made in one walk of the tree and handed over in pieces.
+
+#ifndef PAKVOL_FSINDEXLONG_H_
+#define PAKVOL_FSINDEXLONG_H_
+
+#include <tcl.h>
+
+#include "fsindex.h"
+
+// The usage of the subcommand, after the handle and its name.
+#define kFsindexLongUsage "?-raw? ?-match pattern? ?-attrs dict? ?-owners dict? ?-nodes dict? -command prefix"
+
+// longlist: objv[0] the handle, objv[1] "longlist", then the options. Each
+// listed entry gives one line: the type and mode letters, user/group (from
+// -owners, else -/-), the size (0 for a directory, link or second name, a
+// device's major,minor) right-aligned in a column that grows as tar's does,
+// the time to the minute as clock format shows it, the path (escaped unless
+// -raw, a directory's ending in "/") and " -> target" for a link (-attrs)
+// or " link to first" for a second name (-nodes). The text goes to the
+// command prefix as PathsCmd's -command does; the result is the number of
+// entries listed. While the command runs the tree cannot change.
+int PakvolFsindexLongCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc,
+                         Tcl_Obj* const objv[]);
+
+#endif  // PAKVOL_FSINDEXLONG_H_
