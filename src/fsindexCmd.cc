@@ -341,8 +341,9 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
     Tcl_DStringAppend(&text, isDir ? "/\n" : "\n", -1);
     lines++;
     if (prefix != nullptr && Tcl_DStringLength(&text) >= kPathsChunk) handOver();
+  }, [&]() {
+    if (prefix != nullptr) handOver();
   });
-  if (prefix != nullptr) handOver();
   Tcl_DStringFree(&path);
   if (prefix == nullptr) {
     Tcl_DStringResult(interp, &text);

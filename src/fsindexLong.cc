@@ -371,8 +371,7 @@ int PakvolFsindexLongCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc,
     }
     Tcl_DStringAppend(&text, "\n", 1);
     if (Tcl_DStringLength(&text) >= kLongChunk) handOver();
-  });
-  handOver();
+  }, handOver);
   for (Tcl_DString* s : {&path, &key, &text, &who, &size}) Tcl_DStringFree(s);
   if (code != TCL_OK) return code;
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(lines));

@@ -71,14 +71,15 @@ void WalkEntries(Pakvol_Fsindex* index, Visit visit) {
   }
 }
 
-// WalkEntries while scripts may run: the tree cannot change (set, unset and
-// delete fail) and an index whose handle goes away stays alive until the
-// walk ends.
-template <typename Visit>
-void PakvolWalkHeld(Pakvol_Fsindex* index, Visit visit) {
+// WalkEntries, then finish(), while scripts may run: the tree cannot change
+// (set, unset and delete fail) and an index whose handle goes away stays
+// alive until both end.
+template <typename Visit, typename Finish>
+void PakvolWalkHeld(Pakvol_Fsindex* index, Visit visit, Finish finish) {
   Tcl_Preserve(index);
   index->walkers++;
   WalkEntries(index, visit);
+  finish();
   index->walkers--;
   Tcl_Release(index);
 }
