@@ -51,7 +51,8 @@ enum SubcommandIndex {
   CMD_CHECKED,
   CMD_EXTENT,
   CMD_RULES,
-  CMD_LONGLIST
+  CMD_LONGLIST,
+  CMD_FIGURES
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -77,6 +78,7 @@ const Subcommand commands[] = {
     {"extent", "", 2, 2},
     {"rules", "?pagesObject?", 2, 3},
     {"longlist", kFsindexLongUsage, 4, 15},
+    {"figures", "", 2, 2},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -609,6 +611,7 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     case CMD_EXTENT: return ExtentCmd(interp, index);
     case CMD_RULES: return RulesCmd(interp, index, objc, objv);
     case CMD_LONGLIST: return PakvolFsindexLongCmd(interp, index, objc, objv);
+    case CMD_FIGURES: return PakvolFsindexPiecesCmd(interp, index);
     case CMD_END: break;
   }
   return TCL_ERROR;  // not reached: the lookup only yields table rows

@@ -1,9 +1,11 @@
-// The long listing of an index handle: `longlist`, the lines of the tool's
-// list -l made in one walk of the tree.
+// The tool's listings of an index handle made in one walk of the tree:
+// `longlist`, the lines of list -l, and `figures`, the figures of info.
 
 #include "fsindexLong.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fsindexWalk.h"
@@ -375,5 +377,110 @@ int PakvolFsindexLongCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc,
   for (Tcl_DString* s : {&path, &key, &text, &who, &size}) Tcl_DStringFree(s);
   if (code != TCL_OK) return code;
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(lines));
+  return TCL_OK;
+}
+
+namespace {
+
+// A piece of a page that files use: its page, offset and size.
+struct Piece {
+  int page;
+  int offset;
+  int size;
+};
+
+int CompareOffsets(const void* a, const void* b) {
+  const Piece* x = static_cast<const Piece*>(a);
+  const Piece* y = static_cast<const Piece*>(b);
+  return x->offset < y->offset ? -1 : x->offset > y->offset;
+}
+
+// The bytes of a page that its pieces cover, each byte once. Sorts them.
+Tcl_WideInt Covered(Piece* pieces, size_t n) {
+  std::qsort(pieces, n, sizeof(Piece), CompareOffsets);
+  Tcl_WideInt covered = 0;
+  Tcl_WideInt reach = 0;
+  for (size_t i = 0; i < n; i++) {
+    Tcl_WideInt from = pieces[i].offset > reach ? pieces[i].offset : reach;
+    Tcl_WideInt to = static_cast<Tcl_WideInt>(pieces[i].offset) + pieces[i].size;
+    if (to > from) {
+      covered += to - from;
+      reach = to;
+    }
+  }
+  return covered;
+}
+
+}  // namespace
+
+// figures: what info's savings are made of, in one walk. See fsindexLong.h.
+int PakvolFsindexPiecesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
+  Tcl_WideInt files = 0, dirs = 0, fileBytes = 0;
+  Tcl_HashTable distinct;  // {page offset size} -> 1
+  Tcl_HashTable order;     // page -> its number in the order of first use
+  Tcl_InitHashTable(&distinct, sizeof(Piece) / sizeof(int));
+  Tcl_InitHashTable(&order, TCL_ONE_WORD_KEYS);
+  PakvolFsindexStack<Piece> all;  // the distinct pieces in the order of the walk
+  PakvolFsindexStack<int> pageOf;  // the number of each piece's page
+  size_t count = 0;
+  int pagesUsed = 0;
+  WalkEntries(index, [&](int, Pakvol_FsindexEntry* e) {
+    if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
+      dirs++;
+      return;
+    }
+    files++;
+    fileBytes += e->file.fileSize;
+    for (int c = 0; c < e->chunkCount; c++) {
+      Piece piece = {e->file.chunks[3 * c], e->file.chunks[3 * c + 1], e->file.chunks[3 * c + 2]};
+      if (piece.size <= 0) continue;
+      int isNew = 0;
+      Tcl_CreateHashEntry(&distinct, reinterpret_cast<const char*>(&piece), &isNew);
+      if (!isNew) continue;
+      Tcl_HashEntry* h = Tcl_CreateHashEntry(
+          &order, reinterpret_cast<const char*>(static_cast<intptr_t>(piece.page)), &isNew);
+      if (isNew) Tcl_SetHashValue(h, reinterpret_cast<ClientData>(static_cast<intptr_t>(pagesUsed++)));
+      *all.Push() = piece;
+      *pageOf.Push() = static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(h)));
+      count++;
+    }
+  });
+  Tcl_DeleteHashTable(&distinct);
+  Tcl_DeleteHashTable(&order);
+  // The pieces grouped by page in the order of first use, each page's in the
+  // order of the walk.
+  size_t* starts = static_cast<size_t*>(PakvolAlloc(sizeof(size_t) * (pagesUsed + 1)));
+  std::memset(starts, 0, sizeof(size_t) * (pagesUsed + 1));
+  for (size_t i = 0; i < count; i++) starts[pageOf.At(i) + 1]++;
+  for (int p = 0; p < pagesUsed; p++) starts[p + 1] += starts[p];
+  Piece* grouped = static_cast<Piece*>(PakvolAlloc(sizeof(Piece) * (count ? count : 1)));
+  size_t* next = static_cast<size_t*>(PakvolAlloc(sizeof(size_t) * (pagesUsed + 1)));
+  std::memcpy(next, starts, sizeof(size_t) * (pagesUsed + 1));
+  for (size_t i = 0; i < count; i++) grouped[next[pageOf.At(i)]++] = all.At(i);
+  PakvolFree(next);
+  Tcl_WideInt unique = 0;
+  ObjRef shared(Tcl_NewListObj(0, nullptr));
+  for (int p = 0; p < pagesUsed; p++) {
+    Piece* first = grouped + starts[p];
+    size_t n = starts[p + 1] - starts[p];
+    if (n >= 2) {
+      Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+      for (size_t i = 0; i < n; i++) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewIntObj(first[i].offset));
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewIntObj(first[i].size));
+      }
+      Tcl_ListObjAppendElement(nullptr, shared.get(), Tcl_NewIntObj(first->page));
+      Tcl_ListObjAppendElement(nullptr, shared.get(), list);
+    }
+    unique += Covered(first, n);
+  }
+  PakvolFree(grouped);
+  PakvolFree(starts);
+  Tcl_Obj* words[] = {Tcl_NewStringObj("files", -1),     Tcl_NewWideIntObj(files),
+                      Tcl_NewStringObj("dirs", -1),      Tcl_NewWideIntObj(dirs),
+                      Tcl_NewStringObj("filebytes", -1), Tcl_NewWideIntObj(fileBytes),
+                      Tcl_NewStringObj("unique", -1),    Tcl_NewWideIntObj(unique),
+                      Tcl_NewStringObj("shared", -1),    shared.get()};
+  Tcl_SetObjResult(interp, Tcl_NewListObj(10, words));
   return TCL_OK;
 }

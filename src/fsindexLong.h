@@ -23,4 +23,14 @@
 int PakvolFsindexLongCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc,
                          Tcl_Obj* const objv[]);
 
+// figures: what the tool's info makes its savings of, in one walk: the dict
+// {files F dirs D filebytes B unique U shared S}. F and D count the file and
+// directory entries, B adds up the files' sizes; a piece is a chunk's page,
+// offset and size when the size is above 0, each distinct piece counted
+// once: U is, over every page, the bytes its pieces cover (each byte once),
+// and S lists each page of two or more pieces, in the order the walk first
+// uses them, as the page and its pieces' {offset size ...} in the order the
+// walk first meets them.
+int PakvolFsindexPiecesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index);
+
 #endif  // PAKVOL_FSINDEXLONG_H_
