@@ -1828,7 +1828,7 @@ proc ::pakvoltool::TarLine {kind parts path mtime size chunks attrs node owner w
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
-    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
+    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}] 0]
     fconfigure stdout -translation binary
     try {
         foreach path $args {
@@ -2660,7 +2660,7 @@ proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
 proc ::pakvoltool::Cmd_verify {opts archive} {
     variable pageBound
     # The core checks each page against its digest as it decodes it.
-    set layout [OpenArchive $archive [EndOffset $opts] 1]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 0]
     set indexChecked [[dict get $layout index] checked]
     set found {}
     try {
@@ -2683,21 +2683,12 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         if {[dict get $layout method] eq ""} {
             lappend found "trailer: unknown compression code [dict get $layout code]"
         }
-        set files 0
-        set asideBit [dict get $layout asideBit]
-        # Straight from the walk, the names kept on the way down: a list of
-        # every entry's names would take memory quadratic in the depth.
-        set parts {}
-        foreach {depth kind name mtime size chunks} [dict get $layout walk] {
-            if {$depth <= [llength $parts]} {
-                set parts [lrange $parts 0 [expr {$depth - 2}]]
-            }
-            lappend parts $name
-            if {$kind ne "f"} {
-                continue
-            }
-            incr files
-            foreach problem [ChunkProblems $chunks $lengths $asideBit] {
+        # The index handle finds the files whose chunks do not fit; their
+        # problems are told here.
+        set check [[dict get $layout index] chunkcheck $lengths [dict get $layout asideBit]]
+        set files [dict get $check files]
+        foreach {parts chunks} [dict get $check misfits] {
+            foreach problem [ChunkProblems $chunks $lengths [dict get $layout asideBit]] {
                 lappend found "file [Display $parts]: $problem"
             }
         }

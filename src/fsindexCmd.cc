@@ -52,7 +52,8 @@ enum SubcommandIndex {
   CMD_EXTENT,
   CMD_RULES,
   CMD_LONGLIST,
-  CMD_FIGURES
+  CMD_FIGURES,
+  CMD_CHUNKCHECK
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -79,6 +80,7 @@ const Subcommand commands[] = {
     {"rules", "?pagesObject?", 2, 3},
     {"longlist", kFsindexLongUsage, 4, 15},
     {"figures", "", 2, 2},
+    {"chunkcheck", "lengths asideBit", 4, 4},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -177,15 +179,6 @@ int EntryError(Tcl_Interp* interp, Pakvol_Fsindex* index, const char* msg, Tcl_O
   return CodedError(interp, msg, why, Tcl_GetString(pathWord));
 }
 
-Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
-  int n = 3 * e->chunkCount;
-  if (n == 0) return Tcl_NewObj();
-  Tcl_Obj** items = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * n));
-  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.chunks[i]);
-  Tcl_Obj* list = Tcl_NewListObj(n, items);
-  PakvolFree(items);
-  return list;
-}
 
 // walk: every entry below the root in one flat list, in the order of
 // WalkEntries, six words each: depth (1 for the root's children), kind (d or
@@ -205,7 +198,7 @@ int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
                          Tcl_NewStringObj(e->name, e->nameLength),
                          Tcl_NewWideIntObj(e->mtime),
                          isDir ? zero.get() : Tcl_NewWideIntObj(e->file.fileSize),
-                         isDir ? none.get() : ChunkListObj(e)};
+                         isDir ? none.get() : PakvolChunkListObj(e)};
     for (Tcl_Obj* word : words) Tcl_ListObjAppendElement(nullptr, result.get(), word);
   });
   Tcl_SetObjResult(interp, result.get());
@@ -446,7 +439,7 @@ int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mt
   } else if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
     Tcl_SetObjResult(interp, Tcl_NewListObj(1, &mtime));
   } else {
-    Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), ChunkListObj(e)};
+    Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), PakvolChunkListObj(e)};
     Tcl_SetObjResult(interp, Tcl_NewListObj(3, fields));
   }
   return TCL_OK;
@@ -612,6 +605,7 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     case CMD_RULES: return RulesCmd(interp, index, objc, objv);
     case CMD_LONGLIST: return PakvolFsindexLongCmd(interp, index, objc, objv);
     case CMD_FIGURES: return PakvolFsindexPiecesCmd(interp, index);
+    case CMD_CHUNKCHECK: return PakvolFsindexChunkCheckCmd(interp, index, objv[2], objv[3]);
     case CMD_END: break;
   }
   return TCL_ERROR;  // not reached: the lookup only yields table rows

@@ -484,3 +484,54 @@ int PakvolFsindexPiecesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
   Tcl_SetObjResult(interp, Tcl_NewListObj(10, words));
   return TCL_OK;
 }
+
+// chunkcheck: the files whose chunks do not fit the pages. See fsindexLong.h.
+int PakvolFsindexChunkCheckCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* lengthsWord,
+                               Tcl_Obj* asideWord) {
+  Tcl_Size count = 0;
+  Tcl_Obj** words = nullptr;
+  int asideBit = 0;
+  if (Tcl_ListObjGetElements(interp, lengthsWord, &count, &words) != TCL_OK ||
+      Tcl_GetIntFromObj(interp, asideWord, &asideBit) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  // Each page's decoded length; -1 for one that cannot be decoded (""), or
+  // any other word that is not a length.
+  Tcl_WideInt* lengths =
+      static_cast<Tcl_WideInt*>(PakvolAlloc(sizeof(Tcl_WideInt) * (count ? count : 1)));
+  for (Tcl_Size i = 0; i < count; i++) {
+    if (Tcl_GetWideIntFromObj(nullptr, words[i], &lengths[i]) != TCL_OK) lengths[i] = -1;
+  }
+  Tcl_WideInt files = 0;
+  ObjRef bad(Tcl_NewListObj(0, nullptr));
+  PakvolFsindexStack<Pakvol_FsindexEntry*> names;  // the entries from the root
+  int depthNow = 0;
+  WalkEntries(index, [&](int depth, Pakvol_FsindexEntry* e) {
+    for (; depthNow >= depth; depthNow--) names.Pop();
+    *names.Push() = e;
+    depthNow = depth;
+    if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) return;
+    files++;
+    bool fits = true;
+    for (int c = 0; c < e->chunkCount && fits; c++) {
+      Tcl_WideInt page = e->file.chunks[3 * c];
+      Tcl_WideInt offset = e->file.chunks[3 * c + 1];
+      Tcl_WideInt size = e->file.chunks[3 * c + 2];
+      fits = (page & asideBit) == 0 && page >= 0 && page < count && lengths[page] >= 0 &&
+             offset >= 0 && size >= 0 && offset + size <= lengths[page];
+    }
+    if (fits) return;
+    Tcl_Obj* parts = Tcl_NewListObj(0, nullptr);
+    for (int d = 0; d < depth; d++) {
+      const Pakvol_FsindexEntry* n = names.At(d);
+      Tcl_ListObjAppendElement(nullptr, parts, Tcl_NewStringObj(n->name, n->nameLength));
+    }
+    Tcl_ListObjAppendElement(nullptr, bad.get(), parts);
+    Tcl_ListObjAppendElement(nullptr, bad.get(), PakvolChunkListObj(e));
+  });
+  PakvolFree(lengths);
+  Tcl_Obj* result[] = {Tcl_NewStringObj("files", -1), Tcl_NewWideIntObj(files),
+                       Tcl_NewStringObj("misfits", -1), bad.get()};
+  Tcl_SetObjResult(interp, Tcl_NewListObj(4, result));
+  return TCL_OK;
+}

@@ -33,4 +33,14 @@ int PakvolFsindexLongCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc,
 // walk first meets them.
 int PakvolFsindexPiecesCmd(Tcl_Interp* interp, Pakvol_Fsindex* index);
 
+// chunkcheck lengths asideBit: the file entries whose chunks do not all fit
+// the pages, for the tool's verify: {files F misfits M}, F the number of file
+// entries, M each misfit's names from the root and chunk list, in the order
+// of the walk. lengths gives each page's decoded length, "" (any word that
+// is not an integer) for a page that cannot be decoded; a chunk fits when
+// its page has no asideBit set, is one of lengths, decodes, and holds the
+// chunk's offset and size (neither below 0) within its length.
+int PakvolFsindexChunkCheckCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* lengthsWord,
+                               Tcl_Obj* asideWord);
+
 #endif  // PAKVOL_FSINDEXLONG_H_

@@ -20,6 +20,17 @@ ObjRef PakvolFsindexSplitPath(Tcl_Obj* pathWord);
 // rawOctal its bytes that are not UTF-8 as \ooo.
 void PakvolAppendEscapedName(Tcl_DString* out, const char* name, int length, bool rawOctal);
 
+// A file entry's chunks as a new list of integers (empty for none).
+inline Tcl_Obj* PakvolChunkListObj(const Pakvol_FsindexEntry* e) {
+  int n = 3 * e->chunkCount;
+  if (n == 0) return Tcl_NewObj();
+  Tcl_Obj** items = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * n));
+  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.chunks[i]);
+  Tcl_Obj* list = Tcl_NewListObj(n, items);
+  PakvolFree(items);
+  return list;
+}
+
 inline int CompareEntryNames(const void* a, const void* b) {
   return std::strcmp((*static_cast<Pakvol_FsindexEntry* const*>(a))->name,
                      (*static_cast<Pakvol_FsindexEntry* const*>(b))->name);
