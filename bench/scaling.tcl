@@ -52,6 +52,10 @@
 #   glob     `glob *` of the mounted flat folder
 #   walk     typed globs and a stat of every entry of the mounted tree
 #   list     `pakvol list` of the tree archive, the tool's whole process
+#   list-l   `pakvol list -l` of it, the same way
+#   info     `pakvol info` of it
+#   verify   `pakvol verify` of it
+#   cat      `pakvol cat` of one file of it (per operation)
 #   commit   one file written into a read-write mount of a copy of the tree,
 #            then the unmount that commits it
 #   write    every file of the tree written through a new read-write mount
@@ -255,6 +259,10 @@ proc filesTable {buildDir largest} {
     file mkdir $dir
     set script [file normalize [info script]]
     set tool [file join $buildDir pakvol]
+    # The tool's commands, each its whole process.
+    set toolWords {list {list ARCHIVE} list-l {list -l ARCHIVE} info {info ARCHIVE}
+                   verify {verify ARCHIVE} cat {cat ARCHIVE tree/d5/f5}}
+    set allTasks {make mount stat read glob walk list list-l info verify cat commit write delete rename}
     set failed [catch {
         set settings [file join $dir settings.tcl]
         set f [open $settings w]
@@ -265,13 +273,15 @@ proc filesTable {buildDir largest} {
             dict set times make,$n [list [makeFilesArchive [file join $dir tree$n.pkv] tree $n]]
             makeFilesArchive [file join $dir flat$n.pkv] flat $n
         }
-        set tasks {mount stat read glob walk list commit write delete rename}
+        set tasks [lrange $allTasks 1 end]
         for {set r 0} {$r < $rounds} {incr r} {
             foreach n $sizes {
                 foreach task $tasks {
-                    if {$task eq "list"} {
+                    if {[dict exists $toolWords $task]} {
+                        set words [string map [list ARCHIVE [file join $dir tree$n.pkv]] \
+                                       [dict get $toolWords $task]]
                         set t [clock microseconds]
-                        exec [info nameofexecutable] $tool list [file join $dir tree$n.pkv] > /dev/null
+                        exec [info nameofexecutable] $tool {*}$words > /dev/null
                         set us [expr {[clock microseconds] - $t}]
                     } else {
                         lassign [exec [info nameofexecutable] $script -fileworker $settings $task $n] us count
@@ -295,17 +305,18 @@ proc filesTable {buildDir largest} {
 
     puts "files: figures of $rounds rounds, each in a fresh process; Tcl [info patchlevel]"
     puts "median (min-max) per operation in ms, and the median per name in us"
-    puts "(stat and read: per file of $samples, whatever the size; delete: per file; rename: per folder)"
+    puts "(stat and read: per file of $samples, whatever the size; cat: per run; delete: per file; rename: per folder)"
     puts ""
     puts [format "| %-8s | %-10s | %-28s | %-10s |" operation files "ms per operation" "us per name"]
     puts "|----------|------------|------------------------------|------------|"
     set perName {}
-    foreach task {make mount stat read glob walk list commit write delete rename} {
+    foreach task $allTasks {
         foreach n $sizes {
             set ms [lmap t [dict get $times $task,$n] {expr {$t / 1000.0}}]
             set sorted [lsort -real $ms]
             set each [switch -- $task {
                 stat - read {set samples}
+                cat {expr 1}
                 delete {expr {min(1000, $n / 2)}}
                 rename {expr {min(10, $n / 100)}}
                 default {set n}
@@ -320,7 +331,7 @@ proc filesTable {buildDir largest} {
     set large [lindex $sizes end]
     puts ""
     puts "growth of the cost per name from $small to $large files (1.0: linear):"
-    foreach task {make mount stat read glob walk list commit write delete rename} {
+    foreach task $allTasks {
         set steps {}
         set previous {}
         foreach n $sizes {

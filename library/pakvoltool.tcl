@@ -1683,11 +1683,26 @@ proc ::pakvoltool::Cmd_list {opts archive {pattern *}} {
         }
         return
     }
-    dict set layout walk [[dict get $layout index] walk]
-    set use [PageUse $layout]
     set attrs [StoredAttrs $layout]
     set stored [StoredNodes $layout]
     set index [dict get $layout index]
+    if {!$storedColumns} {
+        # The index handle makes the lines of tar -tv's shape (see TarLine)
+        # in one walk and hands them to puts in pieces.
+        try {
+            set listed [$index longlist {*}[expr {$rawNames ? {-raw} : {}}] -match $pattern \
+                            -attrs $attrs -owners [dict get $stored owners] \
+                            -nodes [dict get $stored nodes] -command {puts -nonewline}]
+        } finally {
+            CloseArchive $layout
+        }
+        if {!$listed && $pattern ne "*"} {
+            Fail "list: nothing in the archive matches \"$pattern\""
+        }
+        return
+    }
+    dict set layout walk [$index walk]
+    set use [PageUse $layout]
     # The width of "user/group size", which grows as tar's does.
     set ownerWidth 19
     # A directory that matches lists what lies below it too: the entries that
@@ -1813,7 +1828,7 @@ proc ::pakvoltool::TarLine {kind parts path mtime size chunks attrs node owner w
 }
 
 proc ::pakvoltool::Cmd_cat {opts archive args} {
-    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}]]
+    set layout [OpenArchive $archive [EndOffset $opts] [expr {![dict exists $opts -noverify]}] 0]
     fconfigure stdout -translation binary
     try {
         foreach path $args {
@@ -2741,7 +2756,7 @@ proc ::pakvoltool::ChunkProblems {chunks lengths asideBit} {
 proc ::pakvoltool::Cmd_verify {opts archive} {
     variable pageBound
     # The core checks each page against its digest as it decodes it.
-    set layout [OpenArchive $archive [EndOffset $opts] 1]
+    set layout [OpenArchive $archive [EndOffset $opts] 1 0]
     set indexChecked [[dict get $layout index] checked]
     set found {}
     try {
@@ -2764,21 +2779,12 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
         if {[dict get $layout method] eq ""} {
             lappend found "trailer: unknown compression code [dict get $layout code]"
         }
-        set files 0
-        set asideBit [dict get $layout asideBit]
-        # Straight from the walk, the names kept on the way down: a list of
-        # every entry's names would take memory quadratic in the depth.
-        set parts {}
-        foreach {depth kind name mtime size chunks} [dict get $layout walk] {
-            if {$depth <= [llength $parts]} {
-                set parts [lrange $parts 0 [expr {$depth - 2}]]
-            }
-            lappend parts $name
-            if {$kind ne "f"} {
-                continue
-            }
-            incr files
-            foreach problem [ChunkProblems $chunks $lengths $asideBit] {
+        # The index handle finds the files whose chunks do not fit; their
+        # problems are told here.
+        set check [[dict get $layout index] chunkcheck $lengths [dict get $layout asideBit]]
+        set files [dict get $check files]
+        foreach {parts chunks} [dict get $check misfits] {
+            foreach problem [ChunkProblems $chunks $lengths [dict get $layout asideBit]] {
                 lappend found "file [Display $parts]: $problem"
             }
         }
@@ -2802,8 +2808,9 @@ proc ::pakvoltool::Cmd_verify {opts archive} {
 }
 
 proc ::pakvoltool::Cmd_info {opts archive} {
-    # Figures only: a page is counted as it decodes.
-    set layout [OpenArchive $archive [EndOffset $opts] 0]
+    # Figures only: a page is counted as it decodes. The index handle gives
+    # the figures of the entries, so no walk is made.
+    set layout [OpenArchive $archive [EndOffset $opts] 0 0]
     try {
         set scan [ScanPages $layout 0 info]
         set lengths [dict get $scan lengths]
@@ -2865,48 +2872,22 @@ proc ::pakvoltool::Cmd_info {opts archive} {
 #    cost as a page of its own: its record, compressed alone as the archive
 #    compresses, and its entry in the tables.
 proc ::pakvoltool::Savings {layout lengths} {
-    set fileBytes 0
-    set files 0
-    set dirs 0
-    set ranges [dict create]
-    foreach {depth kind name mtime size chunks} [dict get $layout walk] {
-        if {$kind eq "d"} {
-            incr dirs
-            continue
-        }
-        incr files
-        incr fileBytes $size
-        foreach {page offset n} $chunks {
-            if {$n > 0} {
-                dict set ranges $page [list $offset $n] 1
-            }
-        }
+    # The pieces of the pages, per page and once each, from the index handle.
+    set pieces [[dict get $layout index] figures]
+    foreach {key var} {filebytes fileBytes files files dirs dirs unique unique} {
+        set $var [dict get $pieces $key]
     }
-    set unique 0
     set packedSaved 0
     set pages [dict get $layout pages]
     set alone [AloneCosts [dict get $layout method]]
     try {
-        dict for {page pieces} $ranges {
-            set covered 0
-            set reach 0
-            foreach piece [lsort -integer -index 0 [dict keys $pieces]] {
-                lassign $piece offset size
-                set from [expr {max($offset, $reach)}]
-                set to [expr {$offset + $size}]
-                if {$to > $from} {
-                    incr covered [expr {$to - $from}]
-                    set reach $to
-                }
-            }
-            incr unique $covered
-            if {[dict size $pieces] < 2 || $page < 0 || $page >= [llength $lengths]
+        foreach {page shared} [dict get $pieces shared] {
+            if {$page < 0 || $page >= [llength $lengths]
                     || [lindex $lengths $page] eq "" || [catch {$pages get $page} data]} {
                 continue
             }
             set cost 0
-            foreach piece [dict keys $pieces] {
-                lassign $piece offset size
+            foreach {offset size} $shared {
                 incr cost [{*}$alone data [string range $data $offset [expr {$offset + $size - 1}]]]
             }
             incr packedSaved [expr {$cost - [{*}$alone page $page $pages]}]
@@ -2922,31 +2903,29 @@ proc ::pakvoltool::Savings {layout lengths} {
 # its record and its entries in the tables, as the core stores it. Called
 # with "data BYTES" it gives that cost; with "page N HANDLE" the cost of page
 # N of the handle's archive; with "done" it removes its scratch archive, in
-# the temporary folder, where the pages are measured.
+# the temporary folder, where the pages are measured. A page's entries in
+# the tables are the same bytes for every page (the tables over the pages),
+# measured once.
 proc ::pakvoltool::AloneCosts {method} {
     if {$method ni {none zlib zstd}} {
         set method none
     }
     set scratch [file join [TempDir] pakvol-info-[pid]]
     file delete -force $scratch
-    list ::pakvoltool::AloneCost $scratch [::pakvol::pages -compression $method $scratch]
+    set pages [::pakvol::pages -compression $method $scratch]
+    $pages add x
+    set info [$pages info]
+    set tableBytes [expr {([dict get $info tablesend] - [dict get $info regionend])
+                          / [dict get $info length]}]
+    list ::pakvoltool::AloneCost $scratch $pages $tableBytes
 }
 
-proc ::pakvoltool::AloneCost {scratch pages what args} {
+proc ::pakvoltool::AloneCost {scratch pages tableBytes what args} {
     if {$what eq "done"} {
         catch {$pages delete}
         file delete -force $scratch $scratch-journal
         return
     }
-    # A page's entries in the tables: the archive's tables over its pages.
-    set info [$pages info]
-    set count [dict get $info length]
-    if {$count == 0} {
-        $pages add x
-        set info [$pages info]
-        set count [dict get $info length]
-    }
-    set tableBytes [expr {([dict get $info tablesend] - [dict get $info regionend]) / $count}]
     if {$what eq "page"} {
         lassign $args page handle
         return [expr {$tableBytes + [dict get [$handle pageinfo $page] size]}]

@@ -166,6 +166,8 @@ class PakvolFsindexStack {
   void Pop() { size_--; }
   // REQUIRES: not empty. Valid until the next Push.
   T* Top() { return &items_[size_ - 1]; }
+  // REQUIRES: i below the number pushed and not popped.
+  const T& At(size_t i) const { return items_[i]; }
   bool Empty() const { return size_ == 0; }
 
  private:

@@ -8,6 +8,8 @@
 
 #include "archiveRules.h"
 #include "fsindexIO.h"
+#include "fsindexLong.h"
+#include "fsindexWalk.h"
 #include "pagesCmd.h"
 
 namespace {
@@ -48,7 +50,10 @@ enum SubcommandIndex {
   CMD_PATHS,
   CMD_CHECKED,
   CMD_EXTENT,
-  CMD_RULES
+  CMD_RULES,
+  CMD_LONGLIST,
+  CMD_FIGURES,
+  CMD_CHUNKCHECK
 };
 
 // In the order of SubcommandIndex, which is also the order Tcl lists them in.
@@ -73,6 +78,9 @@ const Subcommand commands[] = {
     {"checked", "", 2, 2},
     {"extent", "", 2, 2},
     {"rules", "?pagesObject?", 2, 3},
+    {"longlist", kFsindexLongUsage, 4, 15},
+    {"figures", "", 2, 2},
+    {"chunkcheck", "lengths asideBit", 4, 4},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -82,7 +90,9 @@ const Subcommand commands[] = {
 // it name a home directory; Tcl 9 takes a leading "//" for a network share).
 // A run of slashes at the start is the component "/", every other run
 // separates two components, and empty components are dropped.
-ObjRef SplitPath(Tcl_Obj* pathWord) {
+}  // namespace
+
+ObjRef PakvolFsindexSplitPath(Tcl_Obj* pathWord) {
   Tcl_Size length = 0;
   const char* p = Tcl_GetStringFromObj(pathWord, &length);
   const char* end = p + length;
@@ -100,6 +110,8 @@ ObjRef SplitPath(Tcl_Obj* pathWord) {
   }
   return components;
 }
+
+namespace {
 
 // Sets the fixed message `msg` with the error code PAKVOL why ?detail?;
 // returns TCL_ERROR.
@@ -121,7 +133,7 @@ enum EntryUse { ENTRY_READ, ENTRY_LIST, ENTRY_MAKE_DIRECTORY, ENTRY_MAKE_FILE, E
 // TCL_ERROR.
 int EntryError(Tcl_Interp* interp, Pakvol_Fsindex* index, const char* msg, Tcl_Obj* pathWord,
                EntryUse use) {
-  ObjRef path = SplitPath(pathWord);
+  ObjRef path = PakvolFsindexSplitPath(pathWord);
   Tcl_Size count = 0;
   Tcl_Obj** names = nullptr;
   Tcl_ListObjGetElements(nullptr, path.get(), &count, &names);
@@ -167,66 +179,6 @@ int EntryError(Tcl_Interp* interp, Pakvol_Fsindex* index, const char* msg, Tcl_O
   return CodedError(interp, msg, why, Tcl_GetString(pathWord));
 }
 
-Tcl_Obj* ChunkListObj(const Pakvol_FsindexEntry* e) {
-  int n = 3 * e->chunkCount;
-  if (n == 0) return Tcl_NewObj();
-  Tcl_Obj** items = static_cast<Tcl_Obj**>(PakvolAlloc(sizeof(Tcl_Obj*) * n));
-  for (int i = 0; i < n; i++) items[i] = Tcl_NewIntObj(e->file.chunks[i]);
-  Tcl_Obj* list = Tcl_NewListObj(n, items);
-  PakvolFree(items);
-  return list;
-}
-
-int CompareEntryNames(const void* a, const void* b) {
-  return std::strcmp((*static_cast<Pakvol_FsindexEntry* const*>(a))->name,
-                     (*static_cast<Pakvol_FsindexEntry* const*>(b))->name);
-}
-
-// The children of a directory sorted by name (byte order of their UTF-8,
-// which is code point order): a new array of `dir`'s childCount entries.
-Pakvol_FsindexEntry** SortedChildren(Pakvol_FsindexEntry* dir) {
-  int n = 0;
-  Pakvol_FsindexEntry** children = PakvolFsindexChildren(dir, &n);
-  std::qsort(children, static_cast<size_t>(n), sizeof(Pakvol_FsindexEntry*), CompareEntryNames);
-  return children;
-}
-
-struct WalkFrame {
-  Pakvol_FsindexEntry** children;  // sorted, this frame's own
-  int count;
-  int next;
-};
-
-// Calls visit(depth, entry) for every entry below the root, depth first with
-// the children of each directory in name order, depth 1 for the root's
-// children. No recursion, so a tree of any depth is walked.
-template <typename Visit>
-void WalkEntries(Pakvol_Fsindex* index, Visit visit) {
-  PakvolFsindexStack<WalkFrame> open;
-  WalkFrame* root = open.Push();
-  root->children = SortedChildren(index->root);
-  root->count = index->root->dir.childCount;
-  root->next = 0;
-  int depth = 1;
-  while (!open.Empty()) {
-    WalkFrame* top = open.Top();
-    if (top->next >= top->count) {
-      Pakvol_FsindexListFree(top->children);
-      open.Pop();
-      depth--;
-      continue;
-    }
-    Pakvol_FsindexEntry* e = top->children[top->next++];
-    visit(depth, e);
-    if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
-      WalkFrame* frame = open.Push();
-      frame->children = SortedChildren(e);
-      frame->count = e->dir.childCount;
-      frame->next = 0;
-      depth++;
-    }
-  }
-}
 
 // walk: every entry below the root in one flat list, in the order of
 // WalkEntries, six words each: depth (1 for the root's children), kind (d or
@@ -246,7 +198,7 @@ int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
                          Tcl_NewStringObj(e->name, e->nameLength),
                          Tcl_NewWideIntObj(e->mtime),
                          isDir ? zero.get() : Tcl_NewWideIntObj(e->file.fileSize),
-                         isDir ? none.get() : ChunkListObj(e)};
+                         isDir ? none.get() : PakvolChunkListObj(e)};
     for (Tcl_Obj* word : words) Tcl_ListObjAppendElement(nullptr, result.get(), word);
   });
   Tcl_SetObjResult(interp, result.get());
@@ -257,11 +209,18 @@ int WalkCmd(Tcl_Interp* interp, Pakvol_Fsindex* index) {
 // controls, DEL and the C1 controls.
 bool IsEscapedChar(int ch) { return ch == '\\' || ch < 0x20 || (ch >= 0x7f && ch < 0xa0); }
 
+// A byte of a name that is not UTF-8, as the folder handles give it.
+bool IsRawByte(int ch) { return ch >= 0xf780 && ch <= 0xf7ff; }
+
+}  // namespace
+
 // Appends a name as paths -escaped shows it. A name with no backslash and
 // only printable characters is appended as it is; in any other, the
 // backslash becomes two and each control character \xHH (upper-case hex),
-// the other characters staying as Tcl reads them.
-void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
+// the other characters staying as Tcl reads them. With rawOctal a byte that
+// is not UTF-8 (U+F780 to U+F7FF, as the folder handles give it) is shown
+// as tar shows it, \ooo, and a name holding one is never plain.
+void PakvolAppendEscapedName(Tcl_DString* out, const char* name, int length, bool rawOctal) {
   const char* end = name + length;
   // One ch for the whole name: on Tcl 8, Tcl_UtfToUniChar reads a
   // character beyond U+FFFF in two calls, the second finishing the pair the
@@ -270,7 +229,7 @@ void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
   bool plain = true;
   for (const char* p = name; p < end && plain;) {
     p += Tcl_UtfToUniChar(p, &ch);
-    plain = ch != '\\' && Tcl_UniCharIsPrint(ch);
+    plain = ch != '\\' && Tcl_UniCharIsPrint(ch) && !(rawOctal && IsRawByte(ch));
   }
   if (plain) {
     Tcl_DStringAppend(out, name, length);
@@ -285,6 +244,10 @@ void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
                   ? std::snprintf(escape, sizeof escape, "\\\\")
                   : std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(ch));
       Tcl_DStringAppend(out, escape, k);
+    } else if (rawOctal && IsRawByte(ch)) {
+      char escape[8];
+      Tcl_DStringAppend(out, escape,
+                        std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(ch - 0xf700)));
     } else if (ch >= 0xd800 && ch <= 0xdfff) {
       Tcl_DStringAppend(out, p, n);  // half of a pair: the bytes as they are
     } else {
@@ -294,6 +257,8 @@ void AppendEscapedName(Tcl_DString* out, const char* name, int length) {
     p += n;
   }
 }
+
+namespace {
 
 // The text paths -command hands over at a time: at least this many bytes,
 // up to the end of a line.
@@ -348,23 +313,14 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
   int matchedDepth = 0;  // of the outermost matching directory open, or 0
   Tcl_WideInt lines = 0;
   int code = TCL_OK;
-  auto handOver = [&]() {
-    if (code != TCL_OK || Tcl_DStringLength(&text) == 0) return;
-    ObjRef command(Tcl_DuplicateObj(prefix));
-    Tcl_ListObjAppendElement(nullptr, command.get(),
-                             Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text)));
-    Tcl_DStringSetLength(&text, 0);
-    code = Tcl_EvalObjEx(interp, command.get(), 0);
-  };
-  Tcl_Preserve(index);
-  index->walkers++;
-  WalkEntries(index, [&](int depth, Pakvol_FsindexEntry* e) {
+  auto handOver = [&]() { PakvolHandOverText(interp, prefix, &text, &code); };
+  PakvolWalkHeld(index, [&](int depth, Pakvol_FsindexEntry* e) {
     if (code != TCL_OK) return;
     for (; pathDepth >= depth; pathDepth--) ends.Pop();
     Tcl_DStringSetLength(&path, depth > 1 ? *ends.Top() : 0);
     if (depth > 1) Tcl_DStringAppend(&path, "/", 1);
     if (escaped) {
-      AppendEscapedName(&path, e->name, e->nameLength);
+      PakvolAppendEscapedName(&path, e->name, e->nameLength, false);
     } else {
       Tcl_DStringAppend(&path, e->name, e->nameLength);
     }
@@ -380,10 +336,9 @@ int PathsCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const
     Tcl_DStringAppend(&text, isDir ? "/\n" : "\n", -1);
     lines++;
     if (prefix != nullptr && Tcl_DStringLength(&text) >= kPathsChunk) handOver();
+  }, [&]() {
+    if (prefix != nullptr) handOver();
   });
-  if (prefix != nullptr) handOver();
-  index->walkers--;
-  Tcl_Release(index);
   Tcl_DStringFree(&path);
   if (prefix == nullptr) {
     Tcl_DStringResult(interp, &text);
@@ -460,7 +415,7 @@ int ExportCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* cons
 }
 
 int ListCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
-  ObjRef path = SplitPath(pathWord);
+  ObjRef path = PakvolFsindexSplitPath(pathWord);
   int count;
   Pakvol_FsindexEntry** children = Pakvol_FsindexList(index, path.get(), &count);
   if (children == nullptr) return EntryError(interp, index, kEntryNotFound, pathWord, ENTRY_LIST);
@@ -475,7 +430,7 @@ int ListCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
 }
 
 int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mtimeOnly) {
-  ObjRef path = SplitPath(pathWord);
+  ObjRef path = PakvolFsindexSplitPath(pathWord);
   Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
   if (e == nullptr) return EntryError(interp, index, kEntryNotFound, pathWord, ENTRY_READ);
   Tcl_Obj* mtime = Tcl_NewWideIntObj(e->mtime);
@@ -484,7 +439,7 @@ int GetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord, bool mt
   } else if (e->chunkCount == PAKVOL_FSINDEX_DIRECTORY) {
     Tcl_SetObjResult(interp, Tcl_NewListObj(1, &mtime));
   } else {
-    Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), ChunkListObj(e)};
+    Tcl_Obj* fields[3] = {mtime, Tcl_NewWideIntObj(e->file.fileSize), PakvolChunkListObj(e)};
     Tcl_SetObjResult(interp, Tcl_NewListObj(3, fields));
   }
   return TCL_OK;
@@ -507,7 +462,7 @@ bool FillChunks(Tcl_Interp* interp, Pakvol_FsindexEntry* e, Tcl_Obj* const* word
 int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const objv[]) {
   Tcl_WideInt mtime;
   if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
-  ObjRef path = SplitPath(objv[2]);
+  ObjRef path = PakvolFsindexSplitPath(objv[2]);
   if (objc == 4) {
     Pakvol_FsindexEntry* dir = Pakvol_FsindexSet(index, path.get(), PAKVOL_FSINDEX_DIRECTORY);
     if (dir == nullptr) {
@@ -537,7 +492,7 @@ int SetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, int objc, Tcl_Obj* const o
 int SetmtimeCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* const objv[]) {
   Tcl_WideInt mtime;
   if (Tcl_GetWideIntFromObj(interp, objv[3], &mtime) != TCL_OK) return TCL_ERROR;
-  ObjRef path = SplitPath(objv[2]);
+  ObjRef path = PakvolFsindexSplitPath(objv[2]);
   Pakvol_FsindexEntry* e = Pakvol_FsindexGet(index, path.get());
   if (e == nullptr) return EntryError(interp, index, kEntryNotFound, objv[2], ENTRY_READ);
   e->mtime = mtime;
@@ -545,7 +500,7 @@ int SetmtimeCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* const objv[]
 }
 
 int UnsetCmd(Tcl_Interp* interp, Pakvol_Fsindex* index, Tcl_Obj* pathWord) {
-  ObjRef path = SplitPath(pathWord);
+  ObjRef path = PakvolFsindexSplitPath(pathWord);
   if (!Pakvol_FsindexUnset(index, path.get())) {
     return EntryError(interp, index, kUnableToUnset, pathWord, ENTRY_UNSET);
   }
@@ -648,6 +603,9 @@ int PakvolFsindexCmd(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Ob
     case CMD_CHECKED: Tcl_SetObjResult(interp, Tcl_NewBooleanObj(index->checked)); return TCL_OK;
     case CMD_EXTENT: return ExtentCmd(interp, index);
     case CMD_RULES: return RulesCmd(interp, index, objc, objv);
+    case CMD_LONGLIST: return PakvolFsindexLongCmd(interp, index, objc, objv);
+    case CMD_FIGURES: return PakvolFsindexPiecesCmd(interp, index);
+    case CMD_CHUNKCHECK: return PakvolFsindexChunkCheckCmd(interp, index, objv[2], objv[3]);
     case CMD_END: break;
   }
   return TCL_ERROR;  // not reached: the lookup only yields table rows

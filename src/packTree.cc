@@ -505,9 +505,64 @@ int StoreItems(Run* run, Tcl_Obj* plan) {
 
 
 // The walk of the plan: what the tool's PlanTree did per entry, without Tcl.
+// Words that many nodes of a walk hold alike: the stat's keys, the names of
+// types, owners and groups, and small numbers (modes, ids, link counts,
+// blocks), one object each, so that a plan of a million entries keeps one
+// copy of each rather than a million.
+class SharedWords {
+ public:
+  SharedWords() { Tcl_InitHashTable(&table_, TCL_STRING_KEYS); }
+  SharedWords(const SharedWords&) = delete;
+  SharedWords& operator=(const SharedWords&) = delete;
+  ~SharedWords() {
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry* h = Tcl_FirstHashEntry(&table_, &search); h != nullptr;
+         h = Tcl_NextHashEntry(&search)) {
+      Tcl_DecrRefCount(static_cast<Tcl_Obj*>(Tcl_GetHashValue(h)));
+    }
+    Tcl_DeleteHashTable(&table_);
+  }
+  // The shared object of the text of word (borrowed), word itself the
+  // first time.
+  Tcl_Obj* Text(Tcl_Obj* word) {
+    Tcl_DString key;
+    Tcl_DStringInit(&key);
+    Tcl_DStringAppend(&key, "$", 1);
+    Tcl_DStringAppend(&key, Tcl_GetString(word), -1);
+    Tcl_Obj* shared = Share(Tcl_DStringValue(&key), word);
+    Tcl_DStringFree(&key);
+    return shared;
+  }
+  // The shared object of a small number (0 to 65535), else word itself.
+  Tcl_Obj* Number(Tcl_Obj* word) {
+    Tcl_WideInt n = 0;
+    if (word->typePtr == nullptr || Tcl_GetWideIntFromObj(nullptr, word, &n) != TCL_OK || n < 0 ||
+        n > 65535) {
+      return word;
+    }
+    char key[24];
+    std::snprintf(key, sizeof key, "#%d", static_cast<int>(n));
+    return Share(key, word);
+  }
+
+ private:
+  Tcl_Obj* Share(const char* key, Tcl_Obj* word) {
+    int isNew = 0;
+    Tcl_HashEntry* h = Tcl_CreateHashEntry(&table_, key, &isNew);
+    if (isNew) {
+      Tcl_IncrRefCount(word);
+      Tcl_SetHashValue(h, word);
+    }
+    return static_cast<Tcl_Obj*>(Tcl_GetHashValue(h));
+  }
+
+  Tcl_HashTable table_;  // "$text" or "#number" -> its object, one reference each
+};
+
 struct Walk {
   Tcl_Interp* interp = nullptr;
   Keys keys;
+  SharedWords words;
   Tcl_Obj* command = nullptr;
   Tcl_Obj* skip = nullptr;      // normalized paths not to store
   Tcl_Obj* excludes = nullptr;  // patterns
@@ -623,19 +678,27 @@ int Add(Walk* walk, std::initializer_list<Tcl_Obj*> words) {
 }
 
 // The plan's node of a source's stat dict: the stat, what tells a change
-// (seen, its keys in the stat's order) and its time as stored. A stat dict
-// nothing else holds (a walk's own) becomes the node itself.
+// (seen, its keys in the stat's order) and its time as stored: a new dict
+// of the stat's keys and values in their order, the words many nodes hold
+// alike shared (SharedWords).
 Tcl_Obj* PlanNode(Walk* walk, Tcl_Obj* st) {
-  Tcl_Obj* node = Tcl_IsShared(st) ? Tcl_DuplicateObj(st) : st;
+  Tcl_Obj* node = Tcl_NewDictObj();
   Tcl_Obj* seen = Tcl_NewDictObj();
   Tcl_DictSearch search;
   Tcl_Obj *key = nullptr, *value = nullptr;
   int done = 0;
   static const char* const kSeen[] = {"size", "mtime", "mtimens", "ctime", "ctimens"};
+  static const char* const kNames[] = {"type", "user", "group"};
   for (Tcl_DictObjFirst(nullptr, st, &search, &key, &value, &done); !done;
        Tcl_DictObjNext(&search, &key, &value, &done)) {
+    Tcl_Obj* sharedKey = walk->words.Text(key);
+    const char* name = Tcl_GetString(key);
+    bool isName = false;
+    for (const char* k : kNames) isName = isName || std::strcmp(name, k) == 0;
+    Tcl_Obj* kept = isName ? walk->words.Text(value) : walk->words.Number(value);
+    Tcl_DictObjPut(nullptr, node, sharedKey, kept);
     for (const char* k : kSeen) {
-      if (std::strcmp(Tcl_GetString(key), k) == 0) Tcl_DictObjPut(nullptr, seen, key, value);
+      if (std::strcmp(name, k) == 0) Tcl_DictObjPut(nullptr, seen, sharedKey, kept);
     }
   }
   Tcl_DictObjDone(&search);
