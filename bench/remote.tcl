@@ -11,7 +11,7 @@
 #                    125MB) or 0 for none; default 0. The rate is the
 #                    relay's link= one: all connections share it, as they
 #                    share a network link. The mount table is made once for
-#                    each rate.
+#                    each rate; the tables before it run unthrottled.
 #   -sections LIST   which of source, files and mount to run (default all)
 #   -urloptions LIST the remote source's options for the mounts of the
 #                    mount table (-connections 8, -cachesize ..., as the
