@@ -3,7 +3,19 @@
 # round trip by the test relay, side by side with the same reads of the
 # local file in the same run.
 #
-#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds?
+#   tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds? ?-option value ...?
+#
+#   -bandwidth LIST  the relay's link rates for the mount table, each a
+#                    number of bytes a second with an optional suffix (KB,
+#                    MB, GB: powers of 1000; Mbit, Gbit: bits, so 1Gbit is
+#                    125MB) or 0 for none; default 0. The rate is the
+#                    relay's link= one: all connections share it, as they
+#                    share a network link. The mount table is made once for
+#                    each rate; the tables before it run unthrottled.
+#   -sections LIST   which of source, files and mount to run (default all)
+#   -urloptions LIST the remote source's options for the mounts of the
+#                    mount table (-connections 8, -cachesize ..., as the
+#                    mount's -urloptions takes them); default none
 #
 # The archive (default 32 MiB) holds pages of 16 KiB of incompressible
 # bytes, compression none, served by lighttpd on loopback behind
@@ -25,7 +37,7 @@
 #   every file   a fresh open, then every file in the index's order
 # with what the page records and tables of those reads amount to.
 #
-# Last, the same archive mounted (vfs::pakvol::Mount, read-only), the
+# Last, for each -bandwidth, the same archive mounted (vfs::pakvol::Mount, read-only), the
 # local file and the address side by side, `rounds` times (default 3),
 # each row a fresh mount; medians with the spread (largest less smallest)
 # of the times, requests and bytes as the relay counted them:
@@ -37,14 +49,47 @@
 #                an interpreter whose auto_path is the mount's tcllib and
 #                Tcl's own library
 # and, for the 2x target, the relay's bandwidth (one GET of the whole
-# archive at +10 ms) and the time the bytes of reading every file take at
-# that bandwidth, against reading every file at +10 ms.
+# archive at +10 ms, at that link rate) and the time the bytes of reading
+# every file take at that bandwidth, against reading every file at +10 ms.
 # Servers and files are removed at the end, also after an error.
 
-if {[llength $argv] < 1} {
-    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds?"
+proc usage {} {
+    puts stderr "usage: tclsh bench/remote.tcl BUILD_DIR ?sizeMiB? ?bigMiB? ?rounds?\
+        ?-bandwidth LIST? ?-sections LIST? ?-urloptions LIST?"
     exit 2
 }
+set bandwidthList 0
+set sections {source files mount}
+set urlOptions {}
+set positional {}
+for {set i 0} {$i < [llength $argv]} {incr i} {
+    set word [lindex $argv $i]
+    if {![string match -* $word]} {
+        lappend positional $word
+        continue
+    }
+    if {$i + 1 >= [llength $argv]} usage
+    switch -- $word {
+        -bandwidth {set bandwidthList [lindex $argv [incr i]]}
+        -sections {set sections [lindex $argv [incr i]]}
+        -urloptions {set urlOptions [lindex $argv [incr i]]}
+        default usage
+    }
+}
+set argv $positional
+if {[llength $argv] < 1} usage
+
+# A rate of the -bandwidth list in bytes a second: 125MB, 1Gbit, 0.
+proc rate {text} {
+    if {![regexp {^([0-9.]+)([KMG]?)(B|bit)?$} $text -> number prefix unit]} {
+        puts stderr "bad rate \"$text\": must be a number with KB, MB, GB, Mbit or Gbit"
+        exit 2
+    }
+    set scale [dict get {"" 1 K 1e3 M 1e6 G 1e9} $prefix]
+    if {$unit eq "bit"} {set scale [expr {$scale / 8.0}]}
+    expr {wide($number * $scale)}
+}
+set links [lmap text $bandwidthList {rate $text}]
 set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 0]]]
 package require vfs::pakvol::c
 package require vfs::pakvol
@@ -153,7 +198,11 @@ proc mounted {source relay withMount script} {
     set mnt [file join $::dir mnt[incr ::mountCount]]
     set before [expr {$relay eq "" ? {0 0} : [relayCounts $relay]}]
     set start [clock microseconds]
-    vfs::pakvol::Mount $source $mnt -readonly
+    if {$relay eq ""} {
+        vfs::pakvol::Mount $source $mnt -readonly
+    } else {
+        vfs::pakvol::Mount $source $mnt -readonly -urloptions $::urlOptions
+    }
     if {!$withMount} {
         set micros [expr {[clock microseconds] - $start}]
         set before [expr {$relay eq "" ? {0 0} : [relayCounts $relay]}]
@@ -168,7 +217,7 @@ proc mounted {source relay withMount script} {
 }
 
 # The mount table (see the head of this file).
-proc mountTable {files walk relay tables allNeed} {
+proc mountTable {files walk relay tables allNeed link} {
     set pages [::pakvol::pages -readonly $files]
     set names {}
     set small ""
@@ -199,8 +248,10 @@ proc mountTable {files walk relay tables allNeed} {
     set tcllib [lindex [lsort [lsearch -all -inline -glob $names share/tcltk/tcllib*/pkgIndex.tcl]] 0]
     set tcllib [file dirname [file dirname $tcllib]]
     set packages {json uri base64 md5}
-    puts "mounted, $::rounds rounds, medians (spread of the times): each row's\
-        requests and bytes as the relay counted them, the time in ms"
+    set linkText [expr {$link ? [format "%.1f MB/s" [expr {$link / 1e6}]] : "none"}]
+    if {[llength $::urlOptions]} {puts "the mounts' -urloptions: $::urlOptions"}
+    puts "mounted, relay link rate $linkText, $::rounds rounds, medians (spread of\
+        the times): each row's requests and bytes as the relay counted them, the time in ms"
     puts "  needed: tables $tables bytes; one small file's records $smallNeed;\
         the random reads' records $randomNeed; every file's records and tables $allNeed"
     set settings {local 0 10 50}
@@ -212,7 +263,7 @@ proc mountTable {files walk relay tables allNeed} {
                 set source $files
                 set counter ""
             } else {
-                httpRelaySet $relay delay=$setting
+                httpRelaySet $relay delay=$setting&link=$link
                 set source http://127.0.0.1:$relay/files.pkv
                 set counter $relay
             }
@@ -247,7 +298,7 @@ proc mountTable {files walk relay tables allNeed} {
             }]
         }
         # The relay's bandwidth: one GET of the whole archive at +10 ms.
-        httpRelaySet $relay delay=10
+        httpRelaySet $relay delay=10&link=$link
         set start [clock microseconds]
         set got [exec curl -s -o /dev/null -w %{size_download} http://127.0.0.1:$relay/files.pkv]
         set micros [expr {[clock microseconds] - $start - 10000}]
@@ -272,10 +323,17 @@ proc mountTable {files walk relay tables allNeed} {
     set everyBytes [median [lmap r $every {lindex $r 2}]]
     set transferMs [expr {$everyBytes / $bandwidth * 1000}]
     set randomBytes [median [lmap r [dict get $results 10,random] {lindex $r 2}]]
+    set ratio [expr {$everyMs / $transferMs}]
     puts [format "  relay bandwidth %.1f MB/s (spread %.1f); every file at +10 ms %.1f ms,\
-        its %d bytes at that bandwidth %.1f ms: %.2f times" [expr {$bandwidth / 1e6}] \
-              [expr {[spread $bandwidths] / 1e6}] $everyMs $everyBytes $transferMs \
-              [expr {$everyMs / $transferMs}]]
+        its %d bytes at that bandwidth %.1f ms: %.2f times (the 2x target %s)" \
+              [expr {$bandwidth / 1e6}] [expr {[spread $bandwidths] / 1e6}] $everyMs \
+              $everyBytes $transferMs $ratio [expr {$ratio <= 2 ? "met" : "missed"}]]
+    if {$link} {
+        set ratio [expr {$everyMs / ($everyBytes / double($link) * 1000)}]
+        puts [format "  at the link rate itself, %.1f MB/s, those bytes take %.1f ms: %.2f times\
+            (the 2x target %s)" [expr {$link / 1e6}] [expr {$everyBytes / double($link) * 1000}] \
+                  $ratio [expr {$ratio <= 2 ? "met" : "missed"}]]
+    }
     puts [format "  bytes fetched against those needed: every file %.3f, random 4K %.3f" \
               [expr {double($everyBytes) / $allNeed}] [expr {double($randomBytes) / $randomNeed}]]
 }
@@ -293,42 +351,44 @@ try {
     }
     set web [httpLighttpd $dir]
     set relay [httpRelay $web]
-    puts "archive: $size bytes, [expr {$size / $pageSize}] pages; trailer+tables+index: $tables bytes"
+    if {"source" in $sections} {
+        puts "archive: $size bytes, [expr {$size / $pageSize}] pages; trailer+tables+index: $tables bytes"
 
-    puts "local file"
-    set f [open $archive rb]
-    set t [timed {seek $f [expr {$size - $tables}]; read $f $tables}]
-    line open+tables - $tables $t
-    set t [timed {foreach o $offsets {seek $f $o; read $f 4096}}]
-    line "random 4K" - [expr {4096 * $randomReads}] $t
-    set t [timed {seek $f 0; while {[string length [read $f 65536]]} {}}]
-    line sequential - $size $t
-    close $f
+        puts "local file"
+        set f [open $archive rb]
+        set t [timed {seek $f [expr {$size - $tables}]; read $f $tables}]
+        line open+tables - $tables $t
+        set t [timed {foreach o $offsets {seek $f $o; read $f 4096}}]
+        line "random 4K" - [expr {4096 * $randomReads}] $t
+        set t [timed {seek $f 0; while {[string length [read $f 65536]]} {}}]
+        line sequential - $size $t
+        close $f
 
-    foreach delay {0 10 50} {
-        httpRelaySet $relay delay=$delay
-        puts "remote, +$delay ms a request"
-        set url http://127.0.0.1:$relay/a.pkv
-        set t [timed {
+        foreach delay {0 10 50} {
+            httpRelaySet $relay delay=$delay
+            puts "remote, +$delay ms a request"
+            set url http://127.0.0.1:$relay/a.pkv
+            set t [timed {
+                set h [::pakvol::httpsource $url]
+                $h read [expr {$size - $tables}] $tables
+            }]
+            line open+tables [dict get [$h stats] requests] [dict get [$h stats] bytes] $t
+            $h close
             set h [::pakvol::httpsource $url]
-            $h read [expr {$size - $tables}] $tables
-        }]
-        line open+tables [dict get [$h stats] requests] [dict get [$h stats] bytes] $t
-        $h close
-        set h [::pakvol::httpsource $url]
-        set s0 [$h stats]
-        set t [timed {foreach o $offsets {$h read $o 4096}}]
-        set s1 [$h stats]
-        line "random 4K" [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
-            [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
-        $h close
-        set h [::pakvol::httpsource $url]
-        set s0 [$h stats]
-        set t [timed {for {set o 0} {$o < $size} {incr o 65536} {$h read $o 65536}}]
-        set s1 [$h stats]
-        line sequential [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
-            [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
-        $h close
+            set s0 [$h stats]
+            set t [timed {foreach o $offsets {$h read $o 4096}}]
+            set s1 [$h stats]
+            line "random 4K" [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
+                [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
+            $h close
+            set h [::pakvol::httpsource $url]
+            set s0 [$h stats]
+            set t [timed {for {set o 0} {$o < $size} {incr o 65536} {$h read $o 65536}}]
+            set s1 [$h stats]
+            line sequential [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
+                [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
+            $h close
+        }
     }
 
     # The archive of files.
@@ -367,41 +427,47 @@ try {
     puts "archive of files: [llength $entries] files, $fileBytes bytes, archive $filesSize bytes;\
         trailer+tables+index $filesTables bytes; one small file's records $smallNeed bytes;\
         every file's records and the tables $allNeed bytes"
-    puts "local archive"
     $local delete
-    set t [timed {set p [::pakvol::pages -readonly $files]}]
-    line open - $filesTables $t
-    set t [timed {readAll $p [list $small]}]
-    line "1 small cold" - $smallNeed $t
-    $p delete
-    set p [::pakvol::pages -readonly $files]
-    set t [timed {readAll $p $entries}]
-    line "every file" - $allNeed $t
-    $p delete
-    foreach delay {0 10 50} {
-        httpRelaySet $relay delay=$delay
-        puts "remote archive of files, +$delay ms a request"
-        set url http://127.0.0.1:$relay/files.pkv
-        set t [timed {set p [::pakvol::pages -remote $url]}]
-        set s0 [dict get [$p info] remote]
-        line open [dict get $s0 requests] [dict get $s0 bytes] $t
+    if {"files" in $sections} {
+        puts "local archive"
+        set t [timed {set p [::pakvol::pages -readonly $files]}]
+        line open - $filesTables $t
         set t [timed {readAll $p [list $small]}]
-        set s1 [dict get [$p info] remote]
-        line "1 small cold" [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
-            [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
+        line "1 small cold" - $smallNeed $t
         $p delete
-        set p [::pakvol::pages -remote $url]
-        set s0 [dict get [$p info] remote]
+        set p [::pakvol::pages -readonly $files]
         set t [timed {readAll $p $entries}]
-        set s1 [dict get [$p info] remote]
-        set bytes [dict get $s1 bytes]
-        line "every file" [dict get $s1 requests] $bytes $t
-        puts [format "  %-13s %.3f times the records and tables needed" "" \
-                  [expr {double($bytes) / $allNeed}]]
+        line "every file" - $allNeed $t
         $p delete
+        foreach delay {0 10 50} {
+            httpRelaySet $relay delay=$delay
+            puts "remote archive of files, +$delay ms a request"
+            set url http://127.0.0.1:$relay/files.pkv
+            set t [timed {set p [::pakvol::pages -remote $url]}]
+            set s0 [dict get [$p info] remote]
+            line open [dict get $s0 requests] [dict get $s0 bytes] $t
+            set t [timed {readAll $p [list $small]}]
+            set s1 [dict get [$p info] remote]
+            line "1 small cold" [expr {[dict get $s1 requests] - [dict get $s0 requests]}] \
+                [expr {[dict get $s1 bytes] - [dict get $s0 bytes]}] $t
+            $p delete
+            set p [::pakvol::pages -remote $url]
+            set s0 [dict get [$p info] remote]
+            set t [timed {readAll $p $entries}]
+            set s1 [dict get [$p info] remote]
+            set bytes [dict get $s1 bytes]
+            line "every file" [dict get $s1 requests] $bytes $t
+            puts [format "  %-13s %.3f times the records and tables needed" "" \
+                      [expr {double($bytes) / $allNeed}]]
+            $p delete
+        }
     }
 
-    mountTable $files $walk $relay $filesTables $allNeed
+    if {"mount" in $sections} {
+        foreach link $links {
+            mountTable $files $walk $relay $filesTables $allNeed $link
+        }
+    }
 } finally {
     httpStopAll
 }

@@ -997,8 +997,12 @@ void PakvolQueueAhead(PakvolHttpSource* s, Tcl_WideInt first, Tcl_WideInt last,
 }
 
 // The read-ahead of a sequential read that ends in block `lastBlock`: when
-// less than half of the window after it is cached or coming, the rest of
-// the window goes to the fetcher. Called with the mutex held.
+// the window after it has room for one more of the largest requests (or,
+// for a window of less than two of them, when less than half of it is
+// cached or coming), the rest of the window goes to the fetcher. So a
+// wide window keeps all its requests in flight, not half of them: topping
+// it up only at half would leave connections idle while a round trip
+// passes. Called with the mutex held.
 void PakvolPlanAhead(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt maxBlocks) {
   Tcl_WideInt block = static_cast<Tcl_WideInt>(s->limits.blockSize);
   Tcl_WideInt window = static_cast<Tcl_WideInt>(s->ahead) / block;
@@ -1009,8 +1013,19 @@ void PakvolPlanAhead(PakvolHttpSource* s, Tcl_WideInt lastBlock, Tcl_WideInt max
   if (aheadLast > tailBlock) aheadLast = tailBlock;
   Tcl_WideInt from = lastBlock + 1;
   while (from <= aheadLast && !PakvolBlockAvailable(s, from)) ++from;
-  if (from > aheadLast || from - lastBlock - 1 > window / 2) return;
+  Tcl_WideInt room = maxBlocks < window / 2 ? maxBlocks : window / 2;
+  if (from > aheadLast || from - lastBlock - 1 > window - room) return;
   PakvolQueueAhead(s, from, aheadLast, maxBlocks);
+}
+
+// Counts a read that waited for the network from `since` until now. Called
+// with the mutex held.
+void PakvolCountWait(PakvolHttpSource* s, const Tcl_Time& since) {
+  Tcl_Time now;
+  Tcl_GetTime(&now);
+  ++s->stats.waits;
+  s->stats.waited += (static_cast<Tcl_WideInt>(now.sec) - since.sec) * 1000000 +
+                     (now.usec - since.usec);
 }
 
 // Reads [offset, end), which lies before the tail, through the block cache.
@@ -1058,6 +1073,9 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
     // the blocks between it and the stream's end are likely read next.
     if (lastBlock < (s->lastEnd - 1) / block) PakvolPlanAhead(s, lastBlock, maxBlocks);
   }
+  // Whether this read waited for the network, and since when.
+  bool waited = false;
+  Tcl_Time since = {0, 0};
   for (;;) {
     bool waiting = false;
     plan.count = 0;
@@ -1086,6 +1104,10 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
       }
     }
     PakvolPlanRuns(s, firstBlock, lastBlock, maxBlocks, done, &plan);
+    if ((waiting || plan.count > 0) && !waited) {
+      waited = true;
+      Tcl_GetTime(&since);
+    }
     if (plan.count == 0) {
       if (!waiting) break;
       Tcl_ConditionWait(&s->arrived, &s->mutex, nullptr);
@@ -1101,6 +1123,7 @@ bool PakvolReadBlocks(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt end,
       break;
     }
   }
+  if (waited) PakvolCountWait(s, since);
   Tcl_MutexUnlock(&s->mutex);
   PakvolFree(plan.runs);
   PakvolFree(fromDisk);
@@ -1124,9 +1147,12 @@ bool PakvolReadExtension(PakvolHttpSource* s, Tcl_WideInt offset, Tcl_WideInt* b
     Tcl_WideInt from = s->extendFrom;
     s->extending = true;
     Tcl_MutexUnlock(&s->mutex);
+    Tcl_Time since;
+    Tcl_GetTime(&since);
     PakvolTransfer* t = PakvolNewTransfer(s, from, s->tailStart);
     PakvolPerform(s, &t, 1);
     Tcl_MutexLock(&s->mutex);
+    PakvolCountWait(s, since);
     s->extending = false;
     if (t->failed) {
       // Later reads of these bytes go through the blocks.

@@ -99,6 +99,8 @@ struct PakvolHttpStats {
   Tcl_WideInt retries;   // requests sent again after a fault
   Tcl_WideInt cached;    // bytes in the block cache now
   int peak;              // the most requests in flight at once
+  Tcl_WideInt waits;     // reads that waited for the network
+  Tcl_WideInt waited;    // microseconds they waited, all told
 };
 
 extern "C" {

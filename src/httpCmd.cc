@@ -247,7 +247,9 @@ Tcl_Obj* PakvolHttpStatsObj(PakvolSource* source) {
                 {"bytes", stats.bytes},
                 {"retries", stats.retries},
                 {"cached", stats.cached},
-                {"peak", stats.peak}};
+                {"peak", stats.peak},
+                {"waits", stats.waits},
+                {"waited", stats.waited}};
   for (const auto& entry : kStats) {
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(entry.key, -1));
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewWideIntObj(entry.value));

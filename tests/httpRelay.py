@@ -21,7 +21,10 @@ to the requests after it (and answers "ok"):
                     weak, novalidators) holds for K requests
     after=J         ... once J requests passed untouched
     beyond=N        ... only for requests of a range that reaches past byte N
-    bandwidth=BPS   forward response bodies at BPS bytes a second at most
+    bandwidth=BPS   forward response bodies at BPS bytes a second at most,
+                    on each connection on its own
+    link=BPS        forward response bodies at BPS bytes a second at most
+                    in total, all connections sharing it (one network link)
 
 /__relay/stats answers "requests N bytes M": requests forwarded upstream
 and response body bytes sent to clients; /__relay/last the head of the
@@ -39,10 +42,12 @@ import urllib.parse
 
 state = {"delay": 0, "cut": 0, "status": 0, "retryafter": -1, "stall": 0,
          "redirect": 0, "shift": 0, "whole": 0, "weak": 0, "novalidators": 0,
-         "times": 0, "after": 0, "beyond": 0, "bandwidth": 0}
+         "times": 0, "after": 0, "beyond": 0, "bandwidth": 0, "link": 0}
 counts = {"requests": 0, "bytes": 0}
 last_head = [b""]
 lock = threading.Lock()
+# When the shared link (link=) is next free, on time.monotonic()'s clock.
+link_free = [0.0]
 upstream_port = 0
 
 
@@ -70,7 +75,7 @@ def take_fault(head):
     """The fault for this request, counting it off."""
     with lock:
         delay = state["delay"]
-        bandwidth = state["bandwidth"]
+        bandwidth = (state["bandwidth"], state["link"])
         if state["times"] <= 0:
             return delay, bandwidth, None
         if state["beyond"] > 0 and range_last(head) <= state["beyond"]:
@@ -84,6 +89,30 @@ def take_fault(head):
             if state[key]:
                 return delay, bandwidth, (key, state[key], state["retryafter"])
     return delay, bandwidth, None
+
+
+# How far a rate's clock may lag behind now: the time that a sleep
+# overshoots, or that reading and writing a chunk take, is made up later
+# rather than lost (a link's queue of a few milliseconds).
+SLACK = 0.004
+
+
+def pace(bandwidth, n, conn_free):
+    """Waits until n bytes have passed the per-connection rate and the
+    shared link's: each is a clock of when it is next free, so that the
+    rates hold over time whatever the writes themselves take."""
+    own, link = bandwidth
+    now = time.monotonic()
+    until = now
+    if own:
+        conn_free[0] = max(now - SLACK, conn_free[0]) + n / float(own)
+        until = conn_free[0]
+    if link:
+        with lock:
+            link_free[0] = max(now - SLACK, link_free[0]) + n / float(link)
+            until = max(until, link_free[0])
+    if until > now:
+        time.sleep(until - now)
 
 
 def control(target):
@@ -147,6 +176,7 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         up = None
+        conn_free = [0.0]
         try:
             while True:
                 head = read_head(self.rfile)
@@ -201,6 +231,8 @@ class Handler(socketserver.StreamRequestHandler):
                     chunk = upf.read(min(65536, length - sent))
                     if not chunk:
                         return
+                    if bandwidth[0] or bandwidth[1]:
+                        pace(bandwidth, len(chunk), conn_free)
                     if limit >= 0 and sent + len(chunk) > limit:
                         self.wfile.write(chunk[:limit - sent])
                         self.wfile.flush()
@@ -209,8 +241,6 @@ class Handler(socketserver.StreamRequestHandler):
                     sent += len(chunk)
                     with lock:
                         counts["bytes"] += len(chunk)
-                    if bandwidth:
-                        time.sleep(len(chunk) / float(bandwidth))
                 self.wfile.flush()
         except (OSError, ValueError, IndexError):
             return
