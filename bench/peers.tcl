@@ -612,7 +612,7 @@ try {
             set key outside bottom center horizontal
             set xtics nomirror
             plot for [col=2:%d] "%s" using col:xtic(1) title columnheader(col)
-        } $png [llength $names] [expr {$treeBytes / 1048576.0}] $dat [expr {[llength $formats] + 1}]]
+        } $png [llength $names] [expr {$treeBytes / 1048576.0}] [expr {[llength $formats] + 1}] $dat]
         if {[catch {exec gnuplot << $plot} msg]} {
             # pngcairo may be missing from a minimal gnuplot: fall back to png.
             regsub {pngcairo size 1200,480 font ",10"} $plot {png size 1200,480} plot
