@@ -38,6 +38,9 @@ if {[lindex $argv 0] eq "-worker"} {
         package require vfs::pakvol
         vfs::pakvol::Mount $workDir/a-[pid].pkv $workDir/mnt-[pid]
     }
+    # Tcl 8 normalizes native paths until it has learnt the current folder,
+    # which loading the package makes it learn: both sides learn it first.
+    pwd
     work $task $workDir/native
     set us [work $task $workDir/native]
     if {$side eq "mounted"} {vfs::pakvol::Unmount $workDir/mnt-[pid]}
