@@ -104,8 +104,8 @@ bool HeldAsWritten(Tcl_Obj* pathPtr) {
 // the folders on the way, not the last component). False also when the
 // system cannot say.
 //
-// The folders found so, most recently each, are kept (kFolders of them, by a
-// hash of the name) until the mount table next changes: a path in one of
+// The folders found so are kept (the last one of each of kFolders slots, by
+// a hash of the name) until the mount table next changes: a path in one of
 // them is told apart by its name alone, so that a program with a mount
 // pays no system call on its native paths. A folder kept so that becomes a
 // native link (or one of its parents does) after it was kept is seen as
