@@ -121,16 +121,19 @@ void ForgetFolders() {
   Tcl_MutexUnlock(&folderMutex);
 }
 
+// Tcl 9 normalizes every native path it hands the native filesystem, and
+// keeps the result in the path: normalizing there costs nothing.
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS) && TCL_MAJOR_VERSION < 9
+#define PAKVOL_FOLDER_LOOKUP 1
 int FolderSlot(const char* folder, size_t n) {
   std::uint32_t h = 2166136261u;
   for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(folder[i])) * 16777619u;
   return static_cast<int>(h % kFolders);
 }
+#endif
 
 bool NoLinkOnTheWay(const char* path) {
-  // Tcl 9 normalizes every native path it hands the native filesystem, and
-  // keeps the result in the path: normalizing here costs nothing then.
-#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS) && TCL_MAJOR_VERSION < 9
+#ifdef PAKVOL_FOLDER_LOOKUP
   const char* slash = std::strrchr(path, '/');
   size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
   char folder[1024];
