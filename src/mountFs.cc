@@ -103,10 +103,37 @@ bool HeldAsWritten(Tcl_Obj* pathPtr) {
 // path then normalizes to itself (Tcl's normalizing resolves the links of
 // the folders on the way, not the last component). False also when the
 // system cannot say.
-bool NoLinkOnTheWay(const char* path) {
-  // Tcl 9 normalizes every native path it hands the native filesystem, and
-  // keeps the result in the path: normalizing here costs nothing then.
+//
+// The folders found so are kept (the last one of each of kFolders slots, by
+// a hash of the name) until the mount table next changes: a path in one of
+// them is told apart by its name alone, so that a program with a mount
+// pays no system call on its native paths. A folder kept so that becomes a
+// native link (or one of its parents does) after it was kept is seen as
+// such only after the next mount or unmount.
+constexpr int kFolders = 64;
+constexpr size_t kFolderLength = 256;
+TCL_DECLARE_MUTEX(folderMutex)
+char folders[kFolders][kFolderLength];
+
+void ForgetFolders() {
+  Tcl_MutexLock(&folderMutex);
+  for (int i = 0; i < kFolders; i++) folders[i][0] = '\0';
+  Tcl_MutexUnlock(&folderMutex);
+}
+
+// Tcl 9 normalizes every native path it hands the native filesystem, and
+// keeps the result in the path: normalizing there costs nothing.
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS) && TCL_MAJOR_VERSION < 9
+#define PAKVOL_FOLDER_LOOKUP 1
+int FolderSlot(const char* folder, size_t n) {
+  std::uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(folder[i])) * 16777619u;
+  return static_cast<int>(h % kFolders);
+}
+#endif
+
+bool NoLinkOnTheWay(const char* path) {
+#ifdef PAKVOL_FOLDER_LOOKUP
   const char* slash = std::strrchr(path, '/');
   size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
   char folder[1024];
@@ -116,6 +143,13 @@ bool NoLinkOnTheWay(const char* path) {
   }
   std::memcpy(folder, path, n);
   folder[n] = '\0';
+  int slot = FolderSlot(folder, n);
+  if (n < kFolderLength) {
+    Tcl_MutexLock(&folderMutex);
+    bool kept = std::strcmp(folders[slot], folder) == 0;
+    Tcl_MutexUnlock(&folderMutex);
+    if (kept) return true;
+  }
   struct open_how how;
   std::memset(&how, 0, sizeof(how));
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -123,6 +157,11 @@ bool NoLinkOnTheWay(const char* path) {
   long fd = syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof(how));
   if (fd < 0) return false;
   close(static_cast<int>(fd));
+  if (n < kFolderLength) {
+    Tcl_MutexLock(&folderMutex);
+    std::memcpy(folders[slot], folder, n + 1);
+    Tcl_MutexUnlock(&folderMutex);
+  }
   return true;
 #else
   (void)path;
@@ -1180,6 +1219,7 @@ int PakvolFsAdd(Tcl_Interp* interp, PakvolMount* mount) {
   table[tableCount++] = mount;
   mount->mounted = true;
   Tcl_MutexUnlock(&tableMutex);
+  ForgetFolders();
   Tcl_FSMountsChanged(nullptr);
   return TCL_OK;
 }
@@ -1194,6 +1234,7 @@ void PakvolFsRemove(PakvolMount* mount) {
     }
   }
   Tcl_MutexUnlock(&tableMutex);
+  ForgetFolders();
   Tcl_FSMountsChanged(nullptr);
 }
 
