@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,10 +25,12 @@ bool Plain(const char* p);
 
 namespace {
 
-// The table: mounts in mount order, under tableMutex.
+// The table: mounts in mount order, under tableMutex. Its count is also read
+// without the lock, by the checks that let a program with no mount pass at
+// once, so it is atomic.
 TCL_DECLARE_MUTEX(tableMutex)
 PakvolMount** table = nullptr;
-int tableCount = 0;
+std::atomic<int> tableCount{0};
 int tableCapacity = 0;
 int registered = 0;
 
@@ -87,7 +90,7 @@ PakvolMount* InnermostRetained(const char* path, Tcl_Size length, const char** r
   return m;
 }
 
-// Whether some mount of this thread holds the path as written.
+// Whether some mount holds the path as written.
 bool HeldAsWritten(Tcl_Obj* pathPtr) {
   Tcl_Size length = 0;
   const char* path = Tcl_GetStringFromObj(pathPtr, &length);
